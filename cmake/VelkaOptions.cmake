@@ -1,0 +1,18 @@
+# Warning and sanitizer flags shared by every target of this project (not exported).
+add_library(velka_build_flags INTERFACE)
+target_compile_options(velka_build_flags INTERFACE -Wall -Wextra -Wpedantic)
+if(VELKA_WARNINGS_AS_ERRORS)
+  target_compile_options(velka_build_flags INTERFACE -Werror)
+endif()
+
+if(VELKA_SANITIZE STREQUAL "address")
+  set(_velka_san -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+elseif(VELKA_SANITIZE STREQUAL "thread")
+  set(_velka_san -fsanitize=thread -fno-omit-frame-pointer)
+elseif(NOT VELKA_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "VELKA_SANITIZE must be empty, 'address' or 'thread'")
+endif()
+if(_velka_san)
+  add_compile_options(${_velka_san})
+  add_link_options(${_velka_san})
+endif()

@@ -1,0 +1,72 @@
+#pragma once
+
+// Internal (not installed): what the TCP and UDP units share and a consumer must not use: the
+// descriptor owner, the readiness wait, socket set-up steps, and the guarded log macro.
+
+#include <cstdint>
+#include <string>
+
+#include <glog/logging.h>
+
+namespace velka {
+namespace detail {
+
+// Writes a glog record only when the host program's glog level keeps it, so a record that would be
+// dropped costs no formatting on the data paths.
+#define VELKA_LOG(severity) \
+  LOG_IF(severity, ::google::GLOG_##severity >= FLAGS_minloglevel)
+
+// Move-only owner of one descriptor; -1 means empty. The only place in the library that calls
+// ::close, so no path closes a descriptor twice or leaks one. close() is never retried on EINTR:
+// on Linux the descriptor is released even when close reports EINTR.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  Fd(Fd&& other) noexcept : fd(other.release()) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+  }
+  ~Fd() { reset(); }
+
+  int get() const { return fd; }
+  bool valid() const { return fd >= 0; }
+  // Gives the descriptor up without closing it.
+  int release() {
+    const int old = fd;
+    fd = -1;
+    return old;
+  }
+  // Closes the held descriptor (if any) and holds newFd instead.
+  void reset(int newFd = -1) noexcept;
+
+ private:
+  int fd = -1;
+};
+
+// A descriptor 0 (handed out when the host program closed its standard input) is moved to the
+// lowest free descriptor above 0, so that every socket the library keeps is greater than 0.
+// Returns the descriptor to use; -1 (errno set) when the move failed, in which case fd is closed.
+int moveAboveZero(int fd);
+
+// Adds O_NONBLOCK to the descriptor's status flags. False on failure (errno set).
+bool setNonBlocking(int fd);
+
+// Readiness waits on one descriptor with poll (no FD_SETSIZE limit). Result as poll's: 1 ready
+// (including error and hang-up conditions, which the following call reports), 0 time-out, -1
+// failure with errno set.
+int waitReadable(int fd, int timeoutMs);
+int waitWritable(int fd, int timeoutMs);
+
+// setsockopt with an int value; failures are ignored by every caller, so no result.
+void setIntOption(int fd, int level, int name, int value);
+
+// Dotted-quad parsing (inet_pton, AF_INET) into a network-order address. False when the text is
+// not a valid IPv4 address.
+bool parseIpv4(const std::string& text, uint32_t& networkAddress);
+
+}  // namespace detail
+}  // namespace velka

@@ -1,0 +1,4 @@
+#pragma once
+
+// Umbrella header: every public header of velka.
+#include <velka/communication/queue.h>

@@ -1,0 +1,212 @@
+#include <velka/communication/queue.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "wait.h"
+
+namespace velka {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+CommMsg makeMsg(std::vector<uint8_t> data, int32_t fd, uint16_t port, std::string ip) {
+  CommMsg m;
+  m.data = std::move(data);
+  m.fd = fd;
+  m.port = port;
+  m.ip = std::move(ip);
+  return m;
+}
+
+void expectSame(const CommMsg& a, const CommMsg& b) {
+  EXPECT_EQ(a.data, b.data);
+  EXPECT_EQ(a.fd, b.fd);
+  EXPECT_EQ(a.port, b.port);
+  EXPECT_EQ(a.ip, b.ip);
+}
+
+TEST(CommMsg, DefaultAndDeepCopy) {
+  CommMsg m;
+  EXPECT_TRUE(m.data.empty());
+  EXPECT_EQ(m.fd, -1);
+  EXPECT_EQ(m.port, 0);
+  EXPECT_TRUE(m.ip.empty());
+
+  CommMsg a = makeMsg({1, 2, 3}, 7, 8080, "10.0.0.1");
+  CommMsg b = a;
+  b.data[0] = 9;
+  b.ip[0] = '2';
+  EXPECT_EQ(a.data[0], 1);
+  EXPECT_EQ(a.ip, "10.0.0.1");
+  CommMsg c;
+  c = a;
+  a.data.push_back(4);
+  EXPECT_EQ(c.data.size(), 3u);
+}
+
+TEST(BlockQueue, PopReturnsMessagesInPushOrderWithAllFields) {
+  BlockQueue<CommMsg> q(0);
+  const CommMsg msgs[] = {makeMsg({1}, 3, 1000, "127.0.0.1"), makeMsg({2, 2}, 4, 2000, "10.1.2.3"),
+                          makeMsg({}, -1, 0, "")};
+  for (const auto& m : msgs) ASSERT_TRUE(q.push(m, 0));
+  for (const auto& m : msgs) {
+    CommMsg out = makeMsg({9, 9, 9}, 99, 99, "x");
+    ASSERT_TRUE(q.pop(out, 0));
+    expectSame(out, m);
+  }
+}
+
+TEST(BlockQueue, PushCopiesTheCallersMessage) {
+  BlockQueue<CommMsg> q(0);
+  CommMsg m = makeMsg({1, 2}, 5, 6, "1.2.3.4");
+  ASSERT_TRUE(q.push(m, 0));
+  m.data[0] = 42;
+  m.ip = "changed";
+  CommMsg out;
+  ASSERT_TRUE(q.pop(out, 0));
+  EXPECT_EQ(out.data, (std::vector<uint8_t>{1, 2}));
+  EXPECT_EQ(out.ip, "1.2.3.4");
+}
+
+TEST(BlockQueue, CapacityZeroNeverBlocks) {
+  BlockQueue<CommMsg> q(0);
+  for (int i = 0; i < 10000; ++i) ASSERT_TRUE(q.push(CommMsg{}, 0));
+}
+
+TEST(BlockQueue, CapacityOneRefusesSecondPushUntilPopped) {
+  BlockQueue<CommMsg> q(1);
+  ASSERT_TRUE(q.push(makeMsg({1}, 1, 1, "a"), 0));
+  EXPECT_FALSE(q.push(makeMsg({2}, 2, 2, "b"), 0));
+  CommMsg out;
+  ASSERT_TRUE(q.pop(out, 0));
+  EXPECT_EQ(out.data, std::vector<uint8_t>{1});
+  EXPECT_TRUE(q.push(makeMsg({2}, 2, 2, "b"), 0));
+  ASSERT_TRUE(q.pop(out, 0));
+  EXPECT_EQ(out.data, std::vector<uint8_t>{2});
+}
+
+TEST(BlockQueue, FailedPopLeavesMessageUnchanged) {
+  BlockQueue<CommMsg> q(0);
+  const CommMsg before = makeMsg({5, 6}, 12, 34, "9.9.9.9");
+  CommMsg m = before;
+  EXPECT_FALSE(q.pop(m, 0));
+  expectSame(m, before);
+  EXPECT_FALSE(q.pop(m, 1000));
+  expectSame(m, before);
+}
+
+TEST(BlockQueue, FailedMovePushLeavesMessageIntact) {
+  BlockQueue<CommMsg> q(1);
+  ASSERT_TRUE(q.push(CommMsg{}, 0));
+  CommMsg m = makeMsg({1, 2, 3}, 1, 2, "ip");
+  EXPECT_FALSE(q.push(std::move(m), 0));
+  EXPECT_EQ(m.data.size(), 3u);  // NOLINT(bugprone-use-after-move): a refused push keeps it
+}
+
+TEST(BlockQueue, ClearDiscardsEverything) {
+  BlockQueue<CommMsg> q(0);
+  for (int i = 0; i < 3; ++i) q.push(makeMsg({1}, i, 0, ""), 0);
+  q.clear();
+  CommMsg out;
+  EXPECT_FALSE(q.pop(out, 0));
+  EXPECT_TRUE(q.push(CommMsg{}, 0));  // still usable
+}
+
+TEST(BlockQueue, TimedPushOnFullQueueWaitsAtLeastTheTimeout) {
+  BlockQueue<CommMsg> q(1);
+  q.push(CommMsg{}, 0);
+  for (int32_t timeout : {1000, 50000}) {
+    SCOPED_TRACE(timeout);
+    const auto start = Clock::now();
+    EXPECT_FALSE(q.push(CommMsg{}, timeout));
+    EXPECT_GE(Clock::now() - start, std::chrono::microseconds(timeout));
+  }
+  const auto start = Clock::now();
+  CommMsg out;
+  q.clear();
+  EXPECT_FALSE(q.pop(out, 20000));
+  EXPECT_GE(Clock::now() - start, milliseconds(20));
+}
+
+TEST(BlockQueue, BlockedPopIsReleasedByPushFromAnotherThread) {
+  for (int32_t timeout : {-1, 10 * 1000 * 1000}) {
+    SCOPED_TRACE(timeout);
+    BlockQueue<CommMsg> q(0);
+    std::atomic<bool> popped{false};
+    CommMsg out;
+    std::thread consumer([&] {
+      EXPECT_TRUE(q.pop(out, timeout));
+      popped = true;
+    });
+    q.push(makeMsg({7}, 3, 4, "5.6.7.8"), 0);
+    consumer.join();
+    EXPECT_TRUE(popped);
+    EXPECT_EQ(out.data, std::vector<uint8_t>{7});
+    EXPECT_EQ(out.ip, "5.6.7.8");
+  }
+}
+
+TEST(BlockQueue, BlockedPushIsReleasedByPop) {
+  BlockQueue<CommMsg> q(1);
+  q.push(makeMsg({1}, 0, 0, ""), 0);
+  std::atomic<bool> pushed{false};
+  std::thread producer([&] {
+    EXPECT_TRUE(q.push(makeMsg({2}, 0, 0, ""), -1));
+    pushed = true;
+  });
+  CommMsg out;
+  ASSERT_TRUE(q.pop(out, -1));
+  producer.join();
+  EXPECT_TRUE(pushed);
+  ASSERT_TRUE(q.pop(out, 0));
+  EXPECT_EQ(out.data, std::vector<uint8_t>{2});
+}
+
+TEST(BlockQueue, ManyProducersAndConsumersLoseAndDuplicateNothing) {
+  constexpr int kProducers = 4, kConsumers = 4, kEach = 5000;
+  for (uint32_t capacity : {0u, 1u, 16u}) {
+    SCOPED_TRACE(capacity);
+    BlockQueue<CommMsg> q(capacity);
+    std::vector<std::thread> threads;
+    std::mutex seenMutex;
+    std::multiset<int> seen;
+    std::atomic<int> taken{0};
+    for (int p = 0; p < kProducers; ++p) {
+      threads.emplace_back([&, p] {
+        for (int i = 0; i < kEach; ++i) {
+          CommMsg m;
+          m.fd = p * kEach + i;
+          ASSERT_TRUE(q.push(m, -1));
+        }
+      });
+    }
+    for (int c = 0; c < kConsumers; ++c) {
+      threads.emplace_back([&] {
+        std::vector<int> mine;
+        CommMsg m;
+        while (taken.load() < kProducers * kEach) {
+          if (q.pop(m, 1000)) {
+            mine.push_back(m.fd);
+            ++taken;
+          }
+        }
+        std::lock_guard<std::mutex> lock(seenMutex);
+        seen.insert(mine.begin(), mine.end());
+      });
+    }
+    for (auto& t : threads) t.join();
+    ASSERT_EQ(seen.size(), static_cast<size_t>(kProducers * kEach));
+    int expect = 0;
+    for (int v : seen) ASSERT_EQ(v, expect++);
+  }
+}
+
+}  // namespace
+}  // namespace velka
