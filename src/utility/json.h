@@ -1,0 +1,94 @@
+#pragma once
+
+// JSON values to and from plain data, with one fixed set of JsonCpp writer and reader settings.
+//
+// Every function is stateless and may be called from any thread, as long as the values and
+// outputs passed in are not changed by another thread during the call. Nothing here logs and
+// nothing throws: failures are a false result, a null value or an empty text (copying a value
+// and setting up a writer or reader can still throw std::bad_alloc).
+//
+// Extraction (valueTo / getValue): the output is written only on a true result. Which values
+// pass a test is JsonCpp's: 3.0 passes the int test, every number passes the real tests.
+//
+// Rendering (toString): "indentation" four blanks or empty, "precision" as given with
+// "precisionType" "decimal" (at most that many digits after the point, JsonCpp caps it at 17),
+// "emitUTF8" as given; every other writer setting is JsonCpp's default, except that the one-line
+// form (indent off) writes no comments: JsonCpp would write a line comment there without its line
+// break and so hide the rest of the value. The compact text form the rest of the library uses is
+// indent off, precision 6, UTF-8 on.
+//
+// Parsing (toJson): JsonCpp's default reader settings: comments and trailing commas allowed, any
+// value as the root, characters after the first complete value ignored, nesting deeper than 1000
+// refused. The buffer forms read exactly the given number of bytes and nothing after them.
+
+#include <json/json.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <velka/export.h>
+
+namespace velka {
+namespace json {
+
+// Value first, output second.
+VELKA_EXPORT bool valueTo(Json::Value& value, bool& out);
+VELKA_EXPORT bool valueTo(Json::Value& value, char& out);  // -128..127
+VELKA_EXPORT bool valueTo(Json::Value& value, unsigned char& out);  // 0..255
+VELKA_EXPORT bool valueTo(Json::Value& value, short& out);  // -32768..32767
+VELKA_EXPORT bool valueTo(Json::Value& value, unsigned short& out);  // 0..65535
+VELKA_EXPORT bool valueTo(Json::Value& value, int& out);
+VELKA_EXPORT bool valueTo(Json::Value& value, unsigned int& out);
+VELKA_EXPORT bool valueTo(Json::Value& value, long long& out);
+VELKA_EXPORT bool valueTo(Json::Value& value, unsigned long long& out);
+VELKA_EXPORT bool valueTo(Json::Value& value, float& out);
+VELKA_EXPORT bool valueTo(Json::Value& value, double& out);
+VELKA_EXPORT bool valueTo(Json::Value& value, std::string& out);
+// Copies any value; false only when the copy throws.
+VELKA_EXPORT bool valueTo(Json::Value& value, Json::Value& out);
+
+// Output first, value second; the same tests as valueTo.
+VELKA_EXPORT bool getValue(bool& out, Json::Value& value);
+VELKA_EXPORT bool getValue(char& out, Json::Value& value);
+VELKA_EXPORT bool getValue(unsigned char& out, Json::Value& value);
+VELKA_EXPORT bool getValue(short& out, Json::Value& value);
+VELKA_EXPORT bool getValue(unsigned short& out, Json::Value& value);
+VELKA_EXPORT bool getValue(int& out, Json::Value& value);
+VELKA_EXPORT bool getValue(unsigned int& out, Json::Value& value);
+VELKA_EXPORT bool getValue(long long& out, Json::Value& value);
+VELKA_EXPORT bool getValue(unsigned long long& out, Json::Value& value);
+VELKA_EXPORT bool getValue(float& out, Json::Value& value);
+VELKA_EXPORT bool getValue(double& out, Json::Value& value);
+VELKA_EXPORT bool getValue(std::string& out, Json::Value& value);
+// Always true; unlike valueTo, an exception from the copy (memory exhaustion) reaches the caller.
+VELKA_EXPORT bool getValue(Json::Value& out, Json::Value& value);
+// Appends JsonCpp's asString of every element of an array, after what out already holds. False
+// when value is not an array (nothing appended), or at the first element that has no text form
+// (an array or an object); the texts appended before it stay.
+VELKA_EXPORT bool getValue(std::vector<std::string>& out, Json::Value& value);
+
+// out = value when value is an object (getObject) or an array (getArray); otherwise false and out
+// unchanged.
+VELKA_EXPORT bool getObject(Json::Value& out, Json::Value& value);
+VELKA_EXPORT bool getArray(Json::Value& out, Json::Value& value);
+
+// The JSON text of value; the empty text when the writer fails.
+VELKA_EXPORT std::string toString(Json::Value& value, bool indent, uint32_t precision,
+                                  bool emitUTF8);
+// The same into out; false and out unchanged when the writer fails.
+VELKA_EXPORT bool toString(Json::Value& value, std::string& out, bool indent, uint32_t precision,
+                           bool emitUTF8);
+
+// The parsed value; null when the text is not JSON. When the reader throws (nesting too deep),
+// the value as far as the reader had filled it.
+VELKA_EXPORT Json::Value toJson(const std::string& text);
+// Parses straight into out. False with out set to null when the text is not JSON; false with out
+// as the reader left it when the reader throws.
+VELKA_EXPORT bool toJson(const std::string& text, Json::Value& out);
+// The same over exactly length bytes at data.
+VELKA_EXPORT Json::Value toJson(const char* data, uint64_t length);
+VELKA_EXPORT bool toJson(const char* data, uint64_t length, Json::Value& out);
+
+}  // namespace json
+}  // namespace velka

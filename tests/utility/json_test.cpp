@@ -1,0 +1,340 @@
+#include <velka/utility/json.h>
+
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "decimal_comma_locale.h"
+
+namespace velka {
+namespace {
+
+Json::Value parse(const std::string& text) {
+  Json::Value v;
+  EXPECT_TRUE(json::toJson(text, v)) << text;
+  return v;
+}
+
+std::string compact(Json::Value& v) { return json::toString(v, false, 6, true); }
+
+template <typename T>
+struct ExtractCase {
+  const char* json;
+  bool ok;
+  T expected;
+};
+
+// Runs every row through both families; a false row must leave the sentinel in place.
+template <typename T>
+void checkExtraction(const std::vector<ExtractCase<T>>& cases, T sentinel) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    Json::Value v = parse(c.json);
+    T a = sentinel;
+    T b = sentinel;
+    EXPECT_EQ(json::valueTo(v, a), c.ok);
+    EXPECT_EQ(json::getValue(b, v), c.ok);
+    EXPECT_EQ(a, c.ok ? c.expected : sentinel);
+    EXPECT_EQ(b, a);
+  }
+}
+
+TEST(JsonExtract, BooleanNeedsABoolean) {
+  checkExtraction<bool>({{"true", true, true}, {"false", true, false}, {"1", false, false},
+                         {"\"true\"", false, false}, {"null", false, false}},
+                        false);
+}
+
+TEST(JsonExtract, CharRangeAndJsonCppIntTest) {
+  checkExtraction<char>({{"127", true, 127},
+                         {"-128", true, -128},
+                         {"128", false, 0},
+                         {"-129", false, 0},
+                         {"\"7\"", false, 0},
+                         {"3.0", true, 3},
+                         {"3.5", false, 0},
+                         {"true", false, 0}},
+                        'z');
+}
+
+TEST(JsonExtract, UnsignedCharRange) {
+  checkExtraction<unsigned char>(
+      {{"255", true, 255}, {"0", true, 0}, {"256", false, 0}, {"-1", false, 0}}, 42);
+}
+
+TEST(JsonExtract, ShortRanges) {
+  checkExtraction<short>({{"32767", true, 32767},
+                          {"-32768", true, -32768},
+                          {"32768", false, 0},
+                          {"-32769", false, 0}},
+                         7);
+  checkExtraction<unsigned short>(
+      {{"65535", true, 65535}, {"65536", false, 0}, {"-1", false, 0}}, 7);
+}
+
+TEST(JsonExtract, IntRangesAndIntegralReals) {
+  checkExtraction<int>({{"2147483647", true, 2147483647},
+                        {"-2147483648", true, -2147483647 - 1},
+                        {"2147483648", false, 0},
+                        {"3.0", true, 3},
+                        {"3.5", false, 0},
+                        {"1e9", true, 1000000000},
+                        {"\"3\"", false, 0}},
+                       -7);
+  checkExtraction<unsigned int>(
+      {{"4294967295", true, 4294967295u}, {"4294967296", false, 0}, {"-1", false, 0}}, 7);
+}
+
+TEST(JsonExtract, SixtyFourBitRanges) {
+  checkExtraction<long long>({{"9223372036854775807", true, 9223372036854775807LL},
+                              {"-9223372036854775808", true, -9223372036854775807LL - 1},
+                              {"9223372036854775808", false, 0}},
+                             7);
+  checkExtraction<unsigned long long>(
+      {{"18446744073709551615", true, 18446744073709551615ULL}, {"-1", false, 0}}, 7);
+}
+
+TEST(JsonExtract, RealsTakeEveryNumber) {
+  checkExtraction<float>(
+      {{"5", true, 5.0f}, {"1.5", true, 1.5f}, {"\"1.5\"", false, 0}, {"true", false, 0}},
+      -1.0f);
+  checkExtraction<double>({{"5", true, 5.0},
+                           {"-2.5", true, -2.5},
+                           {"1e300", true, 1e300},
+                           {"18446744073709551615", true, 18446744073709551615.0},
+                           {"null", false, 0}},
+                          -1.0);
+}
+
+TEST(JsonExtract, TextNeedsAText) {
+  checkExtraction<std::string>(
+      {{"\"abc\"", true, "abc"}, {"\"\"", true, ""}, {"7", false, ""}, {"null", false, ""}},
+      "before");
+}
+
+TEST(JsonExtract, JsonValueOutputCopiesAnyValue) {
+  for (const char* text : {"null", "7", "\"x\"", "[1,[2]]", "{\"a\":{\"b\":[true]}}"}) {
+    SCOPED_TRACE(text);
+    Json::Value v = parse(text);
+    Json::Value a = "old";
+    Json::Value b = "old";
+    EXPECT_TRUE(json::valueTo(v, a));
+    EXPECT_TRUE(json::getValue(b, v));
+    EXPECT_EQ(a, v);
+    EXPECT_EQ(b, v);
+  }
+}
+
+TEST(JsonExtract, ObjectAndArrayTests) {
+  Json::Value object = parse("{\"a\":[1,2],\"b\":{\"c\":\"d\"}}");
+  Json::Value array = parse("[{\"a\":1},2]");
+  Json::Value out = "untouched";
+
+  EXPECT_FALSE(json::getObject(out, array));
+  EXPECT_FALSE(json::getArray(out, object));
+  Json::Value number = 3;
+  EXPECT_FALSE(json::getObject(out, number));
+  EXPECT_EQ(out, Json::Value("untouched"));
+
+  ASSERT_TRUE(json::getObject(out, object));
+  EXPECT_EQ(out, object);
+  ASSERT_TRUE(json::getArray(out, array));
+  EXPECT_EQ(out, array);
+}
+
+TEST(JsonExtract, TextListAppendsJsonCppTexts) {
+  struct Case {
+    const char* json;
+    bool ok;
+    std::vector<std::string> after;
+  };
+  const Case cases[] = {
+      {"[\"a\", 1, true, null]", true, {"x", "y", "a", "1", "true", ""}},
+      {"[\"a\", [1], \"c\"]", false, {"x", "y", "a"}},
+      {"[\"a\", {\"k\":1}]", false, {"x", "y", "a"}},
+      {"[]", true, {"x", "y"}},
+      {"{\"k\":\"v\"}", false, {"x", "y"}},
+      {"\"a\"", false, {"x", "y"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    Json::Value v = parse(c.json);
+    std::vector<std::string> out = {"x", "y"};
+    EXPECT_EQ(json::getValue(out, v), c.ok);
+    EXPECT_EQ(out, c.after);
+  }
+}
+
+TEST(JsonRender, CompactAndIndentedLayouts) {
+  Json::Value v = parse("{\"a\":[1,2.5,\"x\"],\"b\":{\"c\":null,\"d\":3.14159265,\"e\":1e-7}}");
+  EXPECT_EQ(json::toString(v, false, 6, true),
+            "{\"a\":[1,2.5,\"x\"],\"b\":{\"c\":null,\"d\":3.141593,\"e\":0.0}}");
+  EXPECT_EQ(json::toString(v, true, 6, true),
+            "{\n"
+            "    \"a\" : \n"
+            "    [\n"
+            "        1,\n"
+            "        2.5,\n"
+            "        \"x\"\n"
+            "    ],\n"
+            "    \"b\" : \n"
+            "    {\n"
+            "        \"c\" : null,\n"
+            "        \"d\" : 3.141593,\n"
+            "        \"e\" : 0.0\n"
+            "    }\n"
+            "}");
+}
+
+TEST(JsonRender, PrecisionCountsDigitsAfterThePoint) {
+  struct Case {
+    double value;
+    uint32_t precision;
+    const char* text;
+  };
+  const Case cases[] = {
+      {3.14159265, 6, "3.141593"}, {3.14159265, 2, "3.14"}, {1234567.891, 2, "1234567.89"},
+      {2.5, 6, "2.5"},             {1.0, 6, "1.0"},          {-0.125, 1, "-0.1"},
+      {1e20, 6, "100000000000000000000.0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    Json::Value v = c.value;
+    EXPECT_EQ(json::toString(v, false, c.precision, true), c.text);
+  }
+}
+
+TEST(JsonRender, Utf8IsWrittenAsIsOrEscaped) {
+  Json::Value v = "caf\xc3\xa9";
+  EXPECT_EQ(json::toString(v, false, 6, true), "\"caf\xc3\xa9\"");
+  EXPECT_EQ(json::toString(v, false, 6, false), "\"caf\\u00e9\"");
+}
+
+TEST(JsonRender, CommentsNeverBreakTheOneLineForm) {
+  // Collected comments stay in the indented form but would cut the one-line form short.
+  for (const char* text : {"[1, // one\n 2]", "{\"a\": /* x */ 1 // y\n}", "// note\n[1]"}) {
+    SCOPED_TRACE(text);
+    Json::Value v = parse(text);
+    const std::string line = json::toString(v, false, 6, true);
+    EXPECT_EQ(line.find('\n'), std::string::npos);
+    EXPECT_EQ(line.find("/"), std::string::npos);
+    EXPECT_EQ(json::toJson(line), v);
+    const std::string indented = json::toString(v, true, 6, true);
+    EXPECT_NE(indented.find("/"), std::string::npos);
+    EXPECT_EQ(json::toJson(indented), v);
+  }
+}
+
+TEST(JsonRender, OutputFormMatchesReturningForm) {
+  Json::Value v = parse("{\"k\":[1.5,\"t\"]}");
+  std::string out = "old";
+  ASSERT_TRUE(json::toString(v, out, true, 6, true));
+  EXPECT_EQ(out, json::toString(v, true, 6, true));
+}
+
+TEST(JsonParse, JsonCppDefaultReaderSettings) {
+  struct Case {
+    const char* text;
+    bool ok;
+    const char* compact;  // expected value, rendered; "null" for a rejected text
+  };
+  const Case cases[] = {
+      {"", false, "null"},
+      {"{", false, "null"},
+      {"[1,,2]", false, "null"},        // no dropped placeholders
+      {"{'a':1}", false, "null"},       // no single quotes
+      {"{1:2}", false, "null"},         // no numeric keys
+      {"NaN", false, "null"},           // no special floats
+      {"[1,2,]", true, "[1,2]"},        // trailing commas
+      {"{\"a\":1,}", true, "{\"a\":1}"},
+      {"{\"a\":1} and more", true, "{\"a\":1}"},  // extra characters ignored
+      {"42", true, "42"},               // any root
+      {"\"x\"", true, "\"x\""},
+      {"// note\n[1] /* end */", true, "[1]"},  // comments: see CommentsNeverBreakTheOneLineForm
+      {"\xEF\xBB\xBF[1]", true, "[1]"},  // byte-order mark skipped
+      {"{\"a\":1,\"a\":2}", true, "{\"a\":2}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    Json::Value returned = json::toJson(std::string(c.text));
+    EXPECT_EQ(json::toString(returned, false, 6, true), c.compact);
+    Json::Value out = "previous";
+    EXPECT_EQ(json::toJson(std::string(c.text), out), c.ok);
+    EXPECT_EQ(json::toString(out, false, 6, true), c.compact);  // null after a rejection
+  }
+}
+
+TEST(JsonParse, NestingLimitIsAThousandLevels) {
+  auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  Json::Value out;
+  EXPECT_TRUE(json::toJson(nested(1000), out));
+
+  EXPECT_FALSE(json::toJson(nested(1001), out));
+  // The returning form gives what the reader had built when it gave up: the outer arrays.
+  EXPECT_TRUE(json::toJson(nested(1001)).isArray());
+  EXPECT_TRUE(json::toJson(nested(1000)).isArray());
+}
+
+// Places text so that its last byte is the last readable byte before a page that faults on any
+// access: a parse that looks one byte too far crashes instead of passing by luck.
+class GuardedBuffer {
+ public:
+  explicit GuardedBuffer(const std::string& text) {
+    page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    base = static_cast<char*>(
+        ::mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    EXPECT_NE(base, MAP_FAILED);
+    EXPECT_EQ(::mprotect(base + page, page, PROT_NONE), 0);
+    start = base + page - text.size();
+    std::memcpy(start, text.data(), text.size());
+  }
+  ~GuardedBuffer() { ::munmap(base, 2 * page); }
+  const char* data() const { return start; }
+
+ private:
+  size_t page = 0;
+  char* base = nullptr;
+  char* start = nullptr;
+};
+
+TEST(JsonParse, BufferFormsReadExactlyTheGivenLength) {
+  struct Case {
+    const char* bytes;
+    uint64_t length;
+    bool ok;
+    const char* compact;
+  };
+  const Case cases[] = {
+      {"[1,2]", 5, true, "[1,2]"},  {"123456", 3, true, "123"}, {"[1,2]", 4, false, "null"},
+      {"7", 1, true, "7"},          {"\"ab\"", 2, false, "null"}, {"", 0, false, "null"},
+      {"\xEF\xBB", 2, false, "null"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    GuardedBuffer buffer(std::string(c.bytes, c.length));
+    Json::Value returned = json::toJson(buffer.data(), c.length);
+    EXPECT_EQ(compact(returned), c.compact);
+    Json::Value out = "previous";
+    EXPECT_EQ(json::toJson(buffer.data(), c.length, out), c.ok);
+    EXPECT_EQ(compact(out), c.compact);
+  }
+  Json::Value out = 1;
+  EXPECT_FALSE(json::toJson(nullptr, 0, out));
+  EXPECT_TRUE(out.isNull());
+}
+
+TEST(JsonLocale, NumbersKeepTheFullStopUnderADecimalCommaLocale) {
+  VELKA_REQUIRE_DECIMAL_COMMA_LOCALE(locale);
+  Json::Value v = 3.5;
+  EXPECT_EQ(json::toString(v, false, 6, true), "3.5");
+  Json::Value parsed;
+  ASSERT_TRUE(json::toJson(std::string("[3.25]"), parsed));
+  EXPECT_EQ(parsed[0].asDouble(), 3.25);
+}
+
+}  // namespace
+}  // namespace velka
