@@ -3,3 +3,6 @@
 // Umbrella header: every public header of velka.
 #include <velka/communication/queue.h>
 #include <velka/utility/json.h>
+#include <velka/utility/string.h>
+#include <velka/utility/time.h>
+#include <velka/utility/uuid.h>

@@ -1,0 +1,248 @@
+#include <velka/utility/string.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <string_view>
+#include <system_error>
+#include <type_traits>
+
+#include <velka/utility/c_locale.h>
+#include <velka/utility/json.h>
+
+namespace velka {
+namespace string {
+namespace {
+
+// "%f" rounds to this many decimals before any cut or zero extension.
+constexpr int FIXED_DECIMALS = 6;
+// Longest "%f" text of a double: 309 integer digits, sign, full stop and six decimals.
+constexpr size_t FIXED_BUFFER_SIZE = 320;
+
+std::string __pad(std::string text, uint32_t width, char fill, char mode) {
+  if (width <= text.size()) return text;
+  const size_t missing = width - text.size();
+  switch (mode) {
+    case 'f':
+      text.insert(0, missing, fill);
+      break;
+    case 'e':
+      text.append(missing, fill);
+      break;
+    case 'b':
+      text.append(missing / 2, fill);
+      text.insert(0, missing - missing / 2, fill);
+      break;
+    default:
+      break;
+  }
+  return text;
+}
+
+// White space as isspace() knows it in the C locale, which is what strtoll skips there.
+constexpr bool __isBlank(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+constexpr bool __isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Reads the whole text as strtoll (Wide = long long) or strtoull (unsigned long long) would in
+// base 10 under the C locale: blanks, an optional sign, digits, and then nothing. from_chars does
+// the digits because it ignores the locale and reports overflow without errno. An unsigned read
+// refuses a minus sign: strtoull would turn " -1" into the largest value.
+template <typename Wide>
+bool __readInteger(const std::string& text, Wide& value) {
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  while (p != end && __isBlank(*p)) ++p;
+  const char* number = p;  // from_chars takes a minus sign itself, but never a plus sign
+  if (p != end && (*p == '+' || *p == '-')) {
+    if (*p == '-' && std::is_unsigned<Wide>::value) return false;
+    ++p;
+    if (*number == '+') number = p;
+  }
+  if (p == end || !__isDigit(*p)) return false;
+  Wide parsed = 0;
+  const std::from_chars_result r = std::from_chars(number, end, parsed);
+  if (r.ec != std::errc() || r.ptr != end) return false;
+  value = parsed;
+  return true;
+}
+
+template <typename Narrow>
+bool __readNarrow(const std::string& text, Narrow& out) {
+  using Wide = std::conditional_t<std::is_signed<Narrow>::value, long long, unsigned long long>;
+  Wide value = 0;
+  if (!__readInteger(text, value)) return false;
+  if (value < static_cast<Wide>(std::numeric_limits<Narrow>::min()) ||
+      value > static_cast<Wide>(std::numeric_limits<Narrow>::max())) {
+    return false;
+  }
+  out = static_cast<Narrow>(value);
+  return true;
+}
+
+float __strtoC(const char* text, char** end, float) {
+  return ::strtof_l(text, end, detail::cLocale());
+}
+double __strtoC(const char* text, char** end, double) {
+  return ::strtod_l(text, end, detail::cLocale());
+}
+
+// Reads a real as strtof/strtod do under the C locale. The plain decimal texts that make up
+// nearly every call go through from_chars, which rounds correctly just as glibc does and is much
+// faster; everything it does not settle by itself (blanks, a plus sign, hexadecimal, infinities,
+// not-a-number, zero, subnormal and out-of-range values, whose range-error rules are glibc's)
+// goes to the strto function itself.
+template <typename Real>
+bool __readReal(const std::string& text, Real& out) {
+  const char* const begin = text.c_str();
+  const char* const end = begin + text.size();
+  Real value = 0;
+  const char* stop = nullptr;
+  const std::from_chars_result r = std::from_chars(begin, end, value);
+  if (r.ec == std::errc() && std::isnormal(value) &&
+      std::fabs(value) != std::numeric_limits<Real>::min()) {  // a tiny text may round up to it
+    stop = r.ptr;
+  } else {
+    const int savedErrno = errno;
+    errno = 0;
+    char* e = nullptr;
+    value = __strtoC(begin, &e, Real());
+    const bool rangeError = errno == ERANGE;
+    errno = savedErrno;
+    if (e == begin || rangeError) return false;
+    stop = e;
+  }
+  out = value;  // stored before the whole-text check: "12.5abc" leaves 12.5
+  return stop == end;
+}
+
+template <typename Integer>
+std::string __integerText(Integer value, uint32_t width, char fill, char mode) {
+  char buffer[24];  // 20 digits and a sign
+  const std::to_chars_result r = std::to_chars(buffer, buffer + sizeof(buffer), value);
+  return __pad(std::string(buffer, r.ptr), width, fill, mode);
+}
+
+std::string __realText(double value, uint32_t width, uint32_t decimals, char fill, char mode) {
+  char buffer[FIXED_BUFFER_SIZE];
+  // to_chars with a precision writes exactly what "%.6f" writes in the C locale.
+  const std::to_chars_result r = std::to_chars(buffer, buffer + sizeof(buffer), value,
+                                               std::chars_format::fixed, FIXED_DECIMALS);
+  const std::string_view fixed(buffer, static_cast<size_t>(r.ptr - buffer));
+  const size_t point = fixed.find('.');
+  std::string text;
+  if (point == std::string_view::npos) {  // inf, -inf, nan, -nan
+    text.reserve(fixed.size() + 1 + decimals);
+    text.append(fixed);
+    text.push_back('.');
+    text.append(decimals, '0');
+  } else if (decimals <= static_cast<uint32_t>(FIXED_DECIMALS)) {
+    text.assign(buffer, point + 1 + decimals);
+  } else {
+    text.reserve(fixed.size() + decimals - FIXED_DECIMALS);
+    text.append(fixed);
+    text.append(decimals - FIXED_DECIMALS, '0');
+  }
+  return __pad(std::move(text), width, fill, mode);
+}
+
+std::string __quoted(const std::string& text, uint32_t width, char fill, char mode) {
+  std::string quoted;
+  quoted.reserve(text.size() + 2);
+  quoted.push_back('\'');
+  quoted.append(text);
+  quoted.push_back('\'');
+  return __pad(std::move(quoted), width, fill, mode);
+}
+
+std::string __compactJson(Json::Value& value) { return json::toString(value, false, 6, true); }
+
+}  // namespace
+
+std::string replace(std::string& text, const std::string& pattern, const std::string& replacement) {
+  if (pattern.empty()) return text;  // it would be found again at every position, forever
+  size_t at = text.find(pattern);
+  while (at != std::string::npos) {
+    text.replace(at, pattern.size(), replacement);
+    at = text.find(pattern, at + replacement.size());
+  }
+  return text;
+}
+
+bool stringTo(std::string text, bool& out) {
+  if (text == "true") {
+    out = true;
+    return true;
+  }
+  if (text == "false") {
+    out = false;
+    return true;
+  }
+  return false;
+}
+
+bool stringTo(std::string text, char& out) { return __readNarrow(text, out); }
+bool stringTo(std::string text, unsigned char& out) { return __readNarrow(text, out); }
+bool stringTo(std::string text, short& out) { return __readNarrow(text, out); }
+bool stringTo(std::string text, unsigned short& out) { return __readNarrow(text, out); }
+bool stringTo(std::string text, int& out) { return __readNarrow(text, out); }
+bool stringTo(std::string text, unsigned int& out) { return __readNarrow(text, out); }
+bool stringTo(std::string text, long long& out) { return __readInteger(text, out); }
+bool stringTo(std::string text, unsigned long long& out) { return __readInteger(text, out); }
+bool stringTo(std::string text, float& out) { return __readReal(text, out); }
+bool stringTo(std::string text, double& out) { return __readReal(text, out); }
+bool stringTo(std::string text, Json::Value& out) { return json::toJson(text, out); }
+
+std::string toString(const std::string& text, uint32_t width, char fill, char mode) {
+  return __pad(text, width, fill, mode);
+}
+
+std::string toString(char value, uint32_t width, char fill, char mode) {
+  return __integerText(static_cast<int>(value), width, fill, mode);
+}
+std::string toString(unsigned char value, uint32_t width, char fill, char mode) {
+  return __integerText(static_cast<int>(value), width, fill, mode);
+}
+std::string toString(short value, uint32_t width, char fill, char mode) {
+  return __integerText(static_cast<int>(value), width, fill, mode);
+}
+std::string toString(unsigned short value, uint32_t width, char fill, char mode) {
+  return __integerText(static_cast<int>(value), width, fill, mode);
+}
+std::string toString(int value, uint32_t width, char fill, char mode) {
+  return __integerText(value, width, fill, mode);
+}
+std::string toString(unsigned int value, uint32_t width, char fill, char mode) {
+  return __integerText(value, width, fill, mode);
+}
+std::string toString(long long value, uint32_t width, char fill, char mode) {
+  return __integerText(value, width, fill, mode);
+}
+std::string toString(unsigned long long value, uint32_t width, char fill, char mode) {
+  return __integerText(value, width, fill, mode);
+}
+
+std::string toString(float value, uint32_t width, uint32_t decimals, char fill, char mode) {
+  return __realText(static_cast<double>(value), width, decimals, fill, mode);
+}
+std::string toString(double value, uint32_t width, uint32_t decimals, char fill, char mode) {
+  return __realText(value, width, decimals, fill, mode);
+}
+
+std::string toString(Json::Value& value, uint32_t width, char fill, char mode) {
+  return __pad(__compactJson(value), width, fill, mode);
+}
+
+std::string toStringString(const std::string& text, uint32_t width, char fill, char mode) {
+  return __quoted(text, width, fill, mode);
+}
+std::string toStringString(Json::Value& value, uint32_t width, char fill, char mode) {
+  return __quoted(__compactJson(value), width, fill, mode);
+}
+
+}  // namespace string
+}  // namespace velka
