@@ -34,9 +34,9 @@ namespace json {
 
 // Value first, output second.
 VELKA_EXPORT bool valueTo(Json::Value& value, bool& out);
-VELKA_EXPORT bool valueTo(Json::Value& value, char& out);  // -128..127
-VELKA_EXPORT bool valueTo(Json::Value& value, unsigned char& out);  // 0..255
-VELKA_EXPORT bool valueTo(Json::Value& value, short& out);  // -32768..32767
+VELKA_EXPORT bool valueTo(Json::Value& value, char& out);            // -128..127
+VELKA_EXPORT bool valueTo(Json::Value& value, unsigned char& out);   // 0..255
+VELKA_EXPORT bool valueTo(Json::Value& value, short& out);           // -32768..32767
 VELKA_EXPORT bool valueTo(Json::Value& value, unsigned short& out);  // 0..65535
 VELKA_EXPORT bool valueTo(Json::Value& value, int& out);
 VELKA_EXPORT bool valueTo(Json::Value& value, unsigned int& out);

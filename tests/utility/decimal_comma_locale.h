@@ -43,10 +43,10 @@ class DecimalCommaLocale {
 };
 
 // Opens a test body that needs the locale; skips with the reason when the host has none.
-#define VELKA_REQUIRE_DECIMAL_COMMA_LOCALE(guard)                                              \
-  ::velka::test::DecimalCommaLocale guard;                                                    \
-  if (!guard.isActive())                                                                      \
-  GTEST_SKIP() << "no decimal-comma locale (de_DE.UTF-8 or fr_FR.UTF-8) is installed; "       \
+#define VELKA_REQUIRE_DECIMAL_COMMA_LOCALE(guard)                                       \
+  ::velka::test::DecimalCommaLocale guard;                                              \
+  if (!guard.isActive())                                                                \
+  GTEST_SKIP() << "no decimal-comma locale (de_DE.UTF-8 or fr_FR.UTF-8) is installed; " \
                   "scripts/install-deps.sh generates one with locale-gen"
 
 }  // namespace test

@@ -44,8 +44,11 @@ void checkExtraction(const std::vector<ExtractCase<T>>& cases, T sentinel) {
 }
 
 TEST(JsonExtract, BooleanNeedsABoolean) {
-  checkExtraction<bool>({{"true", true, true}, {"false", true, false}, {"1", false, false},
-                         {"\"true\"", false, false}, {"null", false, false}},
+  checkExtraction<bool>({{"true", true, true},
+                         {"false", true, false},
+                         {"1", false, false},
+                         {"\"true\"", false, false},
+                         {"null", false, false}},
                         false);
 }
 
@@ -67,13 +70,11 @@ TEST(JsonExtract, UnsignedCharRange) {
 }
 
 TEST(JsonExtract, ShortRanges) {
-  checkExtraction<short>({{"32767", true, 32767},
-                          {"-32768", true, -32768},
-                          {"32768", false, 0},
-                          {"-32769", false, 0}},
-                         7);
-  checkExtraction<unsigned short>(
-      {{"65535", true, 65535}, {"65536", false, 0}, {"-1", false, 0}}, 7);
+  checkExtraction<short>(
+      {{"32767", true, 32767}, {"-32768", true, -32768}, {"32768", false, 0}, {"-32769", false, 0}},
+      7);
+  checkExtraction<unsigned short>({{"65535", true, 65535}, {"65536", false, 0}, {"-1", false, 0}},
+                                  7);
 }
 
 TEST(JsonExtract, IntRangesAndIntegralReals) {
@@ -100,8 +101,7 @@ TEST(JsonExtract, SixtyFourBitRanges) {
 
 TEST(JsonExtract, RealsTakeEveryNumber) {
   checkExtraction<float>(
-      {{"5", true, 5.0f}, {"1.5", true, 1.5f}, {"\"1.5\"", false, 0}, {"true", false, 0}},
-      -1.0f);
+      {{"5", true, 5.0f}, {"1.5", true, 1.5f}, {"\"1.5\"", false, 0}, {"true", false, 0}}, -1.0f);
   checkExtraction<double>({{"5", true, 5.0},
                            {"-2.5", true, -2.5},
                            {"1e300", true, 1e300},
@@ -197,8 +197,12 @@ TEST(JsonRender, PrecisionCountsDigitsAfterThePoint) {
     const char* text;
   };
   const Case cases[] = {
-      {3.14159265, 6, "3.141593"}, {3.14159265, 2, "3.14"}, {1234567.891, 2, "1234567.89"},
-      {2.5, 6, "2.5"},             {1.0, 6, "1.0"},          {-0.125, 1, "-0.1"},
+      {3.14159265, 6, "3.141593"},
+      {3.14159265, 2, "3.14"},
+      {1234567.891, 2, "1234567.89"},
+      {2.5, 6, "2.5"},
+      {1.0, 6, "1.0"},
+      {-0.125, 1, "-0.1"},
       {1e20, 6, "100000000000000000000.0"},
   };
   for (const auto& c : cases) {
@@ -245,17 +249,17 @@ TEST(JsonParse, JsonCppDefaultReaderSettings) {
   const Case cases[] = {
       {"", false, "null"},
       {"{", false, "null"},
-      {"[1,,2]", false, "null"},        // no dropped placeholders
-      {"{'a':1}", false, "null"},       // no single quotes
-      {"{1:2}", false, "null"},         // no numeric keys
-      {"NaN", false, "null"},           // no special floats
-      {"[1,2,]", true, "[1,2]"},        // trailing commas
+      {"[1,,2]", false, "null"},   // no dropped placeholders
+      {"{'a':1}", false, "null"},  // no single quotes
+      {"{1:2}", false, "null"},    // no numeric keys
+      {"NaN", false, "null"},      // no special floats
+      {"[1,2,]", true, "[1,2]"},   // trailing commas
       {"{\"a\":1,}", true, "{\"a\":1}"},
       {"{\"a\":1} and more", true, "{\"a\":1}"},  // extra characters ignored
-      {"42", true, "42"},               // any root
+      {"42", true, "42"},                         // any root
       {"\"x\"", true, "\"x\""},
       {"// note\n[1] /* end */", true, "[1]"},  // comments: see CommentsNeverBreakTheOneLineForm
-      {"\xEF\xBB\xBF[1]", true, "[1]"},  // byte-order mark skipped
+      {"\xEF\xBB\xBF[1]", true, "[1]"},         // byte-order mark skipped
       {"{\"a\":1,\"a\":2}", true, "{\"a\":2}"},
   };
   for (const auto& c : cases) {
@@ -309,8 +313,9 @@ TEST(JsonParse, BufferFormsReadExactlyTheGivenLength) {
     const char* compact;
   };
   const Case cases[] = {
-      {"[1,2]", 5, true, "[1,2]"},  {"123456", 3, true, "123"}, {"[1,2]", 4, false, "null"},
-      {"7", 1, true, "7"},          {"\"ab\"", 2, false, "null"}, {"", 0, false, "null"},
+      {"[1,2]", 5, true, "[1,2]"},    {"123456", 3, true, "123"},
+      {"[1,2]", 4, false, "null"},    {"7", 1, true, "7"},
+      {"\"ab\"", 2, false, "null"},   {"", 0, false, "null"},
       {"\xEF\xBB", 2, false, "null"},
   };
   for (const auto& c : cases) {
