@@ -2,6 +2,8 @@
 
 // Umbrella header: every public header of velka.
 #include <velka/communication/queue.h>
+#include <velka/database/database.h>
+#include <velka/database/sqlite.h>
 #include <velka/utility/json.h>
 #include <velka/utility/string.h>
 #include <velka/utility/time.h>

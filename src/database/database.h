@@ -1,0 +1,73 @@
+#pragma once
+
+// The facade applications hold for database work: it owns at most one Sqlite backend and forwards
+// every operation to it on the calling thread, adding only a stored time-out for the operations
+// called without one. Results, error texts, locking and the verbatim-SQL rule are the backend's
+// (see <velka/database/sqlite.h>): table names, column names, column specs, column lists and
+// conditions are SQL of the calling program and go into the statement unquoted and unchecked.
+//
+// Of the time-outs only begin's has an effect; the statements accept theirs and wait without
+// limit. Concurrent calls on one facade are as safe as on its backend, except setTimeout, which
+// must be called before the facade is shared or while no other thread uses it.
+
+#include <velka/database/sqlite.h>
+#include <velka/export.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace velka {
+namespace data_base {
+
+class VELKA_EXPORT Database {
+ public:
+  // Opens the file through a new backend, kept whether or not its connection opened; a non-empty
+  // error text afterwards says it did not. Time-out: one second.
+  explicit Database(std::string path, std::string* error = nullptr);
+  // No backend: all five arguments are ignored and the error text is not written. Every
+  // forwarding operation then returns at once without writing the error text: -1 (tableExist 0).
+  Database(std::string, std::string, std::string, std::string, std::string* error = nullptr);
+  ~Database();
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+
+  // Stores the time-out (microseconds) used by begin without one: > 0 bounds the wait, 0 waits
+  // without limit, < 0 takes no hold. Returns 0 for any value.
+  int32_t setTimeout(int64_t timeout);
+
+  int32_t begin(std::string* error = nullptr);
+  int32_t begin(int64_t timeout, std::string* error = nullptr);
+  int32_t commit(std::string* error = nullptr);
+  int32_t rollback(std::string* error = nullptr);
+
+  int32_t create(const std::string& table, std::vector<std::string> columnSpecs,
+                 std::string* error = nullptr);
+  int32_t create(const std::string& table, std::vector<std::string> columnSpecs, int64_t timeout,
+                 std::string* error = nullptr);
+  int32_t insert(const std::string& table, const Row& values, std::string* error = nullptr);
+  int32_t insert(const std::string& table, const Row& values, int64_t timeout,
+                 std::string* error = nullptr);
+  int32_t update(const std::string& table, const std::string& condition, const Row& values,
+                 std::string* error = nullptr);
+  int32_t update(const std::string& table, const std::string& condition, const Row& values,
+                 int64_t timeout, std::string* error = nullptr);
+  int32_t del(const std::string& table, const std::string& condition, std::string* error = nullptr);
+  int32_t del(const std::string& table, const std::string& condition, int64_t timeout,
+              std::string* error = nullptr);
+  // Appends to result, as the backend does.
+  int32_t select(ResultSet& result, const std::string& table, const std::string& condition,
+                 std::vector<std::string> columns, std::string* error = nullptr);
+  int32_t select(ResultSet& result, const std::string& table, const std::string& condition,
+                 std::vector<std::string> columns, int64_t timeout, std::string* error = nullptr);
+  int32_t tableExist(const std::string& table, std::string* error = nullptr);
+  int32_t tableExist(const std::string& table, int64_t timeout, std::string* error = nullptr);
+
+ private:
+  std::unique_ptr<Sqlite> backend;  // none after the four-text constructor
+  int64_t timeout;                  // written only by setTimeout (see the class comment)
+};
+
+}  // namespace data_base
+}  // namespace velka

@@ -1,0 +1,179 @@
+#pragma once
+
+// Table access to one SQLite database file: the cell value `Str` and the backend `Sqlite`.
+//
+// Every statement is one SQL text composed by plain concatenation and run once through
+// sqlite3_exec; nothing is prepared or bound. Only row values are rendered (by Str::qstring).
+// Table names, column names (the keys of a row), column specs, column lists and conditions are SQL
+// written by the calling program and go into the statement verbatim: nothing quotes, escapes or
+// checks them, so they must never be built from untrusted input.
+//
+// Results: 0 for success, -1 for failure (tableExist returns a count). Error text: the last
+// argument of every operation, may be null; when given it is overwritten with the empty text on
+// success and with the failure's message on failure (SQLite's own, or "database busy", "empty
+// parameters", "database not open"). Nothing here throws on a database failure, and nothing logs.
+
+#include <velka/export.h>
+
+#include <json/value.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace velka {
+namespace data_base {
+
+// The text of one database cell and whether it was assigned from a text.
+//
+// Numbers are written in the C locale whatever the host program's locale ("%d", "%u", "%lld",
+// "%llu", "%f", "%Lf"; JSON values in compact one-line form). A plain value: no locking; one cell
+// must not be assigned in one thread while another reads it.
+class VELKA_EXPORT Str {
+ public:
+  Str() = default;
+
+  // Assignments replace the text as a whole. From a text: isText true. From a number or a JSON
+  // value: isText false. The character pointer must not be null.
+  Str& operator=(std::string value);
+  Str& operator=(const char* value);
+  Str& operator=(char value);  // the code's decimal text: 'A' gives 65
+  Str& operator=(unsigned char value);
+  Str& operator=(short value);
+  Str& operator=(unsigned short value);
+  Str& operator=(int value);
+  Str& operator=(unsigned int value);
+  Str& operator=(long long value);
+  Str& operator=(unsigned long long value);
+  Str& operator=(float value);        // "%f": six decimals, no exponent
+  Str& operator=(double value);       // "%f"
+  Str& operator=(long double value);  // "%Lf"
+  Str& operator=(Json::Value value);
+
+  // Conversions read the cell and never change it.
+  std::string string() const;
+  operator std::string() const;
+  // Valid until the cell is next assigned or destroyed.
+  const char* pchar() const;
+  operator const char*() const;
+  // The cell as an SQL literal. A text cell becomes a single-quoted literal with every single
+  // quote doubled. Any other cell goes in bare only when its text is an SQL numeric literal
+  // (optional minus, digits, optional fraction and exponent); everything else a number or JSON
+  // value can render to (objects, arrays, JSON strings, inf, nan) is quoted like a text, so a
+  // cell value can never add SQL of its own to a statement.
+  std::string qstring() const;
+  // The text parsed as JSON; a null value when it is not JSON. Never throws.
+  Json::Value json() const;
+  operator Json::Value() const;
+
+  // Integers: parsed as strtoll (strtoull for unsigned long long) in base 10 in the C locale;
+  // leading blanks skipped, parsing stops at the first non-digit ("12abc" gives 12, "3.9" gives 3).
+  // No digit: std::invalid_argument "stoll" ("stoull"). Beyond 64 bits or beyond the target:
+  // std::out_of_range whose message is the text followed by the target's piece, e.g. "128 to char",
+  // "-1 to unsigned char", "99999999999999999999 to unsinged short" (beyond 64 bits),
+  // "99999999999999999999to long long". Throws nothing else; the cell is left unchanged.
+  operator char() const;
+  operator unsigned char() const;
+  operator short() const;
+  operator unsigned short() const;
+  operator int() const;
+  operator unsigned int() const;
+  operator long long() const;
+  operator unsigned long long() const;
+  // Reals: parsed as strtold in the C locale. Nothing parsed: std::invalid_argument "stold";
+  // overflow or underflow of the extended range: std::out_of_range "stold"; beyond the largest
+  // finite float or double (infinities included, not-a-number passes): std::out_of_range with
+  // the text followed by " to float" or " to double".
+  operator float() const;
+  operator double() const;
+  operator long double() const;
+
+ private:
+  std::string text;
+  bool isText = true;  // a never-assigned cell is an empty text
+};
+
+// One result or input row: column name to cell, ascending in byte order of the names.
+using Row = std::map<std::string, Str>;
+// Rows in the order SQLite delivers them.
+using ResultSet = std::vector<Row>;
+
+// The backend: one SQLite connection shared by the program's threads, serialised by one
+// reader/writer access lock that prefers writers. Reads (select, tableExist) hold it shared,
+// writes (create, insert, update, del) exclusively for one statement, and a transaction
+// exclusively from begin until commit succeeds or rollback runs.
+//
+// The thread that holds a transaction runs its own statements inside it without waiting; every
+// other thread's statements wait until the transaction ends. The time-out argument of the
+// statement operations is accepted and has no effect: they wait for the lock without limit.
+//
+// Any thread may call any operation, except that the object must not be destroyed while another
+// thread uses it or waits on it. Not copyable.
+class VELKA_EXPORT Sqlite {
+ public:
+  // Opens (and creates when missing) the file at path. On failure isReady() is false, the error
+  // text holds SQLite's message, and every later operation fails.
+  explicit Sqlite(std::string path, std::string* error = nullptr);
+  // Closes the connection; SQLite rolls back a transaction still open.
+  ~Sqlite();
+  Sqlite(const Sqlite&) = delete;
+  Sqlite& operator=(const Sqlite&) = delete;
+
+  bool isReady() const;
+
+  // timeout > 0: waits at most that many microseconds (monotonic clock) for the transaction hold,
+  // then fails with "database busy", holding nothing and sending nothing to SQLite. timeout 0:
+  // waits without limit. timeout < 0: takes no hold at all. Then runs "begin". When "begin" fails
+  // the hold stays taken until rollback. A thread that already holds the transaction does not
+  // wait for itself: its second begin goes straight to SQLite, which refuses it, and its
+  // transaction and hold stay as they were.
+  int32_t begin(int64_t timeout, std::string* error = nullptr);
+  // Runs "commit". On success releases the hold the calling thread's begin took; on failure the
+  // transaction and the hold stay and the caller ends them with rollback. Never releases a hold
+  // that another thread or operation owns.
+  int32_t commit(std::string* error = nullptr);
+  // Runs "rollback" and, whatever its outcome, releases the hold the calling thread's begin took
+  // (only that one).
+  int32_t rollback(std::string* error = nullptr);
+
+  // "create table if not exists " + table + " (" + specs joined by "," + ");". Table and specs go
+  // in verbatim. No specs (or specs joining to nothing): -1 "empty parameters", nothing run.
+  int32_t create(const std::string& table, std::vector<std::string> columnSpecs, int64_t timeout,
+                 std::string* error = nullptr);
+  // "insert into " + table + "(" + names + ")" + " values " + "(" + values + ")", names in the
+  // row's order. Table and column names go in verbatim; values through Str::qstring. An empty row:
+  // -1 "empty parameters", nothing run. The row is only read.
+  int32_t insert(const std::string& table, const Row& values, int64_t timeout,
+                 std::string* error = nullptr);
+  // "update " + table + " set " + name=value pairs joined by "," + " " + condition. Table, column
+  // names and condition go in verbatim; an empty condition changes every row. An empty row: -1
+  // "empty parameters", nothing run.
+  int32_t update(const std::string& table, const std::string& condition, const Row& values,
+                 int64_t timeout, std::string* error = nullptr);
+  // "delete from " + table + " " + condition, both verbatim; an empty condition deletes every row.
+  int32_t del(const std::string& table, const std::string& condition, int64_t timeout,
+              std::string* error = nullptr);
+  // "select " + columns joined by "," (or "*" when none) + " from " + table + " " + condition, all
+  // verbatim. Rows are appended to result, never cleared first; rows delivered before a failure
+  // stay. Every cell arrives as a text cell; NULL arrives as the empty text; of equally named
+  // columns the last wins.
+  int32_t select(ResultSet& result, const std::string& table, const std::string& condition,
+                 std::vector<std::string> columns, int64_t timeout, std::string* error = nullptr);
+  // 1 when the main schema has a table of exactly that name (compared case-sensitively; the name
+  // goes in as a quoted literal), else 0; also 0 when the statement fails (the error text says
+  // why).
+  int32_t tableExist(const std::string& table, int64_t timeout, std::string* error = nullptr);
+
+  // Row callbacks of sqlite3_exec: data is a ResultSet* or an int32_t* count. Return 0 to go on.
+  static int __selectCallback(void* data, int columns, char** texts, char** names);
+  static int __tableExistCallback(void* data, int columns, char** texts, char** names);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl;
+};
+
+}  // namespace data_base
+}  // namespace velka

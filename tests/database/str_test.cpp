@@ -1,0 +1,268 @@
+#include <velka/database/sqlite.h>
+#include <velka/utility/json.h>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <functional>
+#include <limits>
+#include <map>
+#include <stdexcept>
+#include <string>
+
+#include "db_fixture.h"
+
+namespace velka {
+namespace data_base {
+namespace {
+
+std::string formatReal(long double v) {
+  if (std::isnan(v)) return "nan";
+  if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
+  char text[64];
+  std::snprintf(text, sizeof(text), "%.6Lg", v);
+  return text;
+}
+
+// What one conversion gave: the number's decimal text, or the exception kind and its message.
+template <typename T>
+std::string convert(const Str& cell) {
+  try {
+    const T value = cell;
+    if constexpr (std::is_floating_point<T>::value) {
+      return formatReal(static_cast<long double>(value));
+    } else if constexpr (std::is_signed<T>::value) {
+      return std::to_string(static_cast<long long>(value));
+    } else {
+      return std::to_string(static_cast<unsigned long long>(value));
+    }
+  } catch (const std::invalid_argument& e) {
+    return std::string("invalid_argument:") + e.what();
+  } catch (const std::out_of_range& e) {
+    return std::string("out_of_range:") + e.what();
+  }
+}
+
+const std::map<std::string, std::function<std::string(const Str&)>>& targets() {
+  static const std::map<std::string, std::function<std::string(const Str&)>> all = {
+      {"char", convert<char>},
+      {"unsigned char", convert<unsigned char>},
+      {"short", convert<short>},
+      {"unsigned short", convert<unsigned short>},
+      {"int", convert<int>},
+      {"unsigned int", convert<unsigned int>},
+      {"long long", convert<long long>},
+      {"unsigned long long", convert<unsigned long long>},
+      {"float", convert<float>},
+      {"double", convert<double>},
+      {"long double", convert<long double>},
+  };
+  return all;
+}
+
+Str textCell(const std::string& text) {
+  Str cell;
+  cell = text;
+  return cell;
+}
+
+TEST(StrTest, AssignmentsWriteCLocaleNumberTextsAndMarkTheSource) {
+  struct Case {
+    const char* what;
+    std::function<void(Str&)> assign;
+    std::string text;
+    std::string literal;
+  };
+  Json::Value object(Json::objectValue);
+  object["a"] = 1;
+  const Case cases[] = {
+      {"char 'A'", [](Str& s) { s = 'A'; }, "65", "65"},
+      {"char -1", [](Str& s) { s = static_cast<char>(-1); }, "-1", "-1"},
+      {"unsigned char 255", [](Str& s) { s = static_cast<unsigned char>(255); }, "255", "255"},
+      {"short", [](Str& s) { s = static_cast<short>(-32768); }, "-32768", "-32768"},
+      {"unsigned short", [](Str& s) { s = static_cast<unsigned short>(65535); }, "65535", "65535"},
+      {"int", [](Str& s) { s = std::numeric_limits<int>::min(); }, "-2147483648", "-2147483648"},
+      {"unsigned int", [](Str& s) { s = 4294967295u; }, "4294967295", "4294967295"},
+      {"long long", [](Str& s) { s = std::numeric_limits<long long>::min(); },
+       "-9223372036854775808", "-9223372036854775808"},
+      {"unsigned long long", [](Str& s) { s = 18446744073709551615ull; }, "18446744073709551615",
+       "18446744073709551615"},
+      {"float 0.1", [](Str& s) { s = 0.1f; }, "0.100000", "0.100000"},
+      {"float 1e-7", [](Str& s) { s = 1e-7f; }, "0.000000", "0.000000"},
+      {"double -2.5", [](Str& s) { s = -2.5; }, "-2.500000", "-2.500000"},
+      {"double 1e20", [](Str& s) { s = 1e20; }, "100000000000000000000.000000",
+       "100000000000000000000.000000"},
+      {"long double", [](Str& s) { s = 1.25L; }, "1.250000", "1.250000"},
+      {"string", [](Str& s) { s = std::string("abc"); }, "abc", "'abc'"},
+      {"char pointer", [](Str& s) { s = "a'b"; }, "a'b", "'a''b'"},
+      {"numeric-looking text", [](Str& s) { s = "42"; }, "42", "'42'"},
+      {"empty text", [](Str& s) { s = ""; }, "", "''"},
+      {"double quotes", [](Str& s) { s = "say \"hi\""; }, "say \"hi\"", "'say \"hi\"'"},
+      {"JSON object", [&](Str& s) { s = object; }, "{\"a\":1}", "'{\"a\":1}'"},
+      {"JSON number", [](Str& s) { s = Json::Value(-7); }, "-7", "-7"},
+      {"JSON real", [](Str& s) { s = Json::Value(1e20); }, "100000000000000000000.0",
+       "100000000000000000000.0"},
+      {"JSON string", [](Str& s) { s = Json::Value("x'\"); --"); }, "\"x'\\\"); --\"",
+       "'\"x''\\\"); --\"'"},
+      {"infinity", [](Str& s) { s = std::numeric_limits<double>::infinity(); }, "inf", "'inf'"},
+      {"not a number", [](Str& s) { s = std::nan(""); }, "nan", "'nan'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Str cell;
+    cell = "previous content";
+    c.assign(cell);
+    EXPECT_EQ(cell.string(), c.text);
+    EXPECT_STREQ(cell.pchar(), c.text.c_str());
+    EXPECT_EQ(static_cast<std::string>(cell), c.text);
+    EXPECT_EQ(cell.qstring(), c.literal);
+    EXPECT_EQ(cell.qstring(), c.literal) << "qstring changed the cell";
+    EXPECT_EQ(cell.string(), c.text);
+  }
+}
+
+TEST(StrTest, NonTextCellIsBareOnlyWhenItIsAnSqlNumber) {
+  // A number assigned as a number and then overwritten by a text keeps no trace of the number.
+  Str cell;
+  cell = 5;
+  cell = "5";
+  EXPECT_EQ(cell.qstring(), "'5'");
+  cell = "x";
+  cell = 5;
+  EXPECT_EQ(cell.qstring(), "5");
+
+  struct Case {
+    const char* json;
+    const char* literal;
+  };
+  const Case cases[] = {
+      {"0", "0"},           {"-0.5", "-0.5"},   {"1.5e-3", "0.0015"},  // rendered by JsonCpp first
+      {"[1,2]", "'[1,2]'"}, {"true", "'true'"}, {"null", "'null'"},   {"\"1\"", "'\"1\"'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
+    Json::Value value = json::toJson(std::string(c.json));
+    cell = value;
+    EXPECT_EQ(cell.qstring(), c.literal);
+  }
+}
+
+TEST(StrTest, NumericConversionsReadTheTextOrThrowTheDocumentedException) {
+  struct Case {
+    const char* text;
+    const char* target;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"127", "char", "127"},
+      {"-128", "char", "-128"},
+      {"128", "char", "out_of_range:128 to char"},
+      {"-129", "char", "out_of_range:-129 to char"},
+      {"255", "unsigned char", "255"},
+      {"256", "unsigned char", "out_of_range:256 to unsigned char"},
+      {"-1", "unsigned char", "out_of_range:-1 to unsigned char"},
+      {"99999999999999999999", "unsigned char",
+       "out_of_range:99999999999999999999 to unsinged char"},
+      {"-32769", "short", "out_of_range:-32769 to short"},
+      {"99999999999999999999", "short", "out_of_range:99999999999999999999 to short"},
+      {"65535", "unsigned short", "65535"},
+      {"65536", "unsigned short", "out_of_range:65536 to unsigned short"},
+      {"-99999999999999999999", "unsigned short",
+       "out_of_range:-99999999999999999999 to unsinged short"},
+      {"2147483648", "int", "out_of_range:2147483648 to int"},
+      {"99999999999999999999", "int", "out_of_range:99999999999999999999 to int"},
+      {"4294967295", "unsigned int", "4294967295"},
+      {"-1", "unsigned int", "out_of_range:-1 to unsinged int"},
+      {"4294967296", "unsigned int", "out_of_range:4294967296 to unsinged int"},
+      {"99999999999999999999", "unsigned int", "out_of_range:99999999999999999999 to unsinged int"},
+      {"-9223372036854775808", "long long", "-9223372036854775808"},
+      {"99999999999999999999", "long long", "out_of_range:99999999999999999999to long long"},
+      {"-1", "unsigned long long", "18446744073709551615"},
+      {"99999999999999999999", "unsigned long long",
+       "out_of_range:99999999999999999999to unsigned long long"},
+      // Parsing stops at the first character that does not fit; leading blanks and a sign pass.
+      {"12abc", "int", "12"},
+      {"3.9", "int", "3"},
+      {"0x10", "int", "0"},
+      {"  +7", "short", "7"},
+      {"1e3", "int", "1"},
+      {"1e3", "double", "1000"},
+      {"0x1p3", "double", "8"},
+      {" -2.5xyz", "float", "-2.5"},
+      {"3.5e38", "float", "out_of_range:3.5e38 to float"},
+      {"3.5e38", "double", "3.5e+38"},
+      {"1e309", "double", "out_of_range:1e309 to double"},
+      {"1e309", "long double", "1e+309"},
+      {"inf", "long double", "inf"},
+      {"inf", "float", "out_of_range:inf to float"},
+      {"-inf", "double", "out_of_range:-inf to double"},
+      {"nan", "float", "nan"},
+      {"nan", "double", "nan"},
+      {"1e5000", "float", "out_of_range:stold"},
+      {"1e5000", "double", "out_of_range:stold"},
+      {"1e5000", "long double", "out_of_range:stold"},
+      {"1e-5000", "double", "out_of_range:stold"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.text) + " to " + c.target);
+    const Str cell = textCell(c.text);
+    EXPECT_EQ(targets().at(c.target)(cell), c.expected);
+    EXPECT_EQ(cell.string(), c.text) << "a conversion changed the cell";
+  }
+}
+
+TEST(StrTest, TextWithoutANumberThrowsInvalidArgumentForEveryTarget) {
+  for (const char* text : {"", "abc", " ", "-", "+x"}) {
+    for (const auto& target : targets()) {
+      SCOPED_TRACE(std::string("'") + text + "' to " + target.first);
+      const char* expected =
+          target.first == "unsigned long long" ? "invalid_argument:stoull"
+          : target.first == "float" || target.first == "double" || target.first == "long double"
+              ? "invalid_argument:stold"
+              : "invalid_argument:stoll";
+      EXPECT_EQ(target.second(textCell(text)), expected);
+    }
+  }
+}
+
+TEST(StrTest, JsonRoundTripsAndNonJsonReadsAsNull) {
+  Json::Value object(Json::objectValue);
+  object["a"] = 1;
+  object["list"].append("x");
+  Str cell;
+  cell = object;
+  EXPECT_EQ(cell.string(), "{\"a\":1,\"list\":[\"x\"]}");
+  EXPECT_EQ(cell.json(), object);
+  const Json::Value converted = cell;
+  EXPECT_EQ(converted, object);
+
+  const Str hello = textCell("hello");
+  EXPECT_TRUE(hello.json().isNull());
+  const Json::Value none = hello;
+  EXPECT_TRUE(none.isNull());
+}
+
+TEST(StrTest, NumberTextsIgnoreTheHostLocale) {
+  test::DecimalCommaScope comma;
+  if (!comma.isActive()) {
+    GTEST_SKIP()
+        << "the de_DE.UTF-8 locale is not installed (scripts/install-deps.sh generates it)";
+  }
+  Str cell;
+  cell = 3.5;
+  EXPECT_EQ(cell.string(), "3.500000");
+  EXPECT_EQ(cell.qstring(), "3.500000");
+  cell = 2.25L;
+  EXPECT_EQ(cell.string(), "2.250000");
+  Json::Value real(0.5);
+  cell = real;
+  EXPECT_EQ(cell.string(), "0.5");
+  EXPECT_EQ(static_cast<double>(textCell("3.5")), 3.5);
+  EXPECT_EQ(static_cast<float>(textCell("-0.25")), -0.25f);
+  EXPECT_EQ(convert<double>(textCell("3,5")), "3") << "a decimal comma must not be read as one";
+}
+
+}  // namespace
+}  // namespace data_base
+}  // namespace velka
