@@ -1,0 +1,601 @@
+#include <velka/communication/udp/udp.h>
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "log_capture.h"
+#include "net.h"
+#include "wait.h"
+
+namespace velka {
+namespace {
+
+using std::chrono::milliseconds;
+using test::LogCapture;
+
+constexpr const char* kLoopback = "127.0.0.1";
+
+// glog stamps each record through mktime, and with TZ unset glibc re-reads the zone and swaps its
+// cached name on every call under a lock ThreadSanitizer cannot see; records written by two
+// endpoints' threads at once then read as a race. ":/etc/localtime" names the zone glibc uses
+// anyway and lets it keep the cache. Set before main, so before any thread.
+[[maybe_unused]] const bool kZoneFixed = ::setenv("TZ", ":/etc/localtime", 0) == 0;
+
+struct Datagram {
+  std::string bytes;
+  uint16_t port = 0;  // the sender's
+};
+
+// A raw UDP socket on 127.0.0.1 standing in for the remote side.
+class Peer {
+ public:
+  Peer() : socket(test::bindUdp(0)) {}
+  bool valid() const { return socket.valid(); }
+  int fd() const { return socket.get(); }
+  uint16_t port() const { return test::localPort(socket.get()); }
+  void close() { socket.close(); }
+
+  bool sendTo(uint16_t port, const std::string& bytes) const {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return ::sendto(socket.get(), bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to),
+                    sizeof(to)) == static_cast<ssize_t>(bytes.size());
+  }
+
+  // The next datagram, or nothing when none came within the (scaled) deadline.
+  std::optional<Datagram> receive(milliseconds deadline = std::chrono::seconds(5)) const {
+    pollfd p{socket.get(), POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(test::scaled(deadline).count())) != 1) return std::nullopt;
+    std::vector<char> buffer(70000);
+    sockaddr_in from{};
+    socklen_t length = sizeof(from);
+    const ssize_t n = ::recvfrom(socket.get(), buffer.data(), buffer.size(), 0,
+                                 reinterpret_cast<sockaddr*>(&from), &length);
+    if (n < 0) return std::nullopt;
+    return Datagram{std::string(buffer.data(), static_cast<size_t>(n)), ntohs(from.sin_port)};
+  }
+
+ private:
+  test::Socket socket;
+};
+
+std::string label(const std::string& localIp, uint16_t localPort, const std::string& remoteIp,
+                  uint16_t remotePort) {
+  return localIp + ":" + std::to_string(localPort) + " " + remoteIp + ":" +
+         std::to_string(remotePort);
+}
+
+// The descriptor shown by the nth "[UDP] open succeed[" record of this label, once that record
+// has come (-1 when it did not come in time or is not the exact text, which fails the test).
+int openedFd(const LogCapture& log, const std::string& label, size_t nth = 0) {
+  const std::string prefix = "[UDP] open succeed[" + label + " ";
+  if (!log.waitForPrefix(prefix, nth + 1)) {
+    ADD_FAILURE() << "no record " << prefix << " #" << nth;
+    return -1;
+  }
+  const test::LogRecord record = log.withPrefix(prefix)[nth];
+  const int fd = std::atoi(record.text.c_str() + prefix.size());
+  EXPECT_EQ(record.severity, google::GLOG_INFO);
+  EXPECT_EQ(record.file, "udp.cpp");
+  EXPECT_EQ(record.text, prefix + std::to_string(fd) + "]");
+  EXPECT_GT(fd, 0);
+  return fd;
+}
+
+CommMsg message(const std::string& bytes, uint16_t port, const std::string& ip, int32_t fd = -1) {
+  CommMsg m;
+  m.data.assign(bytes.begin(), bytes.end());
+  m.port = port;
+  m.ip = ip;
+  m.fd = fd;
+  return m;
+}
+
+std::string text(const CommMsg& m) { return std::string(m.data.begin(), m.data.end()); }
+
+size_t openDescriptors() {
+  size_t n = 0;
+  if (DIR* dir = ::opendir("/proc/self/fd")) {
+    while (::readdir(dir) != nullptr) ++n;
+    ::closedir(dir);
+  }
+  return n;
+}
+
+TEST(UdpSetUp, ConnectsOnFirstPassWithoutFixedPeerInEveryCase) {
+  // Unbound and unconnected endpoints: no bind unless localPort is set, no connect unless both
+  // remote fields are, and an unused address text is never converted.
+  const uint16_t somePort = test::freeUdpPort();
+  struct Case {
+    uint16_t localPort;
+    std::string localIp;
+    uint16_t remotePort;
+    std::string remoteIp;
+  };
+  const Case cases[] = {
+      {0, "", 0, ""},
+      {0, "abc", 0, ""},
+      {0, "", somePort, ""},
+      {0, "", 0, kLoopback},
+  };
+  for (const Case& c : cases) {
+    const std::string l = label(c.localIp, c.localPort, c.remoteIp, c.remotePort);
+    SCOPED_TRACE(l);
+    LogCapture log;
+    Udp udp(c.localPort, c.localIp, c.remotePort, c.remoteIp, nullptr, nullptr, 0, 0);
+    openedFd(log, l);
+    const char byte = 'x';
+    EXPECT_EQ(udp.write(&byte, 1, 0), -1);
+    EXPECT_EQ(log.count(google::GLOG_ERROR, "[UDP] write without port/ip err[" + l + "]"), 1u);
+  }
+}
+
+TEST(UdpData, UnboundEndpointSendsToNamedAddressAndAnswersWhoeverWrote) {
+  Peer peer;
+  ASSERT_TRUE(peer.valid());
+  LogCapture log;
+  Udp udp(0, "", 0, "", nullptr, nullptr, 0, 0);
+  const int fd = openedFd(log, ":0 :0");
+
+  EXPECT_EQ(udp.write(message("hello", peer.port(), kLoopback), 0), 5);
+  const auto first = peer.receive();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->bytes, "hello");
+  EXPECT_TRUE(log.waitFor(google::GLOG_INFO, "[UDP] send[:0 :0 5]"));
+
+  ASSERT_TRUE(peer.sendTo(first->port, "world!"));
+  CommMsg got;
+  ASSERT_EQ(udp.read(got, -1), 6);
+  EXPECT_EQ(text(got), "world!");
+  EXPECT_EQ(got.port, peer.port());
+  EXPECT_EQ(got.ip, kLoopback);
+  EXPECT_EQ(got.fd, fd);
+  // Written just after the push, so it may trail the read.
+  EXPECT_TRUE(log.waitFor(google::GLOG_INFO, "[UDP] recv[:0 :0 6]"));
+
+  // A received message written back goes to its sender.
+  EXPECT_EQ(udp.write(got, 0), 6);
+  const auto answer = peer.receive();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->bytes, "world!");
+  EXPECT_EQ(answer->port, first->port);
+}
+
+TEST(UdpData, BoundEndpointDeliversEmptyDatagramAsMessageAndKeepsSocket) {
+  Peer peer;
+  const uint16_t port = test::freeUdpPort();
+  const std::string l = label(kLoopback, port, "", 0);
+  LogCapture log;
+  {
+    Udp udp(port, kLoopback, 0, "", nullptr, nullptr, 0, 0);
+    const int fd = openedFd(log, l);
+    ASSERT_TRUE(peer.sendTo(port, ""));
+    ASSERT_TRUE(peer.sendTo(port, "after"));
+
+    CommMsg empty = message("stale", 1, "stale");
+    ASSERT_EQ(udp.read(empty, 5000000), 0);
+    EXPECT_TRUE(empty.data.empty());
+    EXPECT_EQ(empty.port, peer.port());
+    EXPECT_EQ(empty.ip, kLoopback);
+    EXPECT_EQ(empty.fd, fd);
+
+    CommMsg after;
+    ASSERT_EQ(udp.read(after, 5000000), 5);
+    EXPECT_EQ(text(after), "after");
+    EXPECT_EQ(after.fd, fd);
+    EXPECT_EQ(log.count(google::GLOG_INFO, "[UDP] recv[" + l + " 0]"), 1u);
+  }
+  // Destroyed and joined: the only closing is the destructor's, and no reset happened.
+  EXPECT_EQ(log.countPrefix("[UDP] recv disconnected["), 0u);
+  EXPECT_EQ(log.countPrefix("[UDP] closed["), 1u);
+  EXPECT_EQ(log.countPrefix("[UDP] open succeed["), 1u);
+}
+
+TEST(UdpData, FixedPeerExchangesWithThatPeerOnly) {
+  Peer peer, stranger;
+  const uint16_t port = test::freeUdpPort();
+  const std::string l = label(kLoopback, port, kLoopback, peer.port());
+  LogCapture log;
+  Udp udp(port, kLoopback, peer.port(), kLoopback, nullptr, nullptr, 0, 0);
+  const int fd = openedFd(log, l);
+
+  // The connected socket only sees the peer; the stranger's datagram never becomes a message.
+  ASSERT_TRUE(stranger.sendTo(port, "stranger"));
+  ASSERT_TRUE(peer.sendTo(port, "peer"));
+  CommMsg got;
+  ASSERT_EQ(udp.read(got, 5000000), 4);
+  EXPECT_EQ(text(got), "peer");
+  EXPECT_EQ(got.port, peer.port());
+  EXPECT_EQ(got.ip, kLoopback);
+  EXPECT_EQ(got.fd, fd);
+
+  ASSERT_TRUE(peer.sendTo(port, "buffer"));
+  std::vector<char> buffer(MAX_PAYLOAD_SIZE, '\0');
+  ASSERT_EQ(udp.read(buffer.data(), 5000000), 6);
+  EXPECT_EQ(std::string(buffer.data(), 6), "buffer");
+
+  // Everything written reaches the peer, one datagram each: the buffer form (empty and largest
+  // included) and messages naming no address or exactly the peer.
+  const std::string largest(MAX_PAYLOAD_SIZE, 'z');
+  EXPECT_EQ(udp.write("abc", 3, 0), 3);
+  EXPECT_EQ(udp.write(nullptr, 0, 0), 0);
+  EXPECT_EQ(udp.write(largest.data(), MAX_PAYLOAD_SIZE, 0), static_cast<int32_t>(MAX_PAYLOAD_SIZE));
+  EXPECT_EQ(udp.write(message("anon", 0, ""), 0), 4);
+  EXPECT_EQ(udp.write(got, 0), 4);
+  for (const std::string& expected : {std::string("abc"), std::string(), largest,
+                                      std::string("anon"), std::string("peer")}) {
+    SCOPED_TRACE(expected.size());
+    const auto d = peer.receive();
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->bytes, expected);
+    EXPECT_EQ(d->port, port);
+  }
+  EXPECT_TRUE(log.waitFor(google::GLOG_INFO, "[UDP] send[" + l + " 0]"));
+  EXPECT_EQ(log.count(google::GLOG_INFO, "[UDP] send[" + l + " 65507]"), 1u);
+
+  // After close the fixed peer is still remembered, so writes are taken, then dropped unsent and
+  // without a record.
+  udp.close();
+  const size_t sendRecords = log.countPrefix("[UDP] send");
+  EXPECT_EQ(udp.write("late", 4, 0), 4);
+  EXPECT_FALSE(peer.receive(milliseconds(300)));
+  EXPECT_EQ(log.countPrefix("[UDP] send"), sendRecords);
+}
+
+TEST(UdpData, WriteRefusalsQueueNothingAndSayWhy) {
+  Peer peer;
+  const uint16_t fixedPort = test::freeUdpPort();
+  const uint16_t otherPort = peer.port() == 65535 ? 65534 : peer.port() + 1;
+  const std::string lf = label(kLoopback, fixedPort, kLoopback, peer.port());
+  const std::string lu = ":0 :0";
+  LogCapture log;
+  Udp fixed(fixedPort, kLoopback, peer.port(), kLoopback, nullptr, nullptr, 0, 0);
+  Udp unbound(0, "", 0, "", nullptr, nullptr, 0, 0);
+  const int fixedFd = openedFd(log, lf);
+  openedFd(log, lu);
+  const std::vector<char> tooLarge(MAX_PAYLOAD_SIZE + 1, 'x');
+
+  struct Case {
+    const char* what;
+    std::function<int32_t()> write;
+    google::LogSeverity severity;
+    std::string record;
+  };
+  const int32_t wrongFd = fixedFd + 100;
+  const Case cases[] = {
+      {"buffer too large", [&] { return fixed.write(tooLarge.data(), MAX_PAYLOAD_SIZE + 1, 0); },
+       google::GLOG_ERROR, "[UDP] write size err[" + lf + " 65508 > 65507]"},
+      {"buffer without fixed peer", [&] { return unbound.write("abc", 3, 0); }, google::GLOG_ERROR,
+       "[UDP] write without port/ip err[" + lu + "]"},
+      {"message without port", [&] { return unbound.write(message("m", 0, kLoopback), 0); },
+       google::GLOG_ERROR, "[UDP] write without port/ip err[" + lu + "]"},
+      {"message without ip", [&] { return unbound.write(message("m", peer.port(), ""), 0); },
+       google::GLOG_ERROR, "[UDP] write without port/ip err[" + lu + "]"},
+      {"message naming another port",
+       [&] { return fixed.write(message("m", otherPort, kLoopback), 0); }, google::GLOG_ERROR,
+       "[UDP] write port/ip unmatch err[" + lf + "]"},
+      {"message naming another address",
+       [&] { return fixed.write(message("m", peer.port(), "127.0.0.2"), 0); }, google::GLOG_ERROR,
+       "[UDP] write port/ip unmatch err[" + lf + "]"},
+      {"message from another socket", [&] { return fixed.write(message("m", 0, "", wrongFd), 0); },
+       google::GLOG_ERROR,
+       "[UDP] write fd err[" + lf + " " + std::to_string(wrongFd) + " != " +
+           std::to_string(fixedFd) + "]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    log.clear();
+    EXPECT_EQ(c.write(), -1);
+    EXPECT_EQ(log.count(c.severity, c.record), 1u);
+    EXPECT_EQ(log.records().size(), 1u);
+  }
+  // Nothing refused went out: the first datagram the peer sees is the one written next.
+  EXPECT_EQ(fixed.write("next", 4, 0), 4);
+  const auto d = peer.receive();
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->bytes, "next");
+}
+
+TEST(UdpData, WriteFailsWhenWriteQueueStaysFull) {
+  Peer peer;
+  const std::string l = label("", 0, kLoopback, peer.port());
+  LogCapture log;
+  Udp udp(0, "", peer.port(), kLoopback, nullptr, nullptr, 0, 1);
+  openedFd(log, l);
+  // With room for one message and a time-out of 0, a write that follows another before the write
+  // thread has popped it finds the queue full; the bounded loop only waits for that to happen.
+  int refused = 0;
+  for (int i = 0; i < 100000 && refused == 0; ++i) {
+    const int32_t n = udp.write("q", 1, 0);
+    ASSERT_TRUE(n == 1 || n == -1) << n;
+    refused += (n == -1);
+  }
+  EXPECT_EQ(refused, 1);
+  EXPECT_EQ(log.count(google::GLOG_WARNING, "[UDP] write queue err[" + l + "]"), 1u);
+}
+
+TEST(UdpData, WriteThreadDropsWhatItCannotSendAndStaysConnected) {
+  Peer peer;
+  LogCapture log;
+  Udp udp(0, "", 0, "", nullptr, nullptr, 0, 0);
+  openedFd(log, ":0 :0");
+
+  EXPECT_EQ(udp.write(message("abc", 5000, "abc"), 0), 3);
+  EXPECT_TRUE(log.waitFor(google::GLOG_ERROR, "[UDP] send port/ip err[:0 :0]"));
+
+  const std::string huge(70000, 'h');
+  EXPECT_EQ(udp.write(message(huge, peer.port(), kLoopback), 0), 70000);
+  EXPECT_TRUE(log.waitFor(google::GLOG_ERROR, "[UDP] send err[:0 :0 " + std::to_string(EMSGSIZE) + "]"));
+
+  EXPECT_EQ(udp.write(message("after", peer.port(), kLoopback), 0), 5);
+  const auto d = peer.receive();
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->bytes, "after");
+  EXPECT_EQ(log.countPrefix("[UDP] closed["), 0u);
+}
+
+TEST(UdpData, FullReadQueueDropsDatagramAndGivenQueueOutlivesEndpoint) {
+  Peer peer;
+  const uint16_t port = test::freeUdpPort();
+  const std::string l = label("", port, "", 0);
+  BlockQueue<CommMsg> readQueue(1);
+  LogCapture log;
+  {
+    Udp udp(port, "", 0, "", &readQueue, nullptr, 0, 0);
+    openedFd(log, l);
+    ASSERT_TRUE(peer.sendTo(port, "a"));
+    ASSERT_TRUE(peer.sendTo(port, "b"));
+    ASSERT_TRUE(log.waitFor(google::GLOG_INFO, "[UDP] recv[" + l + " 1]", 2));
+  }
+  std::vector<std::pair<google::LogSeverity, std::string>> seen;
+  for (const auto& r : log.withPrefix("[UDP] recv")) seen.emplace_back(r.severity, r.text);
+  const std::vector<std::pair<google::LogSeverity, std::string>> expected = {
+      {google::GLOG_INFO, "[UDP] recv[" + l + " 1]"},
+      {google::GLOG_WARNING, "[UDP] recv queue err[" + l + "]"},
+      {google::GLOG_INFO, "[UDP] recv[" + l + " 1]"},
+  };
+  EXPECT_EQ(seen, expected);
+
+  CommMsg kept;
+  ASSERT_TRUE(readQueue.pop(kept, 0));
+  EXPECT_EQ(text(kept), "a");
+  EXPECT_EQ(kept.port, peer.port());
+  EXPECT_FALSE(readQueue.pop(kept, 0));
+}
+
+TEST(UdpData, ClearDiscardsUnreadDatagramsAndReadTimesOut) {
+  Peer peer;
+  const uint16_t port = test::freeUdpPort();
+  const std::string l = label("", port, "", 0);
+  LogCapture log;
+  Udp udp(port, "", 0, "", nullptr, nullptr, 0, 0);
+  openedFd(log, l);
+  ASSERT_TRUE(peer.sendTo(port, "one"));
+  ASSERT_TRUE(peer.sendTo(port, "two"));
+  ASSERT_TRUE(log.waitFor(google::GLOG_INFO, "[UDP] recv[" + l + " 3]", 2));
+
+  EXPECT_EQ(udp.clear(), 0);
+  CommMsg untouched = message("keep", 7, "keep", 3);
+  EXPECT_EQ(udp.read(untouched, 0), -1);
+  EXPECT_EQ(text(untouched), "keep");
+  EXPECT_EQ(untouched.port, 7);
+  EXPECT_EQ(untouched.fd, 3);
+  char buffer[16];
+  EXPECT_EQ(udp.read(buffer, 0), -1);
+  EXPECT_EQ(log.count(google::GLOG_WARNING, "[UDP] read queue err[" + l + "]"), 2u);
+
+  ASSERT_TRUE(peer.sendTo(port, "three"));
+  CommMsg got;
+  ASSERT_EQ(udp.read(got, 5000000), 5);
+  EXPECT_EQ(text(got), "three");
+}
+
+TEST(UdpState, InvalidAddressClosesUntilOpenWhichClosesLeftOverSocket) {
+  const uint16_t port = test::freeUdpPort();
+  struct Case {
+    uint16_t localPort;
+    std::string localIp;
+    uint16_t remotePort;
+    std::string remoteIp;
+    std::string opening;
+  };
+  const Case cases[] = {
+      {port, "abc", 0, "", "[UDP] ip/port err["},
+      {0, "", port, "1.2.3", "[UDP] connect ip/port err["},
+  };
+  for (const Case& c : cases) {
+    const std::string l = label(c.localIp, c.localPort, c.remoteIp, c.remotePort);
+    const std::string record = c.opening + l + "]";
+    SCOPED_TRACE(record);
+    LogCapture log;
+    {
+      Udp udp(c.localPort, c.localIp, c.remotePort, c.remoteIp, nullptr, nullptr, 0, 0);
+      ASSERT_TRUE(log.waitFor(google::GLOG_ERROR, record));
+      // Closed: no further attempt on the following passes.
+      EXPECT_FALSE(log.waitFor(google::GLOG_ERROR, record, 2, milliseconds(1500)));
+      EXPECT_EQ(log.countPrefix("[UDP] closed["), 0u);
+
+      udp.open();
+      EXPECT_TRUE(log.waitFor(google::GLOG_ERROR, record, 2));
+      const auto closed = log.withPrefix("[UDP] closed[" + l + " ");
+      ASSERT_EQ(closed.size(), 1u);
+      EXPECT_EQ(closed[0].severity, google::GLOG_WARNING);
+    }
+    // The second attempt left its socket open as well; destruction closed it.
+    EXPECT_EQ(log.count(google::GLOG_ERROR, record), 2u);
+    EXPECT_EQ(log.countPrefix("[UDP] closed[" + l + " "), 2u);
+    EXPECT_EQ(log.countPrefix("[UDP] open succeed["), 0u);
+  }
+}
+
+TEST(UdpState, TakenPortIsRetriedEverySecondWithoutPilingUpDescriptors) {
+  Peer holder;
+  const uint16_t port = holder.port();
+  const std::string l = label(kLoopback, port, "", 0);
+  const std::string record = "[UDP] bind err[" + l + " " + std::to_string(EADDRINUSE) + "]";
+  LogCapture log;
+  Udp udp(port, kLoopback, 0, "", nullptr, nullptr, 0, 0);
+  ASSERT_TRUE(log.waitFor(google::GLOG_ERROR, record));
+  const size_t before = openDescriptors();
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(log.waitFor(google::GLOG_ERROR, record, 3));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, milliseconds(1500));
+  // A pass may be under way while the directory is read, holding one socket for a moment.
+  EXPECT_LE(openDescriptors(), before + 1);
+
+  holder.close();
+  const int fd = openedFd(log, l);
+  EXPECT_GT(fd, 0);
+  EXPECT_EQ(log.countPrefix("[UDP] closed["), 0u);
+}
+
+TEST(UdpState, CloseDuringReadinessWaitStaysClosedUntilOpen) {
+  Peer peer;
+  const uint16_t port = test::freeUdpPort();
+  const std::string l = label(kLoopback, port, "", 0);
+  LogCapture log;
+  Udp udp(port, kLoopback, 0, "", nullptr, nullptr, 0, 0);
+  // A datagram wakes the read thread from its readiness wait just as close() takes the lock, so
+  // the thread comes back to a socket that close() has already closed.
+  constexpr size_t kRounds = 3;
+  for (size_t round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    openedFd(log, l, round);
+    ASSERT_TRUE(peer.sendTo(port, "wake"));
+    udp.close();
+    EXPECT_EQ(log.countPrefix("[UDP] closed["), round + 1);
+    udp.open();
+  }
+  openedFd(log, l, kRounds);
+  // Each close stayed a close: no receive failed on the closed socket and turned it into a reset,
+  // and every reset after open() found no socket left to close.
+  EXPECT_EQ(log.countPrefix("[UDP] recv err["), 0u);
+  EXPECT_EQ(log.countPrefix("[UDP] closed["), kRounds);
+  EXPECT_EQ(log.countPrefix("[UDP] select err["), 0u);
+}
+
+TEST(UdpState, ReceiveErrorResetsAndOldMessagesFailTheFdTest) {
+  Peer peer;
+  // Held below the endpoint's descriptor and freed before the reset, so that the new socket gets
+  // another number than the old one.
+  test::Socket placeholder(::socket(AF_INET, SOCK_DGRAM, 0));
+  ASSERT_TRUE(placeholder.valid());
+  const std::string l = label("", 0, kLoopback, peer.port());
+  LogCapture log;
+  Udp udp(0, "", peer.port(), kLoopback, nullptr, nullptr, 0, 0);
+  const int oldFd = openedFd(log, l);
+  ASSERT_GT(oldFd, placeholder.get());
+
+  EXPECT_EQ(udp.write("ping", 4, 0), 4);
+  const auto ping = peer.receive();
+  ASSERT_TRUE(ping);
+  ASSERT_TRUE(peer.sendTo(ping->port, "hi"));
+  CommMsg received;
+  ASSERT_EQ(udp.read(received, 5000000), 2);
+  EXPECT_EQ(received.fd, oldFd);
+  EXPECT_EQ(udp.write(received, 0), 2);
+  ASSERT_TRUE(peer.receive());
+
+  // The peer goes away: the next datagram comes back as "port unreachable", which the connected
+  // socket reports on its next receive.
+  peer.close();
+  placeholder.close();
+  EXPECT_EQ(udp.write("boom", 4, 0), 4);
+  EXPECT_TRUE(log.waitFor(google::GLOG_ERROR, "[UDP] recv err[" + l + " " +
+                                                  std::to_string(ECONNREFUSED) + "]"));
+  EXPECT_TRUE(log.waitFor(google::GLOG_WARNING, "[UDP] closed[" + l + " " + std::to_string(oldFd) + "]"));
+  const int newFd = openedFd(log, l, 1);
+  ASSERT_NE(newFd, oldFd);
+
+  log.clear();
+  EXPECT_EQ(udp.write(received, 0), -1);
+  EXPECT_EQ(log.count(google::GLOG_ERROR, "[UDP] write fd err[" + l + " " + std::to_string(oldFd) +
+                                              " != " + std::to_string(newFd) + "]"),
+            1u);
+}
+
+TEST(UdpDescriptors, SocketNeverUsesDescriptorZero) {
+  Peer peer;
+  const int savedStdin = ::dup(0);  // -1 when the runner gave no standard input
+  ::close(0);
+  LogCapture log;
+  {
+    Udp udp(0, "", 0, "", nullptr, nullptr, 0, 0);
+    const int fd = openedFd(log, ":0 :0");
+    EXPECT_NE(fd, 0);
+    EXPECT_EQ(udp.write(message("z", peer.port(), kLoopback), 0), 1);
+    const auto d = peer.receive();
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->bytes, "z");
+  }
+  if (savedStdin >= 0) {
+    ::dup2(savedStdin, 0);
+    ::close(savedStdin);
+  }
+}
+
+TEST(UdpDescriptors, ReceivesOnDescriptorAbove1023) {
+  if (test::raiseDescriptorLimit(1200) < 1200) GTEST_SKIP() << "descriptor limit below 1200";
+  Peer peer;
+  std::vector<test::Socket> filler;
+  while (filler.size() < 1100) {
+    filler.emplace_back(::dup(peer.fd()));
+    ASSERT_TRUE(filler.back().valid());
+    if (filler.back().get() >= 1030) break;
+  }
+  const uint16_t port = test::freeUdpPort();
+  const std::string l = label("", port, "", 0);
+  LogCapture log;
+  Udp udp(port, "", 0, "", nullptr, nullptr, 0, 0);
+  EXPECT_GE(openedFd(log, l), 1024);
+  ASSERT_TRUE(peer.sendTo(port, "high"));
+  CommMsg got;
+  ASSERT_EQ(udp.read(got, 5000000), 4);
+  EXPECT_EQ(text(got), "high");
+}
+
+TEST(UdpLifecycle, DestroyRightAfterConstructionKeepsGivenQueues) {
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    BlockQueue<CommMsg> readQueue(0), writeQueue(0);
+    readQueue.push(message("mine", 1, kLoopback), 0);
+    { Udp given(0, "", 0, "", &readQueue, &writeQueue, 0, 0); }
+    { Udp owned(0, "", 0, "", nullptr, nullptr, 5, 5); }
+    CommMsg m;
+    ASSERT_TRUE(readQueue.pop(m, 0));
+    EXPECT_EQ(text(m), "mine");
+    EXPECT_TRUE(writeQueue.push(m, 0));
+    EXPECT_TRUE(writeQueue.pop(m, 0));
+  }
+}
+
+TEST(UdpLifecycle, OpenChangesNothingUnlessClosed) {
+  LogCapture log;
+  Udp udp(0, "", 0, "", nullptr, nullptr, 0, 0);
+  openedFd(log, ":0 :0");
+  udp.open();
+  EXPECT_FALSE(log.waitForPrefix("[UDP] open succeed[", 2, milliseconds(1500)));
+  EXPECT_EQ(log.countPrefix("[UDP] closed["), 0u);
+}
+
+}  // namespace
+}  // namespace velka
