@@ -7,11 +7,15 @@
 
 #include <glog/logging.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
@@ -84,6 +88,58 @@ bool databaseSection() {
   return ok;
 }
 
+// Two UDP endpoints on loopback: "echo" takes datagrams from whoever writes and answers each one
+// to its sender; "client" is tied to echo as its fixed peer.
+bool udpSection() {
+  std::printf("== UDP ==\n");
+  // A port that was free a moment ago, for echo to bind.
+  uint16_t port = 0;
+  {
+    const int probe = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    if (probe >= 0 && ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+        ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+      port = ntohs(address.sin_port);
+    }
+    if (probe >= 0) ::close(probe);
+  }
+  if (port == 0) return false;
+
+  velka::Udp echo(port, "127.0.0.1", 0, "", nullptr, nullptr, 0, 0);
+  velka::Udp client(0, "", port, "127.0.0.1", nullptr, nullptr, 0, 0);
+  std::thread answering([&] {
+    velka::CommMsg request;
+    for (int i = 0; i < 3 && echo.read(request, 3000000) >= 0; ++i) {
+      std::printf("  echo got \"%.*s\" from %s:%u\n", static_cast<int>(request.data.size()),
+                  reinterpret_cast<const char*>(request.data.data()), request.ip.c_str(),
+                  static_cast<unsigned>(request.port));
+      echo.write(request, 1000000);  // the message still names its sender
+    }
+  });
+
+  int answered = 0;
+  char reply[velka::MAX_PAYLOAD_SIZE];
+  for (int i = 0; i < 3; ++i) {
+    const std::string text = "ping " + std::to_string(i);
+    // The client refuses buffer writes until it has connected to its peer, within moments.
+    bool sent = false;
+    for (int attempt = 0; attempt < 40 && !sent; ++attempt) {
+      sent = client.write(text.data(), static_cast<uint32_t>(text.size()), 100000) >= 0;
+      if (!sent) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    const int32_t n = sent ? client.read(reply, 2000000) : -1;
+    if (n >= 0) {
+      std::printf("  client got \"%.*s\" back\n", static_cast<int>(n), reply);
+      ++answered;
+    }
+  }
+  answering.join();
+  return answered == 3;
+}
+
 }  // namespace
 
 int main(int, char** argv) {
@@ -92,6 +148,7 @@ int main(int, char** argv) {
   bool ok = true;
   ok = queueSection() && ok;
   ok = databaseSection() && ok;
+  ok = udpSection() && ok;
   std::printf(ok ? "demo: every section worked\n" : "demo: a section FAILED\n");
   return ok ? 0 : 1;
 }
