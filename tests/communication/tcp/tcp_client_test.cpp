@@ -1,0 +1,640 @@
+#include <velka/communication/tcp/tcp_client.h>
+
+#include <fcntl.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "log_capture.h"
+#include "net.h"
+#include "wait.h"
+
+namespace velka {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+using test::LogCapture;
+using test::Socket;
+
+const std::string kLoopback = "127.0.0.1";
+
+// glog stamps every record through mktime, and glibc's mktime re-reads an unset TZ on each call,
+// replacing its cached copy under an internal lock that ThreadSanitizer cannot see, so records
+// written from several threads show up as a race in libc. With TZ set (to the same zone as
+// before), the cached copy is kept. Runs before main, so before any thread exists.
+[[maybe_unused]] const int kPinnedTimeZone = ::setenv("TZ", ":/etc/localtime", 0);
+
+std::string labelFor(const std::string& ip, uint16_t port) {
+  return ip + ":" + std::to_string(port);
+}
+
+std::string text(const CommMsg& m) { return std::string(m.data.begin(), m.data.end()); }
+
+CommMsg messageOf(const std::string& payload, int32_t fd) {
+  CommMsg m;
+  m.data.assign(payload.begin(), payload.end());
+  m.fd = fd;
+  return m;
+}
+
+// The descriptor a "connect succeed" record names (its last number).
+int recordFd(const std::string& record) {
+  const size_t space = record.rfind(' ');
+  return std::stoi(record.substr(space + 1));
+}
+
+std::unique_ptr<TcpClient> makeClient(uint16_t port, const std::string& ip = kLoopback,
+                                      BlockQueue<CommMsg>* readQueue = nullptr,
+                                      BlockQueue<CommMsg>* writeQueue = nullptr) {
+  return std::make_unique<TcpClient>(port, ip, readQueue, writeQueue, 0, 0);
+}
+
+// A raw listener on 127.0.0.1 and one client connected to it, with the accepted peer and the
+// client's descriptor as its records show it.
+struct Connected {
+  explicit Connected(LogCapture& capture, BlockQueue<CommMsg>* readQueue = nullptr,
+                     BlockQueue<CommMsg>* writeQueue = nullptr)
+      : listener(test::listenTcp()), port(test::localPort(listener.get())) {
+    client = makeClient(port, kLoopback, readQueue, writeQueue);
+    peer = test::acceptTcp(listener.get());
+    label = labelFor(kLoopback, port);
+    succeed = "[TCP] client connect succeed[" + label + " ";
+    if (capture.waitForPrefix(succeed)) clientFd = recordFd(capture.withPrefix(succeed)[0].text);
+  }
+  bool ok() const { return peer.valid() && clientFd > 0; }
+
+  Socket listener;
+  uint16_t port;
+  std::unique_ptr<TcpClient> client;
+  Socket peer;
+  std::string label;
+  std::string succeed;
+  int clientFd = -1;
+};
+
+TEST(TcpClient, ConnectsWithoutOpenAndDeliversEachReceiveAsOneMessage) {
+  LogCapture capture;
+  Connected c(capture);
+  ASSERT_TRUE(c.ok());
+
+  // Either the connect completed at once, or it was under way and then succeeded.
+  std::vector<std::string> seen;
+  for (const auto& r : capture.withPrefix("[TCP] client ")) seen.push_back(r.text);
+  const std::string connecting = "[TCP] client connecting[" + c.label + "]";
+  const std::string succeed = c.succeed + std::to_string(c.clientFd) + "]";
+  EXPECT_TRUE(seen == std::vector<std::string>({succeed}) ||
+              seen == std::vector<std::string>({connecting, succeed}))
+      << ::testing::PrintToString(seen);
+  EXPECT_EQ(capture.count(google::GLOG_INFO, succeed), 1u);
+
+  ASSERT_TRUE(test::sendAll(c.peer.get(), "0123456789"));
+  CommMsg m;
+  ASSERT_EQ(c.client->read(m, 5000000), 10);
+  EXPECT_EQ(text(m), "0123456789");
+  EXPECT_EQ(m.fd, c.clientFd);
+  EXPECT_EQ(m.port, c.port);
+  EXPECT_EQ(m.ip, kLoopback);
+
+  // The raw form copies exactly the payload and nothing past it.
+  std::vector<char> buffer(MAX_PAYLOAD_SIZE, '\xEE');
+  ASSERT_TRUE(test::sendAll(c.peer.get(), "seven!!"));
+  ASSERT_EQ(c.client->read(buffer.data(), 5000000), 7);
+  EXPECT_EQ(std::string(buffer.data(), 7), "seven!!");
+  EXPECT_EQ(buffer[7], '\xEE');
+
+  // And the other way round.
+  ASSERT_EQ(c.client->write("pong", 4, 1000000), 4);
+  EXPECT_EQ(test::recvExactly(c.peer.get(), 4), "pong");
+}
+
+TEST(TcpClient, InvalidAddressOrPortStopsTheClientUntilOpen) {
+  struct Case {
+    const char* name;
+    std::string ip;
+    uint16_t port;
+  };
+  const uint16_t somePort = test::freeTcpPort();
+  const std::vector<Case> cases = {
+      {"empty address", "", somePort},
+      {"three numbers", "127.0.0", somePort},
+      {"number above 255", "127.0.0.256", somePort},
+      {"host name", "localhost", somePort},
+      {"port 0", kLoopback, 0},
+  };
+  LogCapture capture;
+  // All clients at once, so the quiet period below is waited for only once.
+  std::vector<std::unique_ptr<TcpClient>> clients;
+  for (const auto& c : cases) clients.push_back(makeClient(c.port, c.ip));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string record = "[TCP] client ip/port err[" + labelFor(c.ip, c.port) + "]";
+    EXPECT_TRUE(capture.waitFor(google::GLOG_ERROR, record));
+  }
+  // Stopped: no retry a pass later, and no socket was ever made.
+  EXPECT_FALSE(capture.waitForPrefix("[TCP] client ", cases.size() + 1, milliseconds(1500)));
+  EXPECT_EQ(capture.countPrefix("[TCP] client connect"), 0u);
+
+  // open() leaves STATE_CLOSED and meets the same failure again.
+  for (auto& client : clients) client->open();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string record = "[TCP] client ip/port err[" + labelFor(c.ip, c.port) + "]";
+    EXPECT_TRUE(capture.waitFor(google::GLOG_ERROR, record, 2));
+  }
+}
+
+TEST(TcpClient, RefusedConnectIsRetriedAboutOnceASecondAndNeverReportedConnected) {
+  const uint16_t port = test::freeTcpPort();  // nothing listens here
+  const std::string label = labelFor(kLoopback, port);
+  // Loopback refuses either at once or through the pending socket error after writability.
+  const std::string refusedLater = "[TCP] client connecting err[" + label + " " +
+                                   std::to_string(ECONNREFUSED) + "]";
+  const std::string refusedAtOnce = "[TCP] client connect err[" + label + " " +
+                                    std::to_string(ECONNREFUSED) + "]";
+  LogCapture capture;
+  auto refusals = [&] {
+    return capture.count(google::GLOG_ERROR, refusedLater) +
+           capture.count(google::GLOG_ERROR, refusedAtOnce);
+  };
+  auto client = makeClient(port);
+  ASSERT_TRUE(test::waitUntil([&] { return refusals() >= 1; }));
+  const auto first = Clock::now();
+  ASSERT_TRUE(test::waitUntil([&] { return refusals() >= 2; }));
+  EXPECT_GE(Clock::now() - first, milliseconds(900));
+
+  EXPECT_EQ(capture.countPrefix("[TCP] client connect succeed["), 0u);
+  EXPECT_EQ(capture.countPrefix("[TCP] client recv "), 0u);
+  EXPECT_EQ(capture.countPrefix("[TCP] client closed["), 0u);
+}
+
+TEST(TcpClient, ConnectThatIsNeverAnsweredTimesOutAfterOneSecond) {
+  // A listener whose accept queue (backlog 0: one connection) is full drops further SYNs, so the
+  // client's connect stays under way.
+  Socket listener = test::listenTcp(0, 0);
+  const uint16_t port = test::localPort(listener.get());
+  Socket filler = test::connectTcp(port);
+  ASSERT_TRUE(filler.valid());
+
+  const std::string label = labelFor(kLoopback, port);
+  const std::string timeout = "[TCP] client connecting timeout[" + label + " " +
+                              std::to_string(EINPROGRESS) + "]";
+  LogCapture capture;
+  const auto start = Clock::now();
+  auto client = makeClient(port);
+  ASSERT_TRUE(capture.waitFor(google::GLOG_ERROR, timeout));
+  EXPECT_GE(Clock::now() - start, milliseconds(950));
+  EXPECT_EQ(capture.count(google::GLOG_INFO, "[TCP] client connecting[" + label + "]"), 1u);
+  // It keeps trying: a second attempt after the pause.
+  EXPECT_TRUE(capture.waitFor(google::GLOG_INFO, "[TCP] client connecting[" + label + "]", 2));
+  EXPECT_EQ(capture.countPrefix("[TCP] client connect succeed["), 0u);
+}
+
+TEST(TcpClient, ReconnectsAfterTheServerClosesTheConnection) {
+  LogCapture capture;
+  Connected c(capture);
+  ASSERT_TRUE(c.ok());
+
+  c.peer.close();
+  const std::string disconnected = "[TCP] client recv disconnected[" + c.label + " ";
+  const std::string closed =
+      "[TCP] client closed[" + c.label + " " + std::to_string(c.clientFd) + "]";
+  ASSERT_TRUE(capture.waitFor(google::GLOG_WARNING, closed));
+  Socket again = test::acceptTcp(c.listener.get());
+  ASSERT_TRUE(again.valid());
+  ASSERT_TRUE(capture.waitForPrefix(c.succeed, 2));
+
+  // One disconnect record, then the connection thread's close, then the new connection.
+  std::vector<std::string> seen;
+  for (const auto& r : capture.withPrefix("[TCP] client ")) seen.push_back(r.text);
+  ASSERT_EQ(capture.withPrefix(disconnected).size(), 1u);
+  EXPECT_EQ(capture.withPrefix(disconnected)[0].severity, google::GLOG_ERROR);
+  size_t at = 0;
+  for (const std::string& wanted : {disconnected, closed, c.succeed}) {
+    while (at < seen.size() && seen[at].compare(0, wanted.size(), wanted) != 0) ++at;
+    EXPECT_LT(at, seen.size()) << "missing or out of order: " << wanted;
+  }
+
+  ASSERT_EQ(c.client->write("again", 5, 1000000), 5);
+  EXPECT_EQ(test::recvExactly(again.get(), 5), "again");
+}
+
+TEST(TcpClient, WritesWhileTheServerIsDownAreDroppedAndLaterOnesArrive) {
+  // A write queue of one slot makes each blocking write return only once the write thread has
+  // taken the message before it.
+  BlockQueue<CommMsg> writeQueue(1);
+  LogCapture capture;
+  Connected c(capture, nullptr, &writeQueue);
+  ASSERT_TRUE(c.ok());
+
+  // The server side goes away abruptly while the application keeps writing; sends to the dead
+  // connection must fail quietly (no SIGPIPE) and reset the client.
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    while (!stop.load()) c.client->write("stream", 6, 10000);
+  });
+  c.listener.close();
+  test::resetAndClose(c.peer);
+  const bool reset = test::waitUntil([&] {
+    return capture.countPrefix("[TCP] client recv ") + capture.countPrefix("[TCP] client send err[") >
+           0;
+  });
+  stop.store(true);
+  writer.join();
+  ASSERT_TRUE(reset);
+
+  // Down: nothing listens, so the client cannot be connected. After the second probe is queued,
+  // the write thread has finished with "lost!".
+  ASSERT_EQ(c.client->write("lost!", 5, -1), 5);
+  ASSERT_EQ(c.client->write("probe", 5, -1), 5);
+  ASSERT_EQ(c.client->write("probe", 5, -1), 5);
+
+  Socket listener = test::listenTcp(c.port);
+  ASSERT_TRUE(listener.valid());
+  Socket again = test::acceptTcp(listener.get());
+  ASSERT_TRUE(again.valid());
+  ASSERT_TRUE(capture.waitForPrefix(c.succeed, 2));
+  ASSERT_EQ(c.client->write("after", 5, -1), 5);
+
+  // The probes may have been taken before or after the reconnect; "lost!" never arrives.
+  std::string chunk;
+  for (int i = 0; i < 3; ++i) {
+    chunk = test::recvExactly(again.get(), 5);
+    if (chunk != "probe") break;
+  }
+  EXPECT_EQ(chunk, "after");
+}
+
+TEST(TcpClient, SendThatTakesOnlyPartOfAMessageEndsTheConnection) {
+  // The application writes faster than a peer reads through a small window. Once the client's
+  // send buffer is full, each later send finds only the little room the reader freed and takes
+  // part of a message. Whatever arrives must be the messages in order with nothing skipped: a cut
+  // message may only be the last thing on the connection.
+  Socket listener = test::listenTcp();
+  const int small = 4096;
+  ASSERT_EQ(::setsockopt(listener.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof(small)), 0);
+  const uint16_t port = test::localPort(listener.get());
+  LogCapture capture;
+  auto client = makeClient(port);
+  Socket peer = test::acceptTcp(listener.get());
+  ASSERT_TRUE(peer.valid());
+  listener.close();  // no second connection to mix in
+  const std::string label = labelFor(kLoopback, port);
+  ASSERT_TRUE(capture.waitForPrefix("[TCP] client connect succeed[" + label + " "));
+  const std::string sendErr = "[TCP] client send err[" + label + " " + std::to_string(EAGAIN) + "]";
+  auto failed = [&] { return capture.count(google::GLOG_ERROR, sendErr) > 0; };
+
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    std::vector<uint8_t> payload(MAX_PAYLOAD_SIZE);
+    for (int i = 0; i < 2000 && !stop.load() && !failed(); ++i) {
+      std::fill(payload.begin(), payload.end(), static_cast<uint8_t>(i % 251));
+      client->write(payload.data(), MAX_PAYLOAD_SIZE, -1);
+      // Pacing only: one message per 2 ms outruns the reader below by a wide margin.
+      std::this_thread::sleep_for(milliseconds(2));
+    }
+  });
+
+  size_t received = 0;
+  bool ordered = true;
+  bool closed = false;
+  std::vector<uint8_t> chunk(4096);
+  const auto end = Clock::now() + test::scaled(milliseconds(30000));
+  while (ordered && !closed && Clock::now() < end) {
+    const ssize_t n = ::recv(peer.get(), chunk.data(), chunk.size(), MSG_DONTWAIT);
+    if (n == 0) closed = true;
+    for (ssize_t i = 0; i < n && ordered; ++i, ++received) {
+      ordered = chunk[i] == static_cast<uint8_t>((received / MAX_PAYLOAD_SIZE) % 251);
+    }
+    // Pacing only: a slow reader until the client gave the connection up, then full speed.
+    if (!failed()) std::this_thread::sleep_for(milliseconds(1));
+  }
+  stop.store(true);
+  writer.join();
+  EXPECT_TRUE(ordered) << "bytes out of place at offset " << received;
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(failed());
+}
+
+TEST(TcpClient, SendToAServerThatHasGoneAwayFailsWithoutEndingTheProcess) {
+  // The server sends a backlog and closes. While the client's read thread still works through
+  // the backlog (its read queue is full, so each chunk takes 1 ms), the client counts as
+  // connected and sends: the first send draws a reset from the closed server, and the next one
+  // fails with EPIPE, which by default would raise SIGPIPE and end the process.
+  BlockQueue<CommMsg> readQueue(1);
+  ASSERT_TRUE(readQueue.push(messageOf("nobody reads", -1), 0));
+  LogCapture capture;
+  Connected c(capture, &readQueue);
+  ASSERT_TRUE(c.ok());
+  const std::string backlog(2 << 20, 'b');
+  ASSERT_TRUE(test::sendAll(c.peer.get(), backlog));
+  // Close only once the client's kernel holds the whole backlog, so the FIN reaches it at once
+  // and the reset that its next send draws finds it half-closed.
+  EXPECT_TRUE(test::waitUntil([&] {
+    int unsent = -1;
+    return ::ioctl(c.peer.get(), SIOCOUTQ, &unsent) == 0 && unsent == 0;
+  }));
+  c.peer.close();
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(c.client->write("late", 4, 1000000), 4);
+
+  // EPIPE when the client had already taken the server's FIN, ECONNRESET when the reset overtook
+  // it; both are the send failure, and only EPIPE could raise the signal.
+  const std::string prefix = "[TCP] client send err[" + c.label + " ";
+  EXPECT_TRUE(test::waitUntil([&] {
+    return capture.count(google::GLOG_ERROR, prefix + std::to_string(EPIPE) + "]") +
+               capture.count(google::GLOG_ERROR, prefix + std::to_string(ECONNRESET) + "]") ==
+           1;
+  }));
+  // The connection is given up and taken up again.
+  EXPECT_TRUE(capture.waitFor(google::GLOG_WARNING, "[TCP] client closed[" + c.label + " " +
+                                                        std::to_string(c.clientFd) + "]"));
+}
+
+TEST(TcpClient, MessageWriteTakesNoDescriptorOrTheCurrentSocketOnly) {
+  LogCapture capture;
+  Connected c(capture);
+  ASSERT_TRUE(c.ok());
+  const int foreign = c.clientFd + 1000;
+  struct Case {
+    const char* name;
+    int32_t fd;
+    std::string payload;
+    bool queued;
+  };
+  const std::vector<Case> cases = {
+      {"no descriptor", -1, "A", true},
+      {"foreign descriptor", foreign, "B", false},
+      {"descriptor 0", 0, "C", true},
+      {"the client's socket", c.clientFd, "D", true},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    EXPECT_EQ(c.client->write(messageOf(k.payload, k.fd), 1000000), k.queued ? 1 : -1);
+  }
+  EXPECT_EQ(capture.count(google::GLOG_ERROR, "[TCP] client write fd err[" + c.label + " " +
+                                                  std::to_string(foreign) + " != " +
+                                                  std::to_string(c.clientFd) + "]"),
+            1u);
+  // A message read from the client and written back unchanged passes.
+  ASSERT_TRUE(test::sendAll(c.peer.get(), "E"));
+  CommMsg echo;
+  ASSERT_EQ(c.client->read(echo, 5000000), 1);
+  ASSERT_EQ(c.client->write(echo, 1000000), 1);
+  EXPECT_EQ(test::recvExactly(c.peer.get(), 4), "ACDE");
+
+  // The raw form's size limit: exactly the largest payload passes, one byte more does not.
+  std::vector<uint8_t> largest(MAX_PAYLOAD_SIZE);
+  for (size_t i = 0; i < largest.size(); ++i) largest[i] = static_cast<uint8_t>(i * 7);
+  EXPECT_EQ(c.client->write(largest.data(), MAX_PAYLOAD_SIZE + 1, 1000000), -1);
+  EXPECT_EQ(capture.count(google::GLOG_ERROR, "[TCP] client write size err[" + c.label +
+                                                  " 65508 > 65507]"),
+            1u);
+  EXPECT_EQ(c.client->write(largest.data(), MAX_PAYLOAD_SIZE, 1000000), 65507);
+  ASSERT_EQ(c.client->write("end", 3, 1000000), 3);
+  EXPECT_EQ(test::recvExactly(c.peer.get(), MAX_PAYLOAD_SIZE + 3),
+            std::string(largest.begin(), largest.end()) + "end");
+}
+
+TEST(TcpClient, WithoutASocketOnlyMessagesForNoDescriptorPass) {
+  LogCapture capture;
+  const uint16_t port = test::freeTcpPort();
+  auto client = makeClient(port, "");  // stopped at once, never has a socket
+  const std::string label = labelFor("", port);
+  ASSERT_TRUE(capture.waitFor(google::GLOG_ERROR, "[TCP] client ip/port err[" + label + "]"));
+  EXPECT_EQ(client->write(messageOf("x", 5), 0), -1);
+  EXPECT_EQ(capture.count(google::GLOG_ERROR, "[TCP] client write fd err[" + label + " 5 != -1]"),
+            1u);
+  EXPECT_EQ(client->write(messageOf("xy", -1), 1000000), 2);
+  EXPECT_EQ(client->write(messageOf("xyz", 0), 1000000), 3);
+}
+
+TEST(TcpClient, FullReadQueueLosesTheChunkAndKeepsTheConnection) {
+  BlockQueue<CommMsg> readQueue(1);
+  ASSERT_TRUE(readQueue.push(messageOf("application's", -1), 0));  // nobody reads yet
+  LogCapture capture;
+  Connected c(capture, &readQueue);
+  ASSERT_TRUE(c.ok());
+
+  ASSERT_TRUE(test::sendAll(c.peer.get(), "first"));
+  ASSERT_TRUE(capture.waitFor(google::GLOG_WARNING,
+                              "[TCP] client recv write queue err[" + c.label + "]"));
+  CommMsg m;
+  ASSERT_EQ(c.client->read(m, 0), 13);
+  EXPECT_EQ(text(m), "application's");
+
+  ASSERT_TRUE(test::sendAll(c.peer.get(), "second"));
+  ASSERT_EQ(c.client->read(m, 5000000), 6);
+  EXPECT_EQ(text(m), "second");
+  EXPECT_EQ(capture.countPrefix("[TCP] client recv disconnected["), 0u);
+  EXPECT_EQ(capture.countPrefix("[TCP] client closed["), 0u);
+}
+
+TEST(TcpClient, ReadTimesOutWithARecordAndClearEmptiesTheReadQueue) {
+  BlockQueue<CommMsg> readQueue(0);
+  LogCapture capture;
+  const uint16_t port = test::freeTcpPort();
+  TcpClient client(port, "", &readQueue, nullptr, 0, 0);
+  const std::string record = "[TCP] client read queue err[" + labelFor("", port) + "]";
+
+  CommMsg untouched = messageOf("keep", 9);
+  const auto start = Clock::now();
+  EXPECT_EQ(client.read(untouched, 0), -1);
+  char buffer[8] = "buffer";
+  EXPECT_EQ(client.read(buffer, 0), -1);
+  EXPECT_LT(Clock::now() - start, milliseconds(500));
+  EXPECT_EQ(text(untouched), "keep");
+  EXPECT_EQ(untouched.fd, 9);
+  EXPECT_STREQ(buffer, "buffer");
+  EXPECT_EQ(capture.count(google::GLOG_WARNING, record), 2u);
+
+  ASSERT_TRUE(readQueue.push(messageOf("one", -1), 0));
+  ASSERT_TRUE(readQueue.push(messageOf("two", -1), 0));
+  EXPECT_EQ(client.clear(), 0);
+  CommMsg m;
+  EXPECT_FALSE(readQueue.pop(m, 0));
+}
+
+TEST(TcpClient, SocketAboveTheSelectLimitWorks) {
+  constexpr int kHigh = 1100;
+  if (test::raiseDescriptorLimit(kHigh + 64) < static_cast<uint64_t>(kHigh + 64)) {
+    GTEST_SKIP() << "descriptor limit cannot be raised above " << kHigh + 64;
+  }
+  std::vector<Socket> filler;
+  const int devNull = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(devNull, 0);
+  filler.emplace_back(devNull);
+  while (filler.back().get() < kHigh) filler.emplace_back(::dup(devNull));
+  ASSERT_GE(filler.back().get(), kHigh);
+
+  LogCapture capture;
+  Connected c(capture);
+  ASSERT_TRUE(c.ok());
+  EXPECT_GT(c.clientFd, 1024);
+  ASSERT_TRUE(test::sendAll(c.peer.get(), "high"));
+  CommMsg m;
+  ASSERT_EQ(c.client->read(m, 5000000), 4);
+  EXPECT_EQ(m.fd, c.clientFd);
+  ASSERT_EQ(c.client->write("ok", 2, 1000000), 2);
+  EXPECT_EQ(test::recvExactly(c.peer.get(), 2), "ok");
+}
+
+TEST(TcpClient, SocketThatComesBackAsDescriptorZeroIsMovedAboveZero) {
+  Socket listener = test::listenTcp();
+  const uint16_t port = test::localPort(listener.get());
+  // Free descriptor 0 (restored below), so the client's socket() gets it.
+  Socket savedStdin(::dup(0));
+  if (savedStdin.valid()) {
+    ASSERT_EQ(::close(0), 0);
+  }
+
+  LogCapture capture;
+  auto client = makeClient(port);
+  const std::string succeed = "[TCP] client connect succeed[" + labelFor(kLoopback, port) + " ";
+  const bool connected = capture.waitForPrefix(succeed);
+  const bool zeroFree = ::fcntl(0, F_GETFD) == -1 && errno == EBADF;
+  if (zeroFree) {
+    // Nothing of the client's sits on 0, so refilling it cannot close the client's socket.
+    const int restored =
+        savedStdin.valid() ? ::dup2(savedStdin.get(), 0) : ::open("/dev/null", O_RDONLY);
+    EXPECT_EQ(restored, 0);
+  }
+  ASSERT_TRUE(connected);
+  EXPECT_TRUE(zeroFree);
+  const int fd = recordFd(capture.withPrefix(succeed)[0].text);
+  EXPECT_GT(fd, 0);
+
+  Socket peer = test::acceptTcp(listener.get());
+  ASSERT_TRUE(peer.valid());
+  ASSERT_TRUE(test::sendAll(peer.get(), "zero"));
+  CommMsg m;
+  ASSERT_EQ(client->read(m, 5000000), 4);
+  EXPECT_EQ(m.fd, fd);
+  ASSERT_EQ(client->write("one", 3, 1000000), 3);
+  EXPECT_EQ(test::recvExactly(peer.get(), 3), "one");
+}
+
+TEST(TcpClientDeathTest, TwoClientsClosingWriteOneClosedRecordInTotal) {
+  // The record is once per process and nothing resets it, so the count is taken in a fresh
+  // process: the threadsafe style re-runs this test in a newly started child.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        Socket listener = test::listenTcp();
+        const uint16_t port = test::localPort(listener.get());
+        LogCapture capture;
+        TcpClient a(port, kLoopback, nullptr, nullptr, 0, 0);
+        TcpClient b(port, kLoopback, nullptr, nullptr, 0, 0);
+        if (!capture.waitForPrefix("[TCP] client connect succeed[", 2)) std::_Exit(100);
+        a.close();
+        b.close();
+        a.close();
+        std::_Exit(static_cast<int>(capture.countPrefix("[TCP] client closed[")));
+      },
+      ::testing::ExitedWithCode(1), "");
+}
+
+TEST(TcpClient, CloseKeepsBothClientsDownAndOpenReconnectsThem) {
+  Socket listener = test::listenTcp();
+  const uint16_t port = test::localPort(listener.get());
+  const std::string succeed = "[TCP] client connect succeed[" + labelFor(kLoopback, port) + " ";
+  LogCapture capture;
+  TcpClient a(port, kLoopback, nullptr, nullptr, 0, 0);
+  TcpClient b(port, kLoopback, nullptr, nullptr, 0, 0);
+  Socket peer1 = test::acceptTcp(listener.get());
+  Socket peer2 = test::acceptTcp(listener.get());
+  ASSERT_TRUE(peer1.valid() && peer2.valid());
+  ASSERT_TRUE(capture.waitForPrefix(succeed, 2));
+
+  a.close();
+  b.close();
+  EXPECT_TRUE(test::waitPeerClosed(peer1.get()));
+  EXPECT_TRUE(test::waitPeerClosed(peer2.get()));
+  // Messages written while closed are dropped, and nobody reconnects a pass later.
+  EXPECT_EQ(a.write("x", 1, 0), 1);
+  EXPECT_FALSE(capture.waitForPrefix(succeed, 3, milliseconds(1500)));
+
+  a.open();
+  b.open();
+  Socket peer3 = test::acceptTcp(listener.get());
+  Socket peer4 = test::acceptTcp(listener.get());
+  ASSERT_TRUE(peer3.valid() && peer4.valid());
+  ASSERT_TRUE(capture.waitForPrefix(succeed, 4));
+  ASSERT_EQ(a.write("a", 1, 1000000), 1);
+  ASSERT_EQ(b.write("b", 1, 1000000), 1);
+  const std::string got = test::recvExactly(peer3.get(), 1) + test::recvExactly(peer4.get(), 1);
+  EXPECT_TRUE(got == "ab" || got == "ba") << got;
+}
+
+TEST(TcpClient, DestructionIsBoundedInEveryState) {
+  // At most one connect wait (1 s) for the lock, then every thread notices the exit flag.
+  const auto bound = test::scaled(milliseconds(3000));
+  auto destroyTimed = [&](std::unique_ptr<TcpClient>& client) {
+    const auto start = Clock::now();
+    client.reset();
+    EXPECT_LT(Clock::now() - start, bound);
+  };
+  LogCapture capture;
+  {
+    SCOPED_TRACE("connecting");
+    Socket listener = test::listenTcp(0, 0);
+    const uint16_t port = test::localPort(listener.get());
+    Socket filler = test::connectTcp(port);
+    auto client = makeClient(port);
+    ASSERT_TRUE(capture.waitFor(google::GLOG_INFO,
+                                "[TCP] client connecting[" + labelFor(kLoopback, port) + "]"));
+    destroyTimed(client);
+  }
+  {
+    SCOPED_TRACE("connected, with given queues");
+    BlockQueue<CommMsg> readQueue(0);
+    BlockQueue<CommMsg> writeQueue(0);
+    LogCapture local;
+    Connected c(local, &readQueue, &writeQueue);
+    ASSERT_TRUE(c.ok());
+    destroyTimed(c.client);
+    EXPECT_TRUE(test::waitPeerClosed(c.peer.get()));
+    // The given queues stay the caller's and usable.
+    CommMsg m;
+    EXPECT_TRUE(readQueue.push(messageOf("still", -1), 0));
+    EXPECT_TRUE(readQueue.pop(m, 0));
+    EXPECT_TRUE(writeQueue.push(messageOf("here", -1), 0));
+    EXPECT_TRUE(writeQueue.pop(m, 0));
+  }
+  {
+    SCOPED_TRACE("closed");
+    LogCapture local;
+    Connected c(local);
+    ASSERT_TRUE(c.ok());
+    c.client->close();
+    destroyTimed(c.client);
+  }
+  {
+    SCOPED_TRACE("stopped by an invalid address");
+    auto client = makeClient(1, "not an address");
+    ASSERT_TRUE(capture.waitForPrefix("[TCP] client ip/port err[not an address:1]"));
+    destroyTimed(client);
+  }
+  {
+    SCOPED_TRACE("retrying a refused server");
+    const uint16_t port = test::freeTcpPort();
+    auto client = makeClient(port);
+    ASSERT_TRUE(capture.waitForPrefix("[TCP] client connect"));
+    destroyTimed(client);
+  }
+}
+
+}  // namespace
+}  // namespace velka
