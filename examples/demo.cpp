@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -140,6 +141,36 @@ bool udpSection() {
   return answered == 3;
 }
 
+// The conversion helpers: values pulled out of JSON text and rendered again, numbers padded and
+// read back, the local time and a random identifier.
+bool conversionsSection() {
+  std::printf("== conversions ==\n");
+  Json::Value doc = velka::json::toJson(
+      std::string("{\"name\":\"sensor-7\",\"reading\":21.456789,\"tags\":[\"lab\",3,true]}"));
+  std::string name;
+  double reading = 0;
+  std::vector<std::string> tags;
+  const bool extracted = velka::json::valueTo(doc["name"], name) &&
+                         velka::json::valueTo(doc["reading"], reading) &&
+                         velka::json::getValue(tags, doc["tags"]);
+  std::printf("  name %s, reading %s, %zu tags\n", name.c_str(),
+              velka::string::toString(reading, 0, 3, ' ', 'f').c_str(), tags.size());
+  std::printf("  compact: %s\n", velka::json::toString(doc, false, 2, true).c_str());
+
+  const std::string padded = velka::string::toString(7, 3, '0', 'f');
+  std::printf("  7 padded to 3 with zeros: %s; 21.456789 as [%s]\n", padded.c_str(),
+              velka::string::toString(reading, 10, 2, ' ', 'f').c_str());
+  int number = 0;
+  const bool read = velka::string::stringTo(std::string(" 42"), number) &&
+                    !velka::string::stringTo(std::string("42x"), number);
+  std::printf("  \" 42\" reads as %d, \"42x\" is refused\n", number);
+
+  std::printf("  local time: %s\n", velka::time::timeStringS().c_str());
+  const std::string id = velka::system::uuid();
+  std::printf("  uuid: %s\n", id.c_str());
+  return extracted && padded == "007" && read && number == 42 && id.size() == 36;
+}
+
 }  // namespace
 
 int main(int, char** argv) {
@@ -147,6 +178,7 @@ int main(int, char** argv) {
   FLAGS_logtostderr = true;
   bool ok = true;
   ok = queueSection() && ok;
+  ok = conversionsSection() && ok;
   ok = databaseSection() && ok;
   ok = udpSection() && ok;
   std::printf(ok ? "demo: every section worked\n" : "demo: a section FAILED\n");

@@ -21,24 +21,22 @@ constexpr int FIXED_DECIMALS = 6;
 // Longest "%f" text of a double: 309 integer digits, sign, full stop and six decimals.
 constexpr size_t FIXED_BUFFER_SIZE = 320;
 
-std::string __pad(std::string text, uint32_t width, char fill, char mode) {
-  if (width <= text.size()) return text;
-  const size_t missing = width - text.size();
-  switch (mode) {
-    case 'f':
-      text.insert(0, missing, fill);
-      break;
-    case 'e':
-      text.append(missing, fill);
-      break;
-    case 'b':
-      text.append(missing / 2, fill);
-      text.insert(0, missing - missing / 2, fill);
-      break;
-    default:
-      break;
+// The padded text made in one allocation; text is never cut.
+std::string __padded(std::string_view text, uint32_t width, char fill, char mode) {
+  if (width <= text.size() || (mode != 'f' && mode != 'e' && mode != 'b')) {
+    return std::string(text);
   }
-  return text;
+  const size_t missing = width - text.size();
+  const size_t front = mode == 'f' ? missing : mode == 'e' ? 0 : missing - missing / 2;
+  std::string out(width, fill);
+  text.copy(&out[front], text.size());
+  return out;
+}
+
+// The same for a text the caller already owns: returned as it is when nothing is to be added.
+std::string __padded(std::string&& text, uint32_t width, char fill, char mode) {
+  if (width <= text.size() || (mode != 'f' && mode != 'e' && mode != 'b')) return std::move(text);
+  return __padded(std::string_view(text), width, fill, mode);
 }
 
 // White space as isspace() knows it in the C locale, which is what strtoll skips there.
@@ -48,36 +46,36 @@ constexpr bool __isBlank(char c) {
 
 constexpr bool __isDigit(char c) { return c >= '0' && c <= '9'; }
 
-// Reads the whole text as strtoll (Wide = long long) or strtoull (unsigned long long) would in
-// base 10 under the C locale: blanks, an optional sign, digits, and then nothing. from_chars does
-// the digits because it ignores the locale and reports overflow without errno. An unsigned read
-// refuses a minus sign: strtoull would turn " -1" into the largest value.
-template <typename Wide>
-bool __readInteger(const std::string& text, Wide& value) {
+// Reads the whole text as strtoll (signed) or strtoull (unsigned) would in base 10 under the C
+// locale: blanks, an optional sign, digits, and then nothing; a number outside Parsed is refused,
+// as the range check after strtoll would refuse it. from_chars does the digits because it ignores
+// the locale and reports overflow without errno. An unsigned read refuses a minus sign: strtoull
+// would turn " -1" into the largest value. value is written only on success.
+template <typename Parsed>
+bool __readInteger(const std::string& text, Parsed& value) {
   const char* p = text.data();
   const char* const end = p + text.size();
   while (p != end && __isBlank(*p)) ++p;
-  const char* number = p;  // from_chars takes a minus sign itself, but never a plus sign
-  if (p != end && (*p == '+' || *p == '-')) {
-    if (*p == '-' && std::is_unsigned<Wide>::value) return false;
+  // from_chars reads a minus sign itself (only for signed types) but never a plus sign.
+  if (p != end && *p == '+') {
     ++p;
-    if (*number == '+') number = p;
+    if (p == end || !__isDigit(*p)) return false;
   }
-  if (p == end || !__isDigit(*p)) return false;
-  Wide parsed = 0;
-  const std::from_chars_result r = std::from_chars(number, end, parsed);
+  Parsed parsed = 0;
+  const std::from_chars_result r = std::from_chars(p, end, parsed);
   if (r.ec != std::errc() || r.ptr != end) return false;
   value = parsed;
   return true;
 }
 
+// The 8- and 16-bit members read a 32-bit number and check its range.
 template <typename Narrow>
 bool __readNarrow(const std::string& text, Narrow& out) {
-  using Wide = std::conditional_t<std::is_signed<Narrow>::value, long long, unsigned long long>;
-  Wide value = 0;
+  using Parsed = std::conditional_t<std::is_signed<Narrow>::value, int, unsigned int>;
+  Parsed value = 0;
   if (!__readInteger(text, value)) return false;
-  if (value < static_cast<Wide>(std::numeric_limits<Narrow>::min()) ||
-      value > static_cast<Wide>(std::numeric_limits<Narrow>::max())) {
+  if (value < static_cast<Parsed>(std::numeric_limits<Narrow>::min()) ||
+      value > static_cast<Parsed>(std::numeric_limits<Narrow>::max())) {
     return false;
   }
   out = static_cast<Narrow>(value);
@@ -124,7 +122,9 @@ template <typename Integer>
 std::string __integerText(Integer value, uint32_t width, char fill, char mode) {
   char buffer[24];  // 20 digits and a sign
   const std::to_chars_result r = std::to_chars(buffer, buffer + sizeof(buffer), value);
-  return __pad(std::string(buffer, r.ptr), width, fill, mode);
+  const size_t length = static_cast<size_t>(r.ptr - buffer);
+  if (width <= length) return std::string(buffer, length);  // the usual case, kept short
+  return __padded(std::string_view(buffer, length), width, fill, mode);
 }
 
 std::string __realText(double value, uint32_t width, uint32_t decimals, char fill, char mode) {
@@ -147,7 +147,7 @@ std::string __realText(double value, uint32_t width, uint32_t decimals, char fil
     text.append(fixed);
     text.append(decimals - FIXED_DECIMALS, '0');
   }
-  return __pad(std::move(text), width, fill, mode);
+  return __padded(std::move(text), width, fill, mode);
 }
 
 std::string __quoted(const std::string& text, uint32_t width, char fill, char mode) {
@@ -156,7 +156,7 @@ std::string __quoted(const std::string& text, uint32_t width, char fill, char mo
   quoted.push_back('\'');
   quoted.append(text);
   quoted.push_back('\'');
-  return __pad(std::move(quoted), width, fill, mode);
+  return __padded(std::move(quoted), width, fill, mode);
 }
 
 std::string __compactJson(Json::Value& value) { return json::toString(value, false, 6, true); }
@@ -173,7 +173,7 @@ std::string replace(std::string& text, const std::string& pattern, const std::st
   return text;
 }
 
-bool stringTo(std::string text, bool& out) {
+bool stringTo(const std::string& text, bool& out) {
   if (text == "true") {
     out = true;
     return true;
@@ -185,20 +185,20 @@ bool stringTo(std::string text, bool& out) {
   return false;
 }
 
-bool stringTo(std::string text, char& out) { return __readNarrow(text, out); }
-bool stringTo(std::string text, unsigned char& out) { return __readNarrow(text, out); }
-bool stringTo(std::string text, short& out) { return __readNarrow(text, out); }
-bool stringTo(std::string text, unsigned short& out) { return __readNarrow(text, out); }
-bool stringTo(std::string text, int& out) { return __readNarrow(text, out); }
-bool stringTo(std::string text, unsigned int& out) { return __readNarrow(text, out); }
-bool stringTo(std::string text, long long& out) { return __readInteger(text, out); }
-bool stringTo(std::string text, unsigned long long& out) { return __readInteger(text, out); }
-bool stringTo(std::string text, float& out) { return __readReal(text, out); }
-bool stringTo(std::string text, double& out) { return __readReal(text, out); }
-bool stringTo(std::string text, Json::Value& out) { return json::toJson(text, out); }
+bool stringTo(const std::string& text, char& out) { return __readNarrow(text, out); }
+bool stringTo(const std::string& text, unsigned char& out) { return __readNarrow(text, out); }
+bool stringTo(const std::string& text, short& out) { return __readNarrow(text, out); }
+bool stringTo(const std::string& text, unsigned short& out) { return __readNarrow(text, out); }
+bool stringTo(const std::string& text, int& out) { return __readInteger(text, out); }
+bool stringTo(const std::string& text, unsigned int& out) { return __readInteger(text, out); }
+bool stringTo(const std::string& text, long long& out) { return __readInteger(text, out); }
+bool stringTo(const std::string& text, unsigned long long& out) { return __readInteger(text, out); }
+bool stringTo(const std::string& text, float& out) { return __readReal(text, out); }
+bool stringTo(const std::string& text, double& out) { return __readReal(text, out); }
+bool stringTo(const std::string& text, Json::Value& out) { return json::toJson(text, out); }
 
 std::string toString(const std::string& text, uint32_t width, char fill, char mode) {
-  return __pad(text, width, fill, mode);
+  return __padded(text, width, fill, mode);
 }
 
 std::string toString(char value, uint32_t width, char fill, char mode) {
@@ -234,7 +234,8 @@ std::string toString(double value, uint32_t width, uint32_t decimals, char fill,
 }
 
 std::string toString(Json::Value& value, uint32_t width, char fill, char mode) {
-  return __pad(__compactJson(value), width, fill, mode);
+  std::string text = __compactJson(value);
+  return __padded(std::move(text), width, fill, mode);
 }
 
 std::string toStringString(const std::string& text, uint32_t width, char fill, char mode) {

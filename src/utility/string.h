@@ -40,18 +40,21 @@ VELKA_EXPORT std::string replace(std::string& text, const std::string& pattern,
 // ("12.5abc" leaves out == 12.5).
 //
 // JSON value: as json::toJson's output form (out is null when the text is not JSON).
-VELKA_EXPORT bool stringTo(std::string text, bool& out);
-VELKA_EXPORT bool stringTo(std::string text, char& out);
-VELKA_EXPORT bool stringTo(std::string text, unsigned char& out);
-VELKA_EXPORT bool stringTo(std::string text, short& out);
-VELKA_EXPORT bool stringTo(std::string text, unsigned short& out);
-VELKA_EXPORT bool stringTo(std::string text, int& out);
-VELKA_EXPORT bool stringTo(std::string text, unsigned int& out);
-VELKA_EXPORT bool stringTo(std::string text, long long& out);
-VELKA_EXPORT bool stringTo(std::string text, unsigned long long& out);
-VELKA_EXPORT bool stringTo(std::string text, float& out);
-VELKA_EXPORT bool stringTo(std::string text, double& out);
-VELKA_EXPORT bool stringTo(std::string text, Json::Value& out);
+//
+// The text is taken by reference and only read: a copy per call would cost an allocation for
+// every text longer than the short-string buffer, more than the reading itself.
+VELKA_EXPORT bool stringTo(const std::string& text, bool& out);
+VELKA_EXPORT bool stringTo(const std::string& text, char& out);
+VELKA_EXPORT bool stringTo(const std::string& text, unsigned char& out);
+VELKA_EXPORT bool stringTo(const std::string& text, short& out);
+VELKA_EXPORT bool stringTo(const std::string& text, unsigned short& out);
+VELKA_EXPORT bool stringTo(const std::string& text, int& out);
+VELKA_EXPORT bool stringTo(const std::string& text, unsigned int& out);
+VELKA_EXPORT bool stringTo(const std::string& text, long long& out);
+VELKA_EXPORT bool stringTo(const std::string& text, unsigned long long& out);
+VELKA_EXPORT bool stringTo(const std::string& text, float& out);
+VELKA_EXPORT bool stringTo(const std::string& text, double& out);
+VELKA_EXPORT bool stringTo(const std::string& text, Json::Value& out);
 
 // The text, padded.
 VELKA_EXPORT std::string toString(const std::string& text, uint32_t width, char fill, char mode);
