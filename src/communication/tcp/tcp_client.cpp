@@ -26,20 +26,20 @@ namespace velka {
 
 namespace {
 
-constexpr int CLIENT_SOCKET_BUFFER = 10485760;          // send and receive buffers, 10 MiB
-constexpr int CLIENT_KEEPALIVE_SECONDS = 3;             // idle time and probe interval
+constexpr int CLIENT_SOCKET_BUFFER = 10485760;  // send and receive buffers, 10 MiB
+constexpr int CLIENT_KEEPALIVE_SECONDS = 3;     // idle time and probe interval
 constexpr int CLIENT_KEEPALIVE_PROBES = 3;
-constexpr int CLIENT_CONNECT_WAIT_MS = 1000;            // writability wait of a connect under way
+constexpr int CLIENT_CONNECT_WAIT_MS = 1000;  // writability wait of a connect under way
 constexpr auto CLIENT_PASS_PAUSE = std::chrono::seconds(1);  // after every connection-thread pass
 // A client that is not connected polls its state this often; the notification on connect makes
 // the poll a fallback, not the way a connect is noticed.
 constexpr auto CLIENT_STATE_POLL = std::chrono::microseconds(100);
-constexpr int CLIENT_READ_WAIT_MS = 100;                // bounds how late the read thread sees exit
-constexpr int32_t CLIENT_READ_PUSH_TIMEOUT = 1000;      // a full read queue loses the chunk after 1 ms
-constexpr int32_t CLIENT_WRITE_POP_TIMEOUT = 100000;    // bounds how late the write thread sees exit
+constexpr int CLIENT_READ_WAIT_MS = 100;            // bounds how late the read thread sees exit
+constexpr int32_t CLIENT_READ_PUSH_TIMEOUT = 1000;  // a full read queue loses the chunk after 1 ms
+constexpr int32_t CLIENT_WRITE_POP_TIMEOUT = 100000;  // bounds how late the write thread sees exit
 
 // The client-closed record of close() is written once per process, whichever client closes first.
-std::atomic<bool> clientCloseLogged{false};
+std::atomic<bool> __clientCloseLogged{false};
 
 // The label of every client record: the configured server, "ip:port".
 std::string __clientLabel(const std::string& ip, uint16_t port) {
@@ -87,9 +87,9 @@ struct TcpClient::Impl {
   std::condition_variable_any stateCondition;
 
   const std::string label;
-  detail::Fd socket;       // guarded by mutex (exclusive to change): the owner of fd's descriptor
-  int connectErrno = 0;    // guarded by mutex: errno of the connect left in progress
-  std::mutex pauseMutex;   // lets the destructor cut the connection thread's pause short
+  detail::Fd socket;      // guarded by mutex (exclusive to change): the owner of fd's descriptor
+  int connectErrno = 0;   // guarded by mutex: errno of the connect left in progress
+  std::mutex pauseMutex;  // lets the destructor cut the connection thread's pause short
   std::condition_variable pauseCondition;
   std::thread readWorker;
   std::thread writeWorker;
@@ -154,7 +154,7 @@ void TcpClient::Impl::close() {
   std::unique_lock<detail::SharedMutex> lock(mutex);
   const int32_t closed = fd.load();
   if (closed > 0) socket.reset();
-  if (!clientCloseLogged.exchange(true)) {
+  if (!__clientCloseLogged.exchange(true)) {
     VELKA_LOG(WARNING) << "[TCP] client closed[" << label << " " << closed << "]";
   }
   fd.store(-1);

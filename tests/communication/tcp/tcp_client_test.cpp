@@ -10,8 +10,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdlib>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -161,10 +161,10 @@ TEST(TcpClient, RefusedConnectIsRetriedAboutOnceASecondAndNeverReportedConnected
   const uint16_t port = test::freeTcpPort();  // nothing listens here
   const std::string label = labelFor(kLoopback, port);
   // Loopback refuses either at once or through the pending socket error after writability.
-  const std::string refusedLater = "[TCP] client connecting err[" + label + " " +
-                                   std::to_string(ECONNREFUSED) + "]";
-  const std::string refusedAtOnce = "[TCP] client connect err[" + label + " " +
-                                    std::to_string(ECONNREFUSED) + "]";
+  const std::string refusedLater =
+      "[TCP] client connecting err[" + label + " " + std::to_string(ECONNREFUSED) + "]";
+  const std::string refusedAtOnce =
+      "[TCP] client connect err[" + label + " " + std::to_string(ECONNREFUSED) + "]";
   LogCapture capture;
   auto refusals = [&] {
     return capture.count(google::GLOG_ERROR, refusedLater) +
@@ -190,8 +190,8 @@ TEST(TcpClient, ConnectThatIsNeverAnsweredTimesOutAfterOneSecond) {
   ASSERT_TRUE(filler.valid());
 
   const std::string label = labelFor(kLoopback, port);
-  const std::string timeout = "[TCP] client connecting timeout[" + label + " " +
-                              std::to_string(EINPROGRESS) + "]";
+  const std::string timeout =
+      "[TCP] client connecting timeout[" + label + " " + std::to_string(EINPROGRESS) + "]";
   LogCapture capture;
   const auto start = Clock::now();
   auto client = makeClient(port);
@@ -249,7 +249,8 @@ TEST(TcpClient, WritesWhileTheServerIsDownAreDroppedAndLaterOnesArrive) {
   c.listener.close();
   test::resetAndClose(c.peer);
   const bool reset = test::waitUntil([&] {
-    return capture.countPrefix("[TCP] client recv ") + capture.countPrefix("[TCP] client send err[") >
+    return capture.countPrefix("[TCP] client recv ") +
+               capture.countPrefix("[TCP] client send err[") >
            0;
   });
   stop.store(true);
@@ -385,8 +386,8 @@ TEST(TcpClient, MessageWriteTakesNoDescriptorOrTheCurrentSocketOnly) {
     EXPECT_EQ(c.client->write(messageOf(k.payload, k.fd), 1000000), k.queued ? 1 : -1);
   }
   EXPECT_EQ(capture.count(google::GLOG_ERROR, "[TCP] client write fd err[" + c.label + " " +
-                                                  std::to_string(foreign) + " != " +
-                                                  std::to_string(c.clientFd) + "]"),
+                                                  std::to_string(foreign) +
+                                                  " != " + std::to_string(c.clientFd) + "]"),
             1u);
   // A message read from the client and written back unchanged passes.
   ASSERT_TRUE(test::sendAll(c.peer.get(), "E"));
@@ -399,8 +400,8 @@ TEST(TcpClient, MessageWriteTakesNoDescriptorOrTheCurrentSocketOnly) {
   std::vector<uint8_t> largest(MAX_PAYLOAD_SIZE);
   for (size_t i = 0; i < largest.size(); ++i) largest[i] = static_cast<uint8_t>(i * 7);
   EXPECT_EQ(c.client->write(largest.data(), MAX_PAYLOAD_SIZE + 1, 1000000), -1);
-  EXPECT_EQ(capture.count(google::GLOG_ERROR, "[TCP] client write size err[" + c.label +
-                                                  " 65508 > 65507]"),
+  EXPECT_EQ(capture.count(google::GLOG_ERROR,
+                          "[TCP] client write size err[" + c.label + " 65508 > 65507]"),
             1u);
   EXPECT_EQ(c.client->write(largest.data(), MAX_PAYLOAD_SIZE, 1000000), 65507);
   ASSERT_EQ(c.client->write("end", 3, 1000000), 3);
@@ -429,8 +430,8 @@ TEST(TcpClient, FullReadQueueLosesTheChunkAndKeepsTheConnection) {
   ASSERT_TRUE(c.ok());
 
   ASSERT_TRUE(test::sendAll(c.peer.get(), "first"));
-  ASSERT_TRUE(capture.waitFor(google::GLOG_WARNING,
-                              "[TCP] client recv write queue err[" + c.label + "]"));
+  ASSERT_TRUE(
+      capture.waitFor(google::GLOG_WARNING, "[TCP] client recv write queue err[" + c.label + "]"));
   CommMsg m;
   ASSERT_EQ(c.client->read(m, 0), 13);
   EXPECT_EQ(text(m), "application's");
