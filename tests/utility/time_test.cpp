@@ -5,7 +5,6 @@
 #include <time.h>
 
 #include <cstdlib>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,6 +40,17 @@ class ScopedZone {
 // is needed.
 constexpr const char* SUMMER_TIME_ZONE = "CET-1CEST,M3.5.0,M10.5.0/3";
 
+// "YYYY-MM-DD hh:mm:ss" (std::regex is avoided: its locale cache races between threads).
+bool hasTimeTextShape(const std::string& text) {
+  const std::string shape = "dddd-dd-dd dd:dd:dd";
+  if (text.size() != shape.size()) return false;
+  for (size_t i = 0; i < shape.size(); ++i) {
+    const bool ok = shape[i] == 'd' ? (text[i] >= '0' && text[i] <= '9') : text[i] == shape[i];
+    if (!ok) return false;
+  }
+  return true;
+}
+
 std::string localText(time_t t) {
   struct tm local;
   ::localtime_r(&t, &local);
@@ -68,7 +78,7 @@ TEST(TimeString, IsTheLocalTimeOfNowPadded) {
     const time_t before = ::time(nullptr);
     const std::string text = time::timeStringS();
     const time_t after = ::time(nullptr);
-    EXPECT_TRUE(std::regex_match(text, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)"))) << text;
+    EXPECT_TRUE(hasTimeTextShape(text)) << text;
     bool matched = false;
     for (time_t t = before; t <= after; ++t) matched = matched || text == localText(t);
     EXPECT_TRUE(matched) << text << " is not the local time between " << localText(before)
@@ -82,9 +92,8 @@ TEST(TimeString, ThreadsBuildWholeTexts) {
   std::vector<int> bad(4, 0);
   for (int i = 0; i < 4; ++i) {
     threads.emplace_back([&bad, i] {
-      const std::regex shape(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)");
       for (int n = 0; n < 500; ++n) {
-        if (!std::regex_match(time::timeStringS(), shape)) ++bad[i];
+        if (!hasTimeTextShape(time::timeStringS())) ++bad[i];
       }
     });
   }
