@@ -9,7 +9,9 @@
 #include <atomic>
 #include <cerrno>
 #include <cfloat>
+#include <charconv>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <limits>
 #include <mutex>
@@ -38,6 +40,11 @@ const int64_t kLongestTimedWaitUs = 100LL * 365 * 24 * 3600 * 1000000;
 const char* const kBeginSql = "begin";
 const char* const kCommitSql = "commit";
 const char* const kRollbackSql = "rollback";
+
+// Longest texts of the number formats: 20 digits and a sign; 309 integer digits, a sign, the
+// point and six decimals for the largest double.
+const size_t kIntegerTextSize = 24;
+const size_t kFixedTextSize = 328;
 
 // JSON text form of a cell: compact, six decimals, UTF-8 as is.
 const bool kJsonIndent = false;
@@ -145,6 +152,24 @@ Target __toReal(const std::string& text, const char* piece) {
   return static_cast<Target>(value);
 }
 
+// Number texts without printf's locale switch: std::to_chars never looks at the locale, and with
+// chars_format::fixed and precision 6 it writes exactly what "%f" writes in the C locale.
+template <typename Integer>
+std::string __decimal(Integer value) {
+  char buffer[kIntegerTextSize];
+  const std::to_chars_result end = std::to_chars(buffer, buffer + sizeof(buffer), value);
+  return std::string(buffer, end.ptr);
+}
+
+std::string __fixedSix(double value) {
+  if (!std::isfinite(value)) return detail::formatC("%f", value);  // inf, -inf, nan, -nan
+  char buffer[kFixedTextSize];
+  const std::to_chars_result end =
+      std::to_chars(buffer, buffer + sizeof(buffer), value, std::chars_format::fixed, 6);
+  if (end.ec != std::errc()) return detail::formatC("%f", value);
+  return std::string(buffer, end.ptr);
+}
+
 // Joins with "," and nothing else.
 std::string __args(const std::vector<std::string>& texts) {
   std::string out;
@@ -185,25 +210,25 @@ Str& Str::operator=(short value) { return *this = static_cast<int>(value); }
 Str& Str::operator=(unsigned short value) { return *this = static_cast<int>(value); }
 
 Str& Str::operator=(int value) {
-  text = detail::formatC("%d", value);
+  text = __decimal(value);
   isText = false;
   return *this;
 }
 
 Str& Str::operator=(unsigned int value) {
-  text = detail::formatC("%u", value);
+  text = __decimal(value);
   isText = false;
   return *this;
 }
 
 Str& Str::operator=(long long value) {
-  text = detail::formatC("%lld", value);
+  text = __decimal(value);
   isText = false;
   return *this;
 }
 
 Str& Str::operator=(unsigned long long value) {
-  text = detail::formatC("%llu", value);
+  text = __decimal(value);
   isText = false;
   return *this;
 }
@@ -211,7 +236,7 @@ Str& Str::operator=(unsigned long long value) {
 Str& Str::operator=(float value) { return *this = static_cast<double>(value); }
 
 Str& Str::operator=(double value) {
-  text = detail::formatC("%f", value);
+  text = __fixedSix(value);
   isText = false;
   return *this;
 }

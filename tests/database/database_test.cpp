@@ -35,8 +35,8 @@ class TransactionHolder {
           result = db.begin(0, nullptr);
           begun = true;
           waitUntil([this] { return released.load(); }, std::chrono::seconds(60));
+          ending = true;  // before the commit, which may wake a waiter at once
           if (result == 0) db.commit(nullptr);
-          ended = true;
         }) {
     waitUntil([this] { return begun.load(); });
   }
@@ -46,13 +46,14 @@ class TransactionHolder {
   }
   int32_t beginResult() const { return result.load(); }
   void release() { released = true; }
-  bool hasEnded() const { return ended.load(); }
+  // True from just before the transaction's commit.
+  bool isEnding() const { return ending.load(); }
 
  private:
   std::atomic<int32_t> result{1};
   std::atomic<bool> begun{false};
   std::atomic<bool> released{false};
-  std::atomic<bool> ended{false};
+  std::atomic<bool> ending{false};
   std::thread thread;
 };
 
@@ -129,7 +130,7 @@ TEST_F(DatabaseTest, SetTimeoutShapesOnlyBeginWithoutATimeOut) {
     bool endedFirst = false;
     std::thread waiter([&] {
       const int32_t result = db.begin(&error);
-      endedFirst = other.hasEnded();
+      endedFirst = other.isEnding();
       returned = true;
       if (result == 0) db.commit(nullptr);
     });

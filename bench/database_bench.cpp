@@ -1,0 +1,253 @@
+// Rows per second through Database, beside the same work done with plain SQLite prepared
+// statements (the floor) in the same run, and the ratio velka / floor.
+//
+// Rows are (integer, real, 32-byte text). Workloads: 100000 inserts inside one transaction; one
+// select of all of them; 2000 inserts each in its own transaction, where the disk sync dominates.
+// The select floor fills the same result type (a vector of maps from column name to Str), so the
+// ratio shows what the composed SQL text and sqlite3_exec cost; a second figure shows the floor
+// reading into plain structs. The bulk insert is also shown beside bare sqlite3_exec calls of the
+// same SQL texts, the most any design that hands SQLite composed text can reach. Every file is
+// fresh and lives in a temporary folder on disk. Each workload alternates the two sides over
+// several rounds and reports the median of each.
+
+#include <velka/database/database.h>
+
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using velka::data_base::Database;
+using velka::data_base::ResultSet;
+using velka::data_base::Row;
+
+const int kBulkRows = 100000;
+const int kSyncedRows = 2000;
+const int kRounds = 5;
+const char* const kSpecs[] = {"id integer primary key", "level real", "name text"};
+
+void __check(bool ok, const char* what) {
+  if (!ok) {
+    std::fprintf(stderr, "database_bench: %s failed\n", what);
+    std::exit(1);
+  }
+}
+
+std::string __name(int i) {
+  char text[33];
+  std::snprintf(text, sizeof(text), "name-%010d-abcdefghijklmnop", i);
+  return std::string(text, 32);
+}
+
+double __level(int i) { return i * 0.25; }
+
+class Folder {
+ public:
+  Folder() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "velka-bench-XXXXXX").string();
+    __check(::mkdtemp(&pattern[0]) != nullptr, "mkdtemp");
+    path = pattern;
+  }
+  ~Folder() { std::filesystem::remove_all(path); }
+  std::string fresh(const char* stem) {
+    const std::string file = path + "/" + stem + std::to_string(counter++) + ".db";
+    return file;
+  }
+
+ private:
+  std::string path;
+  int counter = 0;
+};
+
+// ---- velka -----------------------------------------------------------------------------------
+
+struct Velka {
+  explicit Velka(const std::string& path) : db(path, &error) {
+    __check(error.empty(), "open");
+    __check(db.create("sensor", std::vector<std::string>(std::begin(kSpecs), std::end(kSpecs)),
+                      &error) == 0,
+            "create");
+  }
+  void insert(int from, int count, bool ownTransactions) {
+    if (!ownTransactions) __check(db.begin(&error) == 0, "begin");
+    for (int i = from; i < from + count; ++i) {
+      if (ownTransactions) __check(db.begin(&error) == 0, "begin");
+      Row row;
+      row["id"] = i;
+      row["level"] = __level(i);
+      row["name"] = __name(i);
+      __check(db.insert("sensor", row, &error) == 0, "insert");
+      if (ownTransactions) __check(db.commit(&error) == 0, "commit");
+    }
+    if (!ownTransactions) __check(db.commit(&error) == 0, "commit");
+  }
+  size_t selectAll() {
+    ResultSet rows;
+    __check(db.select(rows, "sensor", "", {}, &error) == 0, "select");
+    return rows.size();
+  }
+  std::string error;
+  Database db;
+};
+
+// ---- the floor: prepared statements ------------------------------------------------------------
+
+struct Plain {
+  explicit Plain(const std::string& path) {
+    __check(sqlite3_open(path.c_str(), &db) == SQLITE_OK, "plain open");
+    __check(sqlite3_exec(db,
+                         "create table if not exists sensor (id integer primary key,level real,"
+                         "name text);",
+                         nullptr, nullptr, nullptr) == SQLITE_OK,
+            "plain create");
+    prepare("insert into sensor(id,level,name) values (?,?,?)", &insertStmt);
+    prepare("select * from sensor ", &selectStmt);
+    prepare("begin", &beginStmt);
+    prepare("commit", &commitStmt);
+  }
+  ~Plain() {
+    for (sqlite3_stmt* s : {insertStmt, selectStmt, beginStmt, commitStmt}) sqlite3_finalize(s);
+    sqlite3_close(db);
+  }
+  void prepare(const char* sql, sqlite3_stmt** stmt) {
+    __check(sqlite3_prepare_v2(db, sql, -1, stmt, nullptr) == SQLITE_OK, "plain prepare");
+  }
+  void run(sqlite3_stmt* stmt) {
+    __check(sqlite3_step(stmt) == SQLITE_DONE, "plain step");
+    sqlite3_reset(stmt);
+  }
+  void insert(int from, int count, bool ownTransactions) {
+    if (!ownTransactions) run(beginStmt);
+    for (int i = from; i < from + count; ++i) {
+      if (ownTransactions) run(beginStmt);
+      const std::string name = __name(i);
+      sqlite3_bind_int64(insertStmt, 1, i);
+      sqlite3_bind_double(insertStmt, 2, __level(i));
+      sqlite3_bind_text(insertStmt, 3, name.data(), static_cast<int>(name.size()),
+                        SQLITE_TRANSIENT);
+      run(insertStmt);
+      if (ownTransactions) run(commitStmt);
+    }
+    if (!ownTransactions) run(commitStmt);
+  }
+  // Not a floor but the ceiling of any SQL-text design: the texts Database composes, written
+  // here with one snprintf each, run through sqlite3_exec with nothing else around them.
+  void insertByExec(int from, int count) {
+    __check(sqlite3_exec(db, "begin", nullptr, nullptr, nullptr) == SQLITE_OK, "exec begin");
+    char sql[160];
+    for (int i = from; i < from + count; ++i) {
+      std::snprintf(sql, sizeof(sql), "insert into sensor(id,level,name) values (%d,%f,'%s')", i,
+                    __level(i), __name(i).c_str());
+      __check(sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK, "exec insert");
+    }
+    __check(sqlite3_exec(db, "commit", nullptr, nullptr, nullptr) == SQLITE_OK, "exec commit");
+  }
+  // The same result as Database::select: text cells keyed by column name.
+  size_t selectAllIntoRows() {
+    ResultSet rows;
+    const int n = sqlite3_column_count(selectStmt);
+    while (sqlite3_step(selectStmt) == SQLITE_ROW) {
+      Row row;
+      for (int i = 0; i < n; ++i) {
+        const unsigned char* text = sqlite3_column_text(selectStmt, i);
+        row[sqlite3_column_name(selectStmt, i)] = text ? reinterpret_cast<const char*>(text) : "";
+      }
+      rows.push_back(std::move(row));
+    }
+    sqlite3_reset(selectStmt);
+    return rows.size();
+  }
+  struct Record {
+    long long id;
+    double level;
+    std::string name;
+  };
+  size_t selectAllIntoStructs() {
+    std::vector<Record> rows;
+    while (sqlite3_step(selectStmt) == SQLITE_ROW) {
+      rows.push_back({sqlite3_column_int64(selectStmt, 0), sqlite3_column_double(selectStmt, 1),
+                      reinterpret_cast<const char*>(sqlite3_column_text(selectStmt, 2))});
+    }
+    sqlite3_reset(selectStmt);
+    return rows.size();
+  }
+  sqlite3* db = nullptr;
+  sqlite3_stmt* insertStmt = nullptr;
+  sqlite3_stmt* selectStmt = nullptr;
+  sqlite3_stmt* beginStmt = nullptr;
+  sqlite3_stmt* commitStmt = nullptr;
+};
+
+template <typename Fn>
+double __rowsPerSecond(int rows, Fn fn) {
+  const auto start = Clock::now();
+  fn();
+  return rows / std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double __median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+void __print(const char* workload, const char* floorName, double velka, double floor) {
+  std::printf("%-34s %14.0f %14.0f %7.2fx  (floor: %s)\n", workload, velka, floor, velka / floor,
+              floorName);
+}
+
+}  // namespace
+
+int main() {
+  Folder folder;
+  std::printf("cores: %u\n", std::thread::hardware_concurrency());
+  std::printf("%-34s %14s %14s %8s\n", "workload", "velka rows/s", "floor rows/s", "ratio");
+
+  std::vector<double> vInsert, pInsert, eInsert, vSelect, pSelect, pSelectRaw, vSynced, pSynced;
+  for (int round = 0; round < kRounds; ++round) {
+    {
+      Velka v(folder.fresh("velka-bulk"));
+      vInsert.push_back(__rowsPerSecond(kBulkRows, [&] { v.insert(0, kBulkRows, false); }));
+      vSelect.push_back(__rowsPerSecond(kBulkRows, [&] {
+        __check(v.selectAll() == static_cast<size_t>(kBulkRows), "select count");
+      }));
+    }
+    {
+      Plain p(folder.fresh("plain-bulk"));
+      pInsert.push_back(__rowsPerSecond(kBulkRows, [&] { p.insert(0, kBulkRows, false); }));
+      pSelect.push_back(__rowsPerSecond(kBulkRows, [&] {
+        __check(p.selectAllIntoRows() == static_cast<size_t>(kBulkRows), "plain select count");
+      }));
+      Plain e(folder.fresh("exec-bulk"));
+      eInsert.push_back(__rowsPerSecond(kBulkRows, [&] { e.insertByExec(0, kBulkRows); }));
+      pSelectRaw.push_back(__rowsPerSecond(kBulkRows, [&] {
+        __check(p.selectAllIntoStructs() == static_cast<size_t>(kBulkRows), "plain select count");
+      }));
+    }
+    if (round < 3) {
+      Velka v(folder.fresh("velka-synced"));
+      vSynced.push_back(__rowsPerSecond(kSyncedRows, [&] { v.insert(0, kSyncedRows, true); }));
+      Plain p(folder.fresh("plain-synced"));
+      pSynced.push_back(__rowsPerSecond(kSyncedRows, [&] { p.insert(0, kSyncedRows, true); }));
+    }
+  }
+  __print("insert 100000 in one transaction", "prepared insert", __median(vInsert),
+          __median(pInsert));
+  __print("insert 100000 in one transaction", "bare sqlite3_exec of the same texts",
+          __median(vInsert), __median(eInsert));
+  __print("select 100000", "prepared select into the same rows", __median(vSelect),
+          __median(pSelect));
+  __print("select 100000", "prepared select into structs", __median(vSelect), __median(pSelectRaw));
+  __print("insert 2000, one transaction each", "prepared insert", __median(vSynced),
+          __median(pSynced));
+  return 0;
+}
