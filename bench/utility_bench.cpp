@@ -18,6 +18,7 @@
 
 #include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <random>
@@ -293,6 +294,21 @@ BENCHMARK(uuidFreshGenerator);
 BENCHMARK(uuidKeptGeneratorFloor);
 
 int main(int argc, char** argv) {
+  // Unless told otherwise: several repetitions in random interleaving, so that a change of load
+  // on the machine during the run falls on both members of a pair alike; the median counts.
+  std::vector<char*> args(argv, argv + argc);
+  bool repetitionsGiven = false;
+  for (int i = 1; i < argc; ++i) {
+    repetitionsGiven = repetitionsGiven || std::strstr(argv[i], "repetitions") != nullptr;
+  }
+  static char repetitions[] = "--benchmark_repetitions=5";
+  static char interleaving[] = "--benchmark_enable_random_interleaving=true";
+  static char aggregatesOnly[] = "--benchmark_report_aggregates_only=true";
+  if (!repetitionsGiven) {
+    args.insert(args.begin() + 1, {repetitions, interleaving, aggregatesOnly});
+  }
+  argc = static_cast<int>(args.size());
+  argv = args.data();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   PairReporter reporter;
