@@ -8,7 +8,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cfloat>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -287,9 +286,11 @@ Str::operator long double() const { return __toLongDouble(text); }
 // ---- Sqlite -------------------------------------------------------------------------------------
 
 struct Sqlite::Impl {
-  std::unique_ptr<sqlite3, SqliteClose> connection;  // kept even when opening failed
+  // Kept even when opening failed; closed only here. Calls on it are serialised by SQLite itself
+  // (serialized threading mode), the access lock decides which statements may run meanwhile.
+  std::unique_ptr<sqlite3, SqliteClose> connection;
   const std::string path;
-  bool ready = false;              // fixed by the constructor
+  bool ready = false;              // written once by the constructor, read-only afterwards
   detail::SharedMutex accessLock;  // shared: reads; exclusive: writes and the transaction hold
   // The thread whose begin took the transaction hold, or no thread. Set by that thread right after
   // it took the hold and cleared by it right before it releases it, so a thread that reads its own
