@@ -1,6 +1,6 @@
 // Feeds arbitrary date and time texts (the input split at its first line break) to
-// dateTimeToTimeStampS in a zone with summer time. Short texts must give -1, and nothing after
-// the fixed layout may change the result.
+// dateTimeToTimeStampS in a zone with summer time. Short texts and unknown months must give -1,
+// and nothing after the fixed layout may change the result.
 
 #include <velka/utility/time.h>
 
@@ -33,6 +33,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     __expect(seconds == -1);
   } else {
     __expect(seconds == velka::time::dateTimeToTimeStampS(date.substr(0, 11), time.substr(0, 8)));
+    static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    bool known = false;
+    for (const char* m : months) known = known || date.compare(0, 3, m) == 0;
+    if (!known) __expect(seconds == -1);
   }
   return 0;
 }

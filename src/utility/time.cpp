@@ -14,9 +14,10 @@ constexpr int64_t NS_PER_US = 1000;
 constexpr int64_t NS_PER_MS = 1000000;
 constexpr int64_t NS_PER_S = 1000000000;
 
-// The month table; an abbreviation counts only where it starts at a multiple of three, so that
-// a text such as "anF" (which straddles two entries) is not taken for January.
+// The month table, three letters per month. A date's first three bytes must equal one entry
+// exactly: a text such as "anF", which straddles two entries, is not taken for January.
 constexpr char MONTHS[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
+constexpr int MONTH_COUNT = 12;
 constexpr size_t DATE_LENGTH = 11;  // "Mar  5 2024"
 constexpr size_t TIME_LENGTH = 8;   // "07:08:09"
 
@@ -65,12 +66,13 @@ std::string timeStringS() {
 
 int64_t dateTimeToTimeStampS(std::string date, std::string time) {
   if (date.size() < DATE_LENGTH || time.size() < TIME_LENGTH) return -1;
-  const char* found = std::strstr(MONTHS, date.substr(0, 3).c_str());
-  if (found == nullptr || (found - MONTHS) % 3 != 0) return -1;
+  int month = 0;
+  while (month < MONTH_COUNT && std::memcmp(date.data(), MONTHS + 3 * month, 3) != 0) ++month;
+  if (month == MONTH_COUNT) return -1;
 
   struct tm broken;
   std::memset(&broken, 0, sizeof(broken));  // tm_isdst 0: the text is standard time
-  broken.tm_mon = static_cast<int>((found - MONTHS) / 3);
+  broken.tm_mon = month;
   broken.tm_year = 1000 * __digit(date[7]) + 100 * __digit(date[8]) + 10 * __digit(date[9]) +
                    __digit(date[10]) - 1900;
   broken.tm_mday = date[4] == ' ' ? __digit(date[5]) : __twoDigits(date, 4);

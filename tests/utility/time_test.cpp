@@ -141,6 +141,13 @@ TEST(DateTimeToTimeStamp, RefusesWhatItCannotRead) {
   });
 }
 
+TEST(DateTimeToTimeStamp, MonthIsExactlyThreeBytes) {
+  ScopedZone scoped("UTC0");
+  // A zero byte inside the abbreviation must not shorten it to a prefix of "Jan".
+  EXPECT_EQ(time::dateTimeToTimeStampS(std::string("J\0n  1 1970", 11), "00:00:00"), -1);
+  EXPECT_EQ(time::dateTimeToTimeStampS(std::string("Feb  1 1970", 11), "00:00:00"), 2678400);
+}
+
 TEST(DateTimeToTimeStamp, SummerDatesAreTakenAsStandardTime) {
   ScopedZone scoped(SUMMER_TIME_ZONE);
   const int64_t summer = time::dateTimeToTimeStampS("Jul  1 2020", "12:00:00");
