@@ -1,0 +1,599 @@
+#include <velka/communication/tcp/tcp.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <ostream>
+#include <shared_mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <velka/communication/socket.h>
+#include <velka/utility/shared_mutex.h>
+
+// Lock order: a server's `mutex` first, then a queue's own lock; never the reverse. `exitMutex`
+// is a leaf, taken with nothing else held. The read and write threads hold `mutex` shared while
+// they receive, push and send, and never while they wait for readiness or on a queue; the
+// connection thread, open() and close() hold it exclusively.
+
+namespace velka {
+
+namespace {
+
+// How long any one wait of the server's threads lasts: the accept wait, the read thread's
+// readiness and state waits. It bounds how late a thread notices the exit flag or a new
+// connection.
+constexpr int SERVER_WAIT_MS = 100;
+// Pause between two passes of the connection thread while the server is not listening, so a
+// failing set-up is retried once a second instead of spinning.
+constexpr std::chrono::seconds SERVER_RETRY_PAUSE(1);
+// The write thread's pop time-out (microseconds); same bound as SERVER_WAIT_MS.
+constexpr int32_t SERVER_WRITE_POP_TIMEOUT_US = 100000;
+// The read thread gives up a chunk after 1 ms on a full read queue: a stalled application must
+// not stall receiving on every other connection.
+constexpr int32_t SERVER_READ_PUSH_TIMEOUT_US = 1000;
+constexpr int SERVER_SOCKET_BUFFER_SIZE = 10485760;  // 10 MiB send and receive buffers
+constexpr int SERVER_BACKLOG = 10;
+// Keep-alive on accepted connections: a dead peer is found after about 3 + 3 * 3 seconds idle.
+constexpr int SERVER_KEEPALIVE_IDLE_S = 3;
+constexpr int SERVER_KEEPALIVE_INTERVAL_S = 3;
+constexpr int SERVER_KEEPALIVE_COUNT = 3;
+// Readiness reports taken from the kernel per wait; the rest (level-triggered) come next pass.
+constexpr int SERVER_READY_EVENTS = 512;
+// A chunk at least this large leaves with the read thread's buffer itself instead of a copy; below
+// it a copy sized to the chunk keeps queued messages from pinning 64 KiB each.
+constexpr size_t SERVER_HANDOVER_SIZE = MAX_PAYLOAD_SIZE / 2;
+
+// "[TCP] server <event>[<ip>:<port>": the opening of every server record. The caller streams the
+// details and the closing "]". Streamed only when glog keeps the record (VELKA_LOG), so a dropped
+// record formats nothing.
+struct __ServerRecord {
+  const char* event;
+  const std::string& ip;
+  uint16_t port;
+};
+
+std::ostream& operator<<(std::ostream& os, const __ServerRecord& record) {
+  return os << "[TCP] server " << record.event << '[' << record.ip << ':' << record.port;
+}
+
+// accept() failures that say nothing about the listening socket: a connection reset before it was
+// taken (ECONNABORTED, EPROTO, EAGAIN after a stale readiness report), a signal, the network
+// errors Linux passes on from the pending connection, or a shortage of descriptors or memory.
+// Resetting the server on these would let any client drop every other connection at will.
+bool __serverAcceptTransient(int error) {
+  switch (error) {
+    case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+    case EWOULDBLOCK:
+#endif
+    case EINTR:
+    case ECONNABORTED:
+    case EPROTO:
+    case EPERM:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case ENETUNREACH:
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// A descriptor held back so that, when the process runs out of them, one can be released to
+// accept and drop the pending connection instead of leaving it readable forever.
+int __serverOpenReserve() {
+  const int reserve = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  return reserve < 0 ? -1 : detail::moveAboveZero(reserve);
+}
+
+}  // namespace
+
+struct TcpServer::Impl {
+  Impl(uint16_t port, std::string ip, uint32_t maxConnection, BlockQueue<CommMsg>* givenRead,
+       BlockQueue<CommMsg>* givenWrite, uint32_t readCapacity, uint32_t writeCapacity);
+  ~Impl();
+
+  void __connectThread();
+  void __readThread();
+  void __writeThread();
+  void __connectHandle();
+  void __colseAll();
+  void __colseBrokenConnection();
+  void __acceptHandle(std::unique_lock<detail::SharedMutex>& lock);
+  void __acceptShortage(int error);
+  void __markBroken(int key, TcpConnection& connection);
+  void __sendTo(int key, TcpConnection& connection, const CommMsg& message);
+  void __pause(std::chrono::milliseconds duration);
+  __ServerRecord __record(const char* event) const { return {event, ip, port}; }
+
+  const uint16_t port;
+  const std::string ip;
+  detail::Fd fd;  // guarded by mutex: the listening socket; empty (-1) when there is none
+  const uint32_t maxConnection;
+  int32_t state = STATE_RESET;  // guarded by mutex
+  BlockQueue<CommMsg>* readQueue;
+  BlockQueue<CommMsg>* writeQueue;
+  const bool ownReadQueue;
+  const bool ownWriteQueue;
+  std::atomic<bool> exitFlag{false};
+  // guarded by mutex (structure: exclusive to change; a record's fd may be marked -1 under a
+  // shared hold). The key is the real descriptor, owned by the entry and closed when it is erased.
+  std::map<int32_t, TcpConnection> connections;
+  detail::SharedMutex mutex;
+  std::condition_variable_any stateCondition;  // notified when state becomes STATE_CONNECTED
+
+  // Readiness set of the read thread, kept in step with `connections`: a connection is added when
+  // accepted and removed when marked broken or closed, so no pass rebuilds it and no descriptor
+  // number limits it.
+  detail::Fd readiness;
+  detail::Fd reserve;         // connection thread only; see __serverOpenReserve
+  bool acceptPause = false;   // connection thread only: wait out the next accept pass
+  std::mutex exitMutex;       // pairs with exitCondition, so the 1 s pause ends at once on exit
+  std::condition_variable exitCondition;
+  std::thread readThread;
+  std::thread writeThread;
+  std::thread connectThread;
+};
+
+TcpServer::Impl::Impl(uint16_t port, std::string ip, uint32_t maxConnection,
+                      BlockQueue<CommMsg>* givenRead, BlockQueue<CommMsg>* givenWrite,
+                      uint32_t readCapacity, uint32_t writeCapacity)
+    : port(port),
+      ip(std::move(ip)),
+      maxConnection(maxConnection),
+      readQueue(givenRead ? givenRead : new BlockQueue<CommMsg>(readCapacity)),
+      writeQueue(givenWrite ? givenWrite : new BlockQueue<CommMsg>(writeCapacity)),
+      ownReadQueue(givenRead == nullptr),
+      ownWriteQueue(givenWrite == nullptr) {
+  const int set = ::epoll_create1(EPOLL_CLOEXEC);
+  // Without a readiness set the read thread sees nothing; its waits then fail and are logged.
+  readiness.reset(set < 0 ? -1 : detail::moveAboveZero(set));
+  reserve.reset(__serverOpenReserve());
+}
+
+TcpServer::Impl::~Impl() {
+  if (ownReadQueue) delete readQueue;
+  if (ownWriteQueue) delete writeQueue;
+}
+
+TcpServer::TcpServer(uint16_t port, std::string ip, uint32_t maxConnection,
+                     BlockQueue<CommMsg>* readQueue, BlockQueue<CommMsg>* writeQueue,
+                     uint32_t readQueueCapacity, uint32_t writeQueueCapacity)
+    : impl(new Impl(port, std::move(ip), maxConnection, readQueue, writeQueue, readQueueCapacity,
+                    writeQueueCapacity)) {
+  try {
+    impl->readThread = std::thread(&Impl::__readThread, impl.get());
+    impl->writeThread = std::thread(&Impl::__writeThread, impl.get());
+    impl->connectThread = std::thread(&Impl::__connectThread, impl.get());
+  } catch (...) {
+    impl->exitFlag = true;
+    for (std::thread* t : {&impl->readThread, &impl->writeThread, &impl->connectThread}) {
+      if (t->joinable()) t->join();
+    }
+    throw;
+  }
+}
+
+TcpServer::~TcpServer() {
+  close();
+  {
+    // Raised under exitMutex so the connection thread cannot miss the wake-up between its check
+    // and its wait.
+    std::lock_guard<std::mutex> exitLock(impl->exitMutex);
+    impl->exitFlag = true;
+  }
+  impl->exitCondition.notify_all();
+  impl->stateCondition.notify_all();
+  impl->readThread.join();
+  impl->writeThread.join();
+  impl->connectThread.join();
+  impl.reset();  // owned queues go last, once no thread can touch them
+}
+
+void TcpServer::open() {
+  std::unique_lock<detail::SharedMutex> lock(impl->mutex);
+  if (impl->state == STATE_CLOSED) impl->state = STATE_RESET;
+}
+
+void TcpServer::close() {
+  std::unique_lock<detail::SharedMutex> lock(impl->mutex);
+  impl->__colseAll();
+  impl->state = STATE_CLOSED;
+}
+
+int32_t TcpServer::clear() {
+  impl->readQueue->clear();
+  return 0;
+}
+
+int32_t TcpServer::read(void* buffer, int32_t timeout) {
+  CommMsg message;
+  if (!impl->readQueue->pop(message, timeout)) {
+    VELKA_LOG(WARNING) << impl->__record("read queue err") << ']';
+    return -1;
+  }
+  if (!message.data.empty()) std::memcpy(buffer, message.data.data(), message.data.size());
+  return static_cast<int32_t>(message.data.size());
+}
+
+int32_t TcpServer::read(CommMsg& message, int32_t timeout) {
+  if (!impl->readQueue->pop(message, timeout)) {
+    VELKA_LOG(WARNING) << impl->__record("read queue err") << ']';
+    return -1;
+  }
+  return static_cast<int32_t>(message.data.size());
+}
+
+int32_t TcpServer::write(const void* data, uint32_t length, int32_t timeout) {
+  if (length > MAX_PAYLOAD_SIZE) {
+    VELKA_LOG(ERROR) << impl->__record("write size err") << ' ' << length << " > "
+                     << MAX_PAYLOAD_SIZE << ']';
+    return -1;
+  }
+  CommMsg message;
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  message.data.assign(bytes, bytes + length);
+  if (!impl->writeQueue->push(std::move(message), timeout)) {
+    VELKA_LOG(WARNING) << impl->__record("write queue err") << ']';
+    return -1;
+  }
+  return static_cast<int32_t>(length);
+}
+
+int32_t TcpServer::write(const CommMsg& message, int32_t timeout) {
+  if (!impl->writeQueue->push(message, timeout)) {
+    VELKA_LOG(WARNING) << impl->__record("write queue err") << ']';
+    return -1;
+  }
+  return static_cast<int32_t>(message.data.size());
+}
+
+void TcpServer::Impl::__pause(std::chrono::milliseconds duration) {
+  std::unique_lock<std::mutex> exitLock(exitMutex);
+  exitCondition.wait_for(exitLock, duration, [this] { return exitFlag.load(); });
+}
+
+void TcpServer::Impl::__connectThread() {
+  while (!exitFlag) {
+    {
+      std::unique_lock<detail::SharedMutex> lock(mutex);
+      switch (state) {
+        case STATE_CONNECTED:
+          __colseBrokenConnection();
+          break;
+        case STATE_RESET:
+          __colseAll();
+          state = STATE_CONNECTING;
+          __connectHandle();
+          break;
+        case STATE_CONNECTING:
+          __connectHandle();
+          break;
+        case STATE_CLOSED:
+        case 0:
+          break;
+        default:
+          VELKA_LOG(ERROR) << __record("unknown state") << ' ' << state << ']';
+          break;
+      }
+      if (state == STATE_CONNECTED) {
+        // No pause on this path: the accept wait itself paces a listening server.
+        __acceptHandle(lock);
+        continue;
+      }
+    }
+    __pause(SERVER_RETRY_PAUSE);
+  }
+}
+
+void TcpServer::Impl::__connectHandle() {
+  uint32_t address = htonl(INADDR_ANY);
+  if (port == 0 || (!ip.empty() && !detail::parseIpv4(ip, address))) {
+    VELKA_LOG(ERROR) << __record("ip/port err") << ']';
+    state = STATE_CLOSED;
+    return;
+  }
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_port = htons(port);
+  local.sin_addr.s_addr = address;
+
+  int created = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (created >= 0) created = detail::moveAboveZero(created);
+  if (created < 0) {
+    const int error = errno;
+    VELKA_LOG(ERROR) << __record("socket err") << ' ' << error << ']';
+    return;
+  }
+  fd.reset(created);
+  (void)detail::setNonBlocking(fd.get());
+  detail::setIntOption(fd.get(), SOL_SOCKET, SO_REUSEADDR, 1);
+  detail::setIntOption(fd.get(), IPPROTO_TCP, TCP_NODELAY, 1);
+  detail::setIntOption(fd.get(), SOL_SOCKET, SO_SNDBUF, SERVER_SOCKET_BUFFER_SIZE);
+  detail::setIntOption(fd.get(), SOL_SOCKET, SO_RCVBUF, SERVER_SOCKET_BUFFER_SIZE);
+
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&local), sizeof(local)) != 0) {
+    const int error = errno;
+    fd.reset();
+    VELKA_LOG(ERROR) << __record("bind err") << ' ' << error << ']';
+    return;
+  }
+  if (::listen(fd.get(), SERVER_BACKLOG) != 0) {
+    const int error = errno;
+    fd.reset();
+    VELKA_LOG(ERROR) << __record("listen err") << ' ' << error << ']';
+    return;
+  }
+  state = STATE_CONNECTED;
+  stateCondition.notify_all();
+  VELKA_LOG(INFO) << __record("listen started") << ' ' << fd.get() << ']';
+}
+
+void TcpServer::Impl::__colseAll() {
+  for (auto& [key, connection] : connections) {
+    // Closing a descriptor also takes it out of the readiness set.
+    detail::Fd(key).reset();
+    VELKA_LOG(WARNING) << __record("connection closed") << ' ' << connection.ip << ':'
+                       << connection.port << ' ' << connection.fd.load() << ']';
+  }
+  connections.clear();
+  if (fd.valid()) {
+    const int closed = fd.get();
+    // The accept wait may be polling this socket right now, unlocked, and a socket being polled
+    // outlives its close until the poll returns: it would go on completing handshakes for up to
+    // 100 ms. Shutting it down ends listening at once and wakes the poll.
+    (void)::shutdown(closed, SHUT_RDWR);
+    fd.reset();
+    VELKA_LOG(WARNING) << __record("closed") << ' ' << closed << ']';
+  }
+}
+
+void TcpServer::Impl::__colseBrokenConnection() {
+  for (auto it = connections.begin(); it != connections.end();) {
+    if (it->second.fd.load() != -1) {
+      ++it;
+      continue;
+    }
+    detail::Fd(it->first).reset();
+    VELKA_LOG(WARNING) << __record("connection closed") << ' ' << it->second.ip << ':'
+                       << it->second.port << ' ' << it->second.fd.load() << ']';
+    it = connections.erase(it);
+  }
+}
+
+void TcpServer::Impl::__acceptHandle(std::unique_lock<detail::SharedMutex>& lock) {
+  const int listening = fd.get();
+  lock.unlock();
+  if (acceptPause) {
+    // The last accept found no descriptor to spare: a readable listener would otherwise turn this
+    // loop into a spin of failing accepts.
+    acceptPause = false;
+    __pause(std::chrono::milliseconds(SERVER_WAIT_MS));
+    return;
+  }
+  const int ready = detail::waitReadable(listening, SERVER_WAIT_MS);
+  if (ready == 0) return;
+  if (ready < 0) {
+    const int error = errno;
+    VELKA_LOG(ERROR) << __record("accept select err") << ' ' << error << ']';
+    return;
+  }
+
+  lock.lock();
+  if (state != STATE_CONNECTED) return;  // a close() or reset ran during the wait; it wins
+  sockaddr_in peer{};
+  socklen_t peerSize = sizeof(peer);
+  // fd, not `listening`: the wait ran unlocked, so the socket may have been set up anew.
+  int accepted = ::accept4(fd.get(), reinterpret_cast<sockaddr*>(&peer), &peerSize, SOCK_NONBLOCK);
+  if (accepted < 0) {
+    const int error = errno;
+    VELKA_LOG(ERROR) << __record("accept err") << ' ' << error << ']';
+    if (!__serverAcceptTransient(error)) {
+      state = STATE_RESET;  // the listening socket itself is unusable: set everything up anew
+      return;
+    }
+    __acceptShortage(error);
+    return;
+  }
+  if (accepted == 0) {
+    // Handed out when the host program closed its standard input. Every socket kept must be above
+    // 0, so move it rather than reset the server or leak it.
+    accepted = detail::moveAboveZero(accepted);
+    if (accepted < 0) {
+      const int error = errno;
+      VELKA_LOG(ERROR) << __record("accept disconnected") << ' ' << error << ']';
+      __acceptShortage(error);
+      return;
+    }
+  }
+  detail::Fd socket(accepted);
+
+  if (maxConnection != 0 && connections.size() >= maxConnection) {
+    VELKA_LOG(WARNING) << __record("accept max connection") << ']';
+    return;  // socket closes the connection
+  }
+
+  detail::setIntOption(accepted, IPPROTO_TCP, TCP_KEEPIDLE, SERVER_KEEPALIVE_IDLE_S);
+  detail::setIntOption(accepted, IPPROTO_TCP, TCP_KEEPINTVL, SERVER_KEEPALIVE_INTERVAL_S);
+  detail::setIntOption(accepted, IPPROTO_TCP, TCP_KEEPCNT, SERVER_KEEPALIVE_COUNT);
+  detail::setIntOption(accepted, SOL_SOCKET, SO_KEEPALIVE, 1);
+
+  char text[INET_ADDRSTRLEN] = {0};
+  const bool converted = ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof(text)) != nullptr;
+  if (peer.sin_port == 0 || !converted) {
+    if (!converted) text[0] = '\0';
+    VELKA_LOG(WARNING) << __record("accept addr to port/ip err") << ' '
+                       << static_cast<uint32_t>(peer.sin_addr.s_addr) << ':'
+                       << static_cast<uint16_t>(peer.sin_port) << ']';
+  }
+
+  epoll_event watch{};
+  watch.events = EPOLLIN;
+  watch.data.fd = accepted;
+  if (::epoll_ctl(readiness.get(), EPOLL_CTL_ADD, accepted, &watch) != 0) {
+    // A connection the read thread would never see is worse than none: drop it, keep serving.
+    const int error = errno;
+    VELKA_LOG(ERROR) << __record("accept err") << ' ' << error << ']';
+    return;
+  }
+
+  TcpConnection& record = connections[accepted];
+  record.fd.store(accepted);
+  record.port = ntohs(peer.sin_port);
+  record.ip = text;
+  socket.release();  // the entry's key owns it from here
+  VELKA_LOG(INFO) << __record("accept succeed") << ' ' << record.ip << ':' << record.port << ' '
+                  << accepted << ']';
+}
+
+void TcpServer::Impl::__acceptShortage(int error) {
+  if (error == EMFILE || error == ENFILE) {
+    // Spend the reserve on the pending connection, so the listener stops reporting it, and take
+    // the reserve back at once.
+    if (reserve.valid()) {
+      reserve.reset();
+      detail::Fd dropped(::accept(fd.get(), nullptr, nullptr));
+      dropped.reset();
+      reserve.reset(__serverOpenReserve());
+      if (reserve.valid()) return;
+    } else {
+      reserve.reset(__serverOpenReserve());
+    }
+    acceptPause = true;
+  } else if (error == ENOBUFS || error == ENOMEM) {
+    acceptPause = true;
+  }
+}
+
+void TcpServer::Impl::__markBroken(int key, TcpConnection& connection) {
+  connection.fd.store(-1);
+  // Out of the readiness set now: a peer that closed stays readable until the connection thread
+  // closes the socket, and must not wake the read thread on every pass until then.
+  (void)::epoll_ctl(readiness.get(), EPOLL_CTL_DEL, key, nullptr);
+}
+
+void TcpServer::Impl::__readThread() {
+  CommMsg message;
+  std::vector<epoll_event> events(SERVER_READY_EVENTS);
+  std::vector<int> ready;
+  ready.reserve(SERVER_READY_EVENTS);
+  while (!exitFlag) {
+    {
+      std::shared_lock<detail::SharedMutex> lock(mutex);
+      if (state != STATE_CONNECTED) {
+        const bool woken =
+            stateCondition.wait_for(lock, std::chrono::milliseconds(SERVER_WAIT_MS)) ==
+            std::cv_status::no_timeout;
+        if (!woken || state != STATE_CONNECTED) continue;
+      }
+    }
+
+    const int count =
+        ::epoll_wait(readiness.get(), events.data(), SERVER_READY_EVENTS, SERVER_WAIT_MS);
+    if (count == 0) continue;
+    if (count < 0) {
+      const int error = errno;
+      if (error == EINTR) continue;
+      VELKA_LOG(ERROR) << __record("select err") << ' ' << error << ']';
+      if (!readiness.valid()) __pause(std::chrono::milliseconds(SERVER_WAIT_MS));
+      continue;
+    }
+    ready.clear();
+    for (int i = 0; i < count; ++i) ready.push_back(events[i].data.fd);
+    std::sort(ready.begin(), ready.end());  // connections are served in ascending order
+
+    std::shared_lock<detail::SharedMutex> lock(mutex);
+    for (const int key : ready) {
+      auto it = connections.find(key);
+      // Gone, or marked broken since the report: the connection thread is about to close it.
+      if (it == connections.end() || it->second.fd.load() == -1) continue;
+      TcpConnection& connection = it->second;
+      if (message.data.size() != MAX_PAYLOAD_SIZE) message.data.resize(MAX_PAYLOAD_SIZE);
+      const ssize_t received = ::recv(key, message.data.data(), MAX_PAYLOAD_SIZE, 0);
+      if (received < 0) {
+        const int error = errno;
+        // A report that no longer holds (another wake-up took the data, or the number now
+        // belongs to a new connection) or a signal: nothing is wrong with the connection.
+        if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) continue;
+        __markBroken(key, connection);
+        VELKA_LOG(ERROR) << __record("recv err") << ' ' << connection.ip << ':' << connection.port
+                         << ' ' << error << ']';
+        continue;
+      }
+      if (received == 0) {
+        __markBroken(key, connection);
+        VELKA_LOG(ERROR) << __record("recv disconnected") << ' ' << connection.ip << ':'
+                         << connection.port << ']';
+        continue;
+      }
+      const auto size = static_cast<size_t>(received);
+      CommMsg chunk;
+      if (size >= SERVER_HANDOVER_SIZE) {
+        message.data.resize(size);
+        chunk.data = std::move(message.data);
+        message.data = std::vector<uint8_t>();
+      } else {
+        chunk.data.assign(message.data.begin(), message.data.begin() + received);
+      }
+      chunk.fd = key;
+      chunk.port = connection.port;
+      chunk.ip = connection.ip;
+      if (!readQueue->push(std::move(chunk), SERVER_READ_PUSH_TIMEOUT_US)) {
+        VELKA_LOG(WARNING) << __record("recv write queue err") << ']';
+      }
+    }
+  }
+}
+
+void TcpServer::Impl::__sendTo(int key, TcpConnection& connection, const CommMsg& message) {
+  const ssize_t sent = ::send(key, message.data.data(), message.data.size(), MSG_NOSIGNAL);
+  if (sent >= 0 && static_cast<size_t>(sent) == message.data.size()) return;
+  // A short send leaves the rest unsent, which would hand the peer a silently cut stream; ending
+  // the connection tells it the truth. Only a full send buffer cuts a non-blocking send short, so
+  // the record shows EAGAIN.
+  const int error = sent < 0 ? errno : EAGAIN;
+  __markBroken(key, connection);
+  VELKA_LOG(ERROR) << __record("send err") << ' ' << connection.ip << ':' << connection.port << ' '
+                   << error << ']';
+}
+
+void TcpServer::Impl::__writeThread() {
+  CommMsg message;
+  while (!exitFlag) {
+    if (!writeQueue->pop(message, SERVER_WRITE_POP_TIMEOUT_US)) continue;
+    std::shared_lock<detail::SharedMutex> lock(mutex);
+    if (state != STATE_CONNECTED) continue;  // dropped: nobody to send to
+    if (message.fd <= 0) {
+      for (auto& [key, connection] : connections) __sendTo(key, connection, message);
+    } else {
+      auto it = connections.find(message.fd);
+      // A connection marked broken has fd -1 and is no destination any more.
+      if (it != connections.end() && it->second.fd.load() == message.fd) {
+        __sendTo(it->first, it->second, message);
+      }
+    }
+  }
+}
+
+}  // namespace velka

@@ -1,0 +1,100 @@
+#pragma once
+
+// TCP transport: a listening server that serves many connections at once.
+//
+// Payloads are raw bytes with no framing: one receive on a connection becomes one message, and
+// one message is handed to one send call per destination connection.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <velka/communication/queue.h>
+#include <velka/export.h>
+
+namespace velka {
+
+// The record a server keeps for one accepted connection, keyed by its socket descriptor.
+//
+// fd is the descriptor while the connection is healthy and -1 once the read or write thread has
+// found it broken; both threads mark it while holding the server's lock only shared, hence the
+// atomic. The connection thread closes and forgets marked connections on its next pass.
+struct TcpConnection {
+  std::atomic<int32_t> fd{-1};
+  uint16_t port = 0;  // peer port, host byte order
+  std::string ip;     // peer IPv4 address, dotted quad
+
+  TcpConnection() = default;
+  TcpConnection(const TcpConnection& other) : fd(other.fd.load()), port(other.port), ip(other.ip) {}
+  TcpConnection& operator=(const TcpConnection& other) {
+    fd.store(other.fd.load());
+    port = other.port;
+    ip = other.ip;
+    return *this;
+  }
+};
+
+// A listening TCP endpoint. It listens on its own from construction (no open() needed), accepts
+// up to maxConnection connections (0: no limit), puts every received chunk on the read queue as
+// a CommMsg carrying the connection's descriptor, peer port and peer address, and sends what the
+// application puts on the write queue: to the connection whose descriptor the message's fd names,
+// or to every connection when fd is 0 or less.
+//
+// Three background threads (read, write, connection) run from construction to destruction. A
+// failed socket set-up is retried once a second; an invalid port or address stops the server
+// (closed) until open(). Failures are reported through log records only.
+//
+// Thread safety: every public operation may be called from any application thread at once, except
+// that nothing may be called from another thread once the destructor has started.
+class VELKA_EXPORT TcpServer {
+ public:
+  // port: local port (0 is refused: the server logs the error and stays closed).
+  // ip: local IPv4 address in dotted-quad form; empty listens on every local address.
+  // readQueue / writeQueue: queues to use, which stay the caller's and must outlive the server;
+  // for a null pointer the server makes its own queue with the matching capacity (0: no bound) and
+  // deletes it when destroyed. Throws only when the system cannot create a thread.
+  TcpServer(uint16_t port, std::string ip, uint32_t maxConnection, BlockQueue<CommMsg>* readQueue,
+            BlockQueue<CommMsg>* writeQueue, uint32_t readQueueCapacity,
+            uint32_t writeQueueCapacity);
+  // Closes every connection and the listening socket, stops the three threads (within about
+  // 100 ms), then deletes the queues the server made. Given queues keep their messages.
+  ~TcpServer();
+
+  TcpServer(const TcpServer&) = delete;
+  TcpServer& operator=(const TcpServer&) = delete;
+
+  // Restarts a server stopped by close() or by an invalid address: listening resumes on the
+  // connection thread's next pass (within about a second). Does nothing in any other state.
+  void open();
+  // Closes every connection and the listening socket and keeps them closed until open(). Messages
+  // already on the read queue stay readable; messages on the write queue are dropped unsent.
+  void close();
+  // Empties the read queue; the write queue keeps its messages. Takes no server lock. Returns 0.
+  int32_t clear();
+
+  // Takes the oldest received message, waiting up to timeout microseconds (negative: no limit,
+  // 0: no wait). The raw form copies the payload to buffer, which must hold the largest payload on
+  // the read queue (65507 bytes for what the server itself receives), and drops fd, port and ip.
+  // Returns the payload size, or -1 with a warning record on time-out (message left unchanged).
+  // Works in every state; never touches a socket.
+  int32_t read(void* buffer, int32_t timeout);
+  int32_t read(CommMsg& message, int32_t timeout);
+
+  // Queues a copy of length bytes for every connection (the message's fd is -1). Returns length,
+  // or -1 with a record when length exceeds 65507 (nothing queued) or the write queue stayed full
+  // for timeout microseconds. Works in every state: a message taken while the server is not
+  // listening is dropped unsent.
+  int32_t write(const void* data, uint32_t length, int32_t timeout);
+  // Queues a copy of message for the connection its fd names (0 or less: every connection). No
+  // size limit here: the whole payload goes to one send call per connection. Returns the payload
+  // size, or -1 with a warning record on time-out. A send that fails or that the connection's
+  // send buffer cannot take whole marks that connection broken; it never raises SIGPIPE.
+  int32_t write(const CommMsg& message, int32_t timeout);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl;
+};
+
+}  // namespace velka

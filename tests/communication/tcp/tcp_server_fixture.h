@@ -1,0 +1,90 @@
+#pragma once
+
+// What the TcpServer tests share: a server on a free loopback port, its record texts, and raw
+// client peers whose accepted descriptor is read back from the accept record.
+
+#include <velka/communication/tcp/tcp.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "log_capture.h"
+#include "net.h"
+#include "wait.h"
+
+namespace velka {
+namespace test {
+
+// glog stamps every record through mktime, and with TZ unset glibc re-reads the zone on each call,
+// so records written from several server threads at once show up as a race inside libc. A set TZ
+// (the same zone the system uses) keeps the zone loaded once.
+[[maybe_unused]] inline const bool serverTestZonePinned = ::setenv("TZ", ":/etc/localtime", 0) == 0;
+
+class TcpServerTest : public ::testing::Test {
+ protected:
+  // The server's own label in every record.
+  std::string label() const { return "127.0.0.1:" + std::to_string(port); }
+  // "[TCP] server <event>[<label><details>]"
+  std::string record(const std::string& event, const std::string& details = "") const {
+    return opening(event, details) + "]";
+  }
+  // The same without the closing "]", for records whose last detail the test cannot know.
+  std::string opening(const std::string& event, const std::string& details = "") const {
+    return "[TCP] server " + event + "[" + label() + details;
+  }
+
+  // Starts a server on 127.0.0.1:port and waits until it listens.
+  void start(uint32_t maxConnection = 0, BlockQueue<CommMsg>* readQueue = nullptr,
+             BlockQueue<CommMsg>* writeQueue = nullptr, uint32_t readCapacity = 0,
+             uint32_t writeCapacity = 0) {
+    const size_t before = logs.countPrefix(opening("listen started", " "));
+    server = std::make_unique<TcpServer>(port, "127.0.0.1", maxConnection, readQueue, writeQueue,
+                                         readCapacity, writeCapacity);
+    ASSERT_TRUE(logs.waitForPrefix(opening("listen started", " "), before + 1));
+  }
+
+  // Connects a client and waits for the server's accept record; returns the server-side
+  // descriptor through fd (-1 when the record did not come).
+  Socket connectClient(int* fd = nullptr) {
+    Socket client = connectTcp(port);
+    EXPECT_TRUE(client.valid());
+    const int accepted = acceptedFd(client);
+    EXPECT_GT(accepted, 0);
+    if (fd) *fd = accepted;
+    return client;
+  }
+
+  // The server-side descriptor of client, from its accept record; -1 when none came in time.
+  int acceptedFd(const Socket& client) {
+    const std::string open = opening("accept succeed", " " + peer(client) + " ");
+    if (!logs.waitForPrefix(open)) return -1;
+    const auto found = logs.withPrefix(open);
+    return std::atoi(found.back().text.c_str() + open.size());
+  }
+
+  static std::string peer(const Socket& client) {
+    return "127.0.0.1:" + std::to_string(localPort(client.get()));
+  }
+
+  // Receives one message on the server and checks it carries text from client.
+  void expectMessage(const std::string& text, int fd) {
+    CommMsg message;
+    ASSERT_EQ(server->read(message, 5000000), static_cast<int32_t>(text.size()));
+    EXPECT_EQ(std::string(message.data.begin(), message.data.end()), text);
+    EXPECT_EQ(message.fd, fd);
+  }
+
+  LogCapture logs;
+  uint16_t port = freeTcpPort();
+  // Queues a test hands to the server; declared first so that they outlive it.
+  std::unique_ptr<BlockQueue<CommMsg>> readQueue;
+  std::unique_ptr<BlockQueue<CommMsg>> writeQueue;
+  std::unique_ptr<TcpServer> server;
+};
+
+}  // namespace test
+}  // namespace velka

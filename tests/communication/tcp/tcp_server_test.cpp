@@ -1,0 +1,441 @@
+// TcpServer against raw loopback peers: listening, accepting, receiving, sending, the state
+// machine and its records.
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tcp_server_fixture.h"
+
+namespace velka {
+namespace test {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using Clock = std::chrono::steady_clock;
+
+TEST_F(TcpServerTest, ListensWithoutOpenOnEveryAddress) {
+  server = std::make_unique<TcpServer>(port, "", 0, nullptr, nullptr, 0, 0);
+  const std::string opening = "[TCP] server listen started[:" + std::to_string(port) + " ";
+  ASSERT_TRUE(logs.waitForPrefix(opening));
+  EXPECT_GT(std::atoi(logs.withPrefix(opening).front().text.c_str() + opening.size()), 0);
+  Socket client = connectTcp(port);
+  EXPECT_TRUE(client.valid());
+}
+
+TEST_F(TcpServerTest, InvalidPortOrAddressClosesWithOneRecordAndNoRetry) {
+  struct Case {
+    uint16_t port;
+    const char* ip;
+  };
+  const uint16_t other = freeTcpPort();
+  const Case cases[] = {{0, "127.0.0.1"}, {port, "127.0.0.1.1"}, {other, "127.0.1"},
+                        {port, "256.0.0.1"}, {other, "localhost"}};
+  std::vector<std::unique_ptr<TcpServer>> servers;
+  for (const Case& c : cases) {
+    servers.push_back(std::make_unique<TcpServer>(c.port, c.ip, 0, nullptr, nullptr, 0, 0));
+  }
+  for (const Case& c : cases) {
+    const std::string text =
+        std::string("[TCP] server ip/port err[") + c.ip + ":" + std::to_string(c.port) + "]";
+    EXPECT_TRUE(logs.waitFor(google::GLOG_ERROR, text)) << text;
+  }
+  // An observation window longer than one retry period: a retry would log again.
+  std::this_thread::sleep_for(milliseconds(1300));
+  servers.clear();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.ip) + ":" + std::to_string(c.port));
+    const std::string text =
+        std::string("[TCP] server ip/port err[") + c.ip + ":" + std::to_string(c.port) + "]";
+    EXPECT_EQ(logs.count(google::GLOG_ERROR, text), 1u);
+  }
+  EXPECT_EQ(logs.countPrefix("[TCP] server socket err["), 0u);
+  EXPECT_EQ(logs.countPrefix("[TCP] server listen started["), 0u);
+  EXPECT_FALSE(connectTcp(port).valid());
+}
+
+TEST_F(TcpServerTest, BindIsRetriedEverySecondUntilThePortIsFree) {
+  Socket occupant = listenTcp(port);
+  ASSERT_TRUE(occupant.valid());
+  server = std::make_unique<TcpServer>(port, "127.0.0.1", 0, nullptr, nullptr, 0, 0);
+  const std::string bindErr = record("bind err", " " + std::to_string(EADDRINUSE));
+  ASSERT_TRUE(logs.waitFor(google::GLOG_ERROR, bindErr, 1));
+  const auto first = Clock::now();
+  ASSERT_TRUE(logs.waitFor(google::GLOG_ERROR, bindErr, 2));
+  EXPECT_GE(Clock::now() - first, milliseconds(900));
+  occupant.close();
+  ASSERT_TRUE(logs.waitForPrefix(opening("listen started", " ")));
+  int fd = -1;
+  Socket client = connectClient(&fd);
+  ASSERT_TRUE(sendAll(client.get(), "hello"));
+  expectMessage("hello", fd);
+}
+
+TEST_F(TcpServerTest, ReceivedChunkCarriesConnectionDescriptorPortAndAddress) {
+  start();
+  int fd = -1;
+  Socket client = connectClient(&fd);
+  ASSERT_TRUE(sendAll(client.get(), "0123456789"));
+  CommMsg message;
+  ASSERT_EQ(server->read(message, 5000000), 10);
+  EXPECT_EQ(std::string(message.data.begin(), message.data.end()), "0123456789");
+  EXPECT_EQ(message.fd, fd);
+  EXPECT_EQ(message.port, localPort(client.get()));
+  EXPECT_EQ(message.ip, "127.0.0.1");
+
+  ASSERT_TRUE(sendAll(client.get(), "raw"));
+  char buffer[MAX_PAYLOAD_SIZE];
+  std::fill(std::begin(buffer), std::end(buffer), 'x');
+  ASSERT_EQ(server->read(buffer, 5000000), 3);
+  EXPECT_EQ(std::string(buffer, 4), "rawx");
+}
+
+TEST_F(TcpServerTest, ReadTimesOutWithRecordAndLeavesMessageAlone) {
+  start();
+  CommMsg message;
+  message.data = {1, 2};
+  message.fd = 77;
+  const auto begin = Clock::now();
+  EXPECT_EQ(server->read(message, 0), -1);
+  char buffer[16];
+  EXPECT_EQ(server->read(buffer, 20000), -1);
+  EXPECT_GE(Clock::now() - begin, milliseconds(20));
+  EXPECT_EQ(message.data, (std::vector<uint8_t>{1, 2}));
+  EXPECT_EQ(message.fd, 77);
+  EXPECT_EQ(logs.count(google::GLOG_WARNING, record("read queue err")), 2u);
+}
+
+TEST_F(TcpServerTest, PeerCloseIsLoggedThenTheConnectionRemoved) {
+  start();
+  Socket client = connectClient();
+  const std::string who = " " + peer(client);
+  client.close();
+  const std::string disconnected = record("recv disconnected", who);
+  const std::string closed = record("connection closed", who + " -1");
+  ASSERT_TRUE(logs.waitFor(google::GLOG_ERROR, disconnected));
+  ASSERT_TRUE(logs.waitFor(google::GLOG_WARNING, closed));
+  const auto all = logs.records();
+  const auto at = [&](const std::string& text) {
+    return std::find_if(all.begin(), all.end(), [&](const LogRecord& r) { return r.text == text; }) -
+           all.begin();
+  };
+  EXPECT_LT(at(disconnected), at(closed));
+  EXPECT_EQ(logs.count(google::GLOG_ERROR, disconnected), 1u);
+  EXPECT_EQ(logs.count(google::GLOG_WARNING, closed), 1u);
+  CommMsg message;
+  EXPECT_EQ(server->read(message, 0), -1);
+}
+
+TEST_F(TcpServerTest, ConnectionLimitRefusesExtraClientsUntilASlotFrees) {
+  start(2);
+  Socket a = connectClient();
+  Socket b = connectClient();
+  Socket extra = connectTcp(port);
+  ASSERT_TRUE(extra.valid());
+  EXPECT_TRUE(waitPeerClosed(extra.get()));
+  EXPECT_TRUE(logs.waitFor(google::GLOG_WARNING, record("accept max connection")));
+
+  const std::string gone = record("connection closed", " " + peer(a) + " -1");
+  a.close();
+  ASSERT_TRUE(logs.waitFor(google::GLOG_WARNING, gone));
+  int fd = -1;
+  Socket late = connectClient(&fd);
+  ASSERT_TRUE(sendAll(late.get(), "still here"));
+  expectMessage("still here", fd);
+  EXPECT_EQ(logs.count(google::GLOG_WARNING, record("accept max connection")), 1u);
+}
+
+TEST_F(TcpServerTest, UnlimitedServerAcceptsManyConnections) {
+  start(0);
+  std::vector<Socket> clients;
+  for (int i = 0; i < 30; ++i) clients.push_back(connectClient());
+  ASSERT_EQ(server->write("all", 3, 1000000), 3);
+  for (Socket& c : clients) EXPECT_EQ(recvExactly(c.get(), 3), "all");
+  EXPECT_EQ(logs.countPrefix(opening("accept max connection")), 0u);
+}
+
+TEST_F(TcpServerTest, CloseDropsEverythingAndOpenListensAgain) {
+  readQueue = std::make_unique<BlockQueue<CommMsg>>(0);
+  start(0, readQueue.get());
+  const std::string listening = logs.withPrefix(opening("listen started", " ")).back().text;
+  const std::string serverFd =
+      listening.substr(opening("listen started", " ").size(),
+                       listening.size() - opening("listen started", " ").size() - 1);
+  int fdA = -1;
+  int fdB = -1;
+  Socket a = connectClient(&fdA);
+  Socket b = connectClient(&fdB);
+  ASSERT_TRUE(sendAll(b.get(), "queued"));
+  // Wait until the chunk is on the read queue (taken and put back): it must survive the close.
+  ASSERT_TRUE(waitUntil([&] {
+    CommMsg m;
+    return readQueue->pop(m, 0) && readQueue->push(m, 0);
+  }));
+
+  server->close();
+  EXPECT_EQ(logs.count(google::GLOG_WARNING,
+                       record("connection closed", " " + peer(a) + " " + std::to_string(fdA))),
+            1u);
+  EXPECT_EQ(logs.count(google::GLOG_WARNING,
+                       record("connection closed", " " + peer(b) + " " + std::to_string(fdB))),
+            1u);
+  EXPECT_EQ(logs.count(google::GLOG_WARNING, record("closed", " " + serverFd)), 1u);
+  EXPECT_TRUE(waitPeerClosed(a.get()));
+  EXPECT_TRUE(waitPeerClosed(b.get()));
+  EXPECT_FALSE(connectTcp(port).valid());
+
+  server->open();
+  ASSERT_TRUE(logs.waitForPrefix(opening("listen started", " "), 2));
+  // open() on a listening server changes nothing: the connection made now keeps working.
+  server->open();
+  int fd = -1;
+  Socket c = connectClient(&fd);
+  ASSERT_TRUE(sendAll(c.get(), "after"));
+  // What arrived before the close is still there, ahead of what came after.
+  expectMessage("queued", fdB);
+  expectMessage("after", fd);
+  ASSERT_EQ(server->write("ok", 2, 1000000), 2);
+  EXPECT_EQ(recvExactly(c.get(), 2), "ok");
+  EXPECT_EQ(logs.countPrefix(opening("closed")), 1u);
+  EXPECT_EQ(logs.countPrefix(opening("listen started")), 2u);
+}
+
+TEST_F(TcpServerTest, ClearEmptiesTheReadQueueOnly) {
+  readQueue = std::make_unique<BlockQueue<CommMsg>>(0);
+  start(0, readQueue.get());
+  Socket client = connectClient();
+  ASSERT_TRUE(sendAll(client.get(), "one"));
+  ASSERT_TRUE(sendAll(client.get(), "two"));
+  // Wait until both chunks (as one message or two) are queued: take everything, count, put back.
+  ASSERT_TRUE(waitUntil([&] {
+    std::vector<CommMsg> held;
+    size_t bytes = 0;
+    for (CommMsg m; readQueue->pop(m, 0);) {
+      bytes += m.data.size();
+      held.push_back(m);
+    }
+    for (CommMsg& m : held) EXPECT_TRUE(readQueue->push(m, 0));
+    return bytes == 6;
+  }));
+  EXPECT_EQ(server->clear(), 0);
+  CommMsg message;
+  EXPECT_FALSE(readQueue->pop(message, 0));
+  EXPECT_EQ(server->read(message, 0), -1);
+}
+
+TEST_F(TcpServerTest, GivenQueuesOutliveTheServer) {
+  readQueue = std::make_unique<BlockQueue<CommMsg>>(0);
+  writeQueue = std::make_unique<BlockQueue<CommMsg>>(0);
+  start(0, readQueue.get(), writeQueue.get(), 1, 1);
+  Socket client = connectClient();
+  ASSERT_TRUE(sendAll(client.get(), "kept"));
+  CommMsg message;
+  ASSERT_TRUE(readQueue->pop(message, 5000000));
+  ASSERT_TRUE(readQueue->push(message, 0));
+  server.reset();
+  CommMsg after;
+  ASSERT_TRUE(readQueue->pop(after, 0));
+  EXPECT_EQ(std::string(after.data.begin(), after.data.end()), "kept");
+  EXPECT_TRUE(writeQueue->push(after, 0));
+  EXPECT_TRUE(writeQueue->pop(message, 0));
+}
+
+TEST_F(TcpServerTest, AddressedMessageReachesOneConnectionAndRawWriteReachesAll) {
+  start();
+  int fdA = -1;
+  Socket a = connectClient(&fdA);
+  Socket b = connectClient();
+  Socket c = connectClient();
+
+  ASSERT_EQ(server->write("hello", 5, 1000000), 5);
+  for (Socket* s : {&a, &b, &c}) EXPECT_EQ(recvExactly(s->get(), 5), "hello");
+
+  ASSERT_TRUE(sendAll(a.get(), "from A"));
+  CommMsg message;
+  ASSERT_EQ(server->read(message, 5000000), 6);
+  ASSERT_EQ(message.fd, fdA);
+  ASSERT_EQ(server->write(message, 1000000), 6);
+  // An unknown descriptor is dropped without a record.
+  CommMsg nobody;
+  nobody.data = {'?'};
+  nobody.fd = 999999;
+  ASSERT_EQ(server->write(nobody, 1000000), 1);
+  // Messages leave in queue order, so whatever b and c got before the marker came first.
+  ASSERT_EQ(server->write("|", 1, 1000000), 1);
+  EXPECT_EQ(recvExactly(a.get(), 7), "from A|");
+  EXPECT_EQ(recvExactly(b.get(), 1), "|");
+  EXPECT_EQ(recvExactly(c.get(), 1), "|");
+  EXPECT_EQ(logs.countPrefix(opening("send err")), 0u);
+}
+
+TEST_F(TcpServerTest, BroadcastSkipsADisconnectedClient) {
+  start();
+  Socket a = connectClient();
+  Socket b = connectClient();
+  const std::string gone = record("connection closed", " " + peer(a) + " -1");
+  a.close();
+  ASSERT_TRUE(logs.waitFor(google::GLOG_WARNING, gone));
+  ASSERT_EQ(server->write("left", 4, 1000000), 4);
+  EXPECT_EQ(recvExactly(b.get(), 4), "left");
+}
+
+TEST_F(TcpServerTest, RawWriteSizeLimitIs65507) {
+  start();
+  Socket client = connectClient();
+  std::vector<uint8_t> payload(MAX_PAYLOAD_SIZE + 1);
+  std::mt19937 random(7);
+  for (auto& byte : payload) byte = static_cast<uint8_t>(random());
+
+  EXPECT_EQ(server->write(payload.data(), MAX_PAYLOAD_SIZE + 1, 1000000), -1);
+  EXPECT_EQ(logs.count(google::GLOG_ERROR, record("write size err", " 65508 > 65507")), 1u);
+  EXPECT_EQ(server->write(payload.data(), MAX_PAYLOAD_SIZE, 1000000),
+            static_cast<int32_t>(MAX_PAYLOAD_SIZE));
+  ASSERT_EQ(server->write("|", 1, 1000000), 1);
+  const std::string got = recvExactly(client.get(), MAX_PAYLOAD_SIZE + 1);
+  ASSERT_EQ(got.size(), MAX_PAYLOAD_SIZE + 1);
+  EXPECT_TRUE(std::equal(payload.begin(), payload.end() - 1, got.begin(),
+                         [](uint8_t p, char g) { return p == static_cast<uint8_t>(g); }));
+  EXPECT_EQ(got.back(), '|');
+}
+
+TEST_F(TcpServerTest, WritesWhileClosedAreQueuedThenDropped) {
+  writeQueue = std::make_unique<BlockQueue<CommMsg>>(0);
+  start(0, nullptr, writeQueue.get());
+  server->close();
+  EXPECT_EQ(server->write("lost", 4, 0), 4);
+  CommMsg addressed;
+  addressed.data = {'x'};
+  EXPECT_EQ(server->write(addressed, 0), 1);
+  // The write thread takes them while closed.
+  ASSERT_TRUE(waitUntil([&] {
+    CommMsg m;
+    if (!writeQueue->pop(m, 0)) return true;
+    EXPECT_TRUE(writeQueue->push(m, 0));  // not taken yet: put it back for the write thread
+    return false;
+  }));
+  server->open();
+  ASSERT_TRUE(logs.waitForPrefix(opening("listen started", " "), 2));
+  Socket client = connectClient();
+  ASSERT_EQ(server->write("first", 5, 1000000), 5);
+  EXPECT_EQ(recvExactly(client.get(), 5), "first");
+}
+
+TEST_F(TcpServerTest, FullWriteQueueTimesOutWithRecord) {
+  // The write thread keeps only one message at a time in hand, so with capacity 1 and a burst
+  // one of the pushes must find the queue full.
+  start(0, nullptr, nullptr, 0, 1);
+  size_t refused = 0;
+  for (int i = 0; i < 10000 && refused == 0; ++i) {
+    if (server->write("x", 1, 0) == -1) ++refused;
+  }
+  ASSERT_GT(refused, 0u);
+  CommMsg message;
+  message.data = {'y'};
+  bool refusedMessage = false;
+  for (int i = 0; i < 10000 && !refusedMessage; ++i) refusedMessage = server->write(message, 0) == -1;
+  EXPECT_TRUE(refusedMessage);
+  EXPECT_GE(logs.count(google::GLOG_WARNING, record("write queue err")), 2u);
+}
+
+TEST_F(TcpServerTest, FullReadQueueDropsTheChunkWithWarning) {
+  readQueue = std::make_unique<BlockQueue<CommMsg>>(1);
+  start(0, readQueue.get());
+  int fd = -1;
+  Socket client = connectClient(&fd);
+  ASSERT_TRUE(sendAll(client.get(), "first"));
+  // Keep sending until a chunk finds the queue full; the pacing only spreads the sends over
+  // several receives.
+  const std::string warning = record("recv write queue err");
+  for (int i = 0; i < 200 && logs.count(google::GLOG_WARNING, warning) == 0; ++i) {
+    ASSERT_TRUE(sendAll(client.get(), "more"));
+    logs.waitFor(google::GLOG_WARNING, warning, 1, milliseconds(20));
+  }
+  ASSERT_GE(logs.count(google::GLOG_WARNING, warning), 1u);
+  CommMsg message;
+  ASSERT_TRUE(readQueue->pop(message, 0));
+  const std::string text(message.data.begin(), message.data.end());
+  EXPECT_EQ(text.substr(0, 5), "first");
+  EXPECT_EQ(message.fd, fd);
+  // The connection stays.
+  EXPECT_EQ(logs.countPrefix(opening("connection closed")), 0u);
+}
+
+TEST_F(TcpServerTest, BurstArrivesAsSeveralChunksInOrder) {
+  start();
+  int fd = -1;
+  Socket client = connectClient(&fd);
+  std::string burst(100000, '\0');
+  std::mt19937 random(11);
+  for (char& c : burst) c = static_cast<char>(random());
+  ASSERT_TRUE(sendAll(client.get(), burst));
+  std::string joined;
+  int messages = 0;
+  CommMsg message;
+  while (joined.size() < burst.size() && server->read(message, 5000000) > 0) {
+    EXPECT_LE(message.data.size(), MAX_PAYLOAD_SIZE);
+    EXPECT_EQ(message.fd, fd);
+    joined.append(message.data.begin(), message.data.end());
+    ++messages;
+  }
+  EXPECT_GE(messages, 2);
+  EXPECT_TRUE(joined == burst);
+}
+
+TEST_F(TcpServerTest, PeerResetDuringSendsMarksItBrokenAndTheProcessLivesOn) {
+  start();
+  Socket stay = connectClient();
+  Socket client = connectClient();
+  const std::string who = " " + peer(client) + " ";
+  resetAndClose(client);
+  const std::string sendErr = opening("send err", who);
+  for (int i = 0; i < 500 && logs.countPrefix(sendErr) == 0; ++i) {
+    ASSERT_EQ(server->write("data", 4, 1000000), 4);
+    logs.waitForPrefix(sendErr, 1, milliseconds(10));
+  }
+  ASSERT_GE(logs.countPrefix(sendErr), 1u);
+  EXPECT_TRUE(logs.waitFor(google::GLOG_WARNING, record("connection closed", who + "-1")));
+  // Still alive and still serving the other connection.
+  ASSERT_EQ(server->write("!", 1, 1000000), 1);
+  const std::string got = recvExactly(stay.get(), 1, seconds(5));
+  ASSERT_FALSE(got.empty());
+}
+
+TEST_F(TcpServerTest, SendThatDoesNotFitEndsTheConnectionInsteadOfCuttingTheStream) {
+  start();
+  Socket client = connectClient();
+  const std::string who = " " + peer(client);
+  // Far more than the connection's send buffer and the peer's receive buffer can hold while the
+  // peer reads nothing.
+  CommMsg big;
+  big.data.assign(64 << 20, 'b');
+  big.fd = -1;
+  ASSERT_EQ(server->write(big, 1000000), 64 << 20);
+  ASSERT_TRUE(logs.waitFor(google::GLOG_ERROR, record("send err", who + " " + std::to_string(EAGAIN))));
+  ASSERT_TRUE(logs.waitFor(google::GLOG_WARNING, record("connection closed", who + " -1")));
+  // The peer sees a shorter stream that then ends, never a stream that goes on after a gap.
+  size_t received = 0;
+  char buffer[65536];
+  const auto end = Clock::now() + scaled(seconds(10));
+  for (;;) {
+    const ssize_t n = ::recv(client.get(), buffer, sizeof(buffer), MSG_DONTWAIT);
+    if (n > 0) {
+      received += static_cast<size_t>(n);
+    } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+      break;
+    } else {
+      ASSERT_LT(Clock::now(), end);
+      std::this_thread::sleep_for(milliseconds(1));
+    }
+  }
+  EXPECT_LT(received, big.data.size());
+}
+
+}  // namespace
+}  // namespace test
+}  // namespace velka
