@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -171,6 +172,69 @@ bool conversionsSection() {
   return extracted && padded == "007" && read && number == 42 && id.size() == 36;
 }
 
+// A port on 127.0.0.1 that was free a moment ago; 0 when none could be found.
+uint16_t freeTcpPort() {
+  uint16_t port = 0;
+  const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  if (probe >= 0 && ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+      ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+    port = ntohs(address.sin_port);
+  }
+  if (probe >= 0) ::close(probe);
+  return port;
+}
+
+// One request from the client, answered by the server on the connection it came from. The client
+// drops what is written while it is not connected, so the request is repeated until an answer
+// comes or attempts run out (100 ms each).
+bool tcpRoundTrip(velka::TcpClient& client, velka::TcpServer& server, const std::string& text,
+                  int attempts) {
+  for (int i = 0; i < attempts; ++i) {
+    client.write(text.data(), static_cast<uint32_t>(text.size()), 100000);
+    velka::CommMsg request;
+    if (server.read(request, 100000) < 0) continue;
+    std::printf("  server got \"%.*s\" from %s:%u\n", static_cast<int>(request.data.size()),
+                reinterpret_cast<const char*>(request.data.data()), request.ip.c_str(),
+                static_cast<unsigned>(request.port));
+    server.write(request, 100000);  // the message still names the client's connection
+    velka::CommMsg answer;
+    if (client.read(answer, 1000000) < 0) continue;
+    std::printf("  client got \"%.*s\" back\n", static_cast<int>(answer.data.size()),
+                reinterpret_cast<const char*>(answer.data.data()));
+    server.clear();  // answers to repeated requests are not waited for
+    client.clear();
+    return true;
+  }
+  return false;
+}
+
+// A TcpClient talking to a TcpServer. The server is stopped and started again on the same port;
+// the client notices, reconnects by itself (about a second later, see its records) and carries on.
+bool tcpClientSection() {
+  std::printf("== TCP client ==\n");
+  const uint16_t port = freeTcpPort();
+  if (port == 0) return false;
+  auto server = std::make_unique<velka::TcpServer>(port, "127.0.0.1", 0, nullptr, nullptr, 0, 0);
+  velka::TcpClient client(port, "127.0.0.1", nullptr, nullptr, 0, 0);
+  const bool first = tcpRoundTrip(client, *server, "hello", 50);
+
+  std::printf("  stopping the server\n");
+  server.reset();
+  std::printf("  starting it again on port %u\n", static_cast<unsigned>(port));
+  const auto restarted = std::chrono::steady_clock::now();
+  server = std::make_unique<velka::TcpServer>(port, "127.0.0.1", 0, nullptr, nullptr, 0, 0);
+  const bool again = tcpRoundTrip(client, *server, "hello again", 50);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - restarted);
+  if (again)
+    std::printf("  the client was back after %lld ms\n", static_cast<long long>(took.count()));
+  return first && again;
+}
+
 }  // namespace
 
 int main(int, char** argv) {
@@ -181,6 +245,7 @@ int main(int, char** argv) {
   ok = conversionsSection() && ok;
   ok = databaseSection() && ok;
   ok = udpSection() && ok;
+  ok = tcpClientSection() && ok;
   std::printf(ok ? "demo: every section worked\n" : "demo: a section FAILED\n");
   return ok ? 0 : 1;
 }
