@@ -13,6 +13,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -312,7 +313,11 @@ int main(int, char** argv) {
   FLAGS_log_dir = folder;
   google::InitGoogleLogging(argv[0]);
 
-  std::printf("cores: %u\n", std::thread::hardware_concurrency());
+  cpu_set_t usable;
+  CPU_ZERO(&usable);
+  ::sched_getaffinity(0, sizeof(usable), &usable);
+  std::printf("cores: %u (usable by this process: %d)\n", std::thread::hardware_concurrency(),
+              CPU_COUNT(&usable));
   double lowest = 0;
   {
     VelkaPair velka64(64, freePort());

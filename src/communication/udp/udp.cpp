@@ -176,7 +176,8 @@ void Udp::Impl::__connectHandle() {
     fd = detail::moveAboveZero(fd);
   }
   if (fd < 0) {
-    UDP_RECORD(ERROR, "[UDP] socket err[") << " " << errno << "]";
+    const int err = errno;
+    UDP_RECORD(ERROR, "[UDP] socket err[") << " " << err << "]";
     return;
   }
   __adoptSocket(fd);

@@ -462,9 +462,13 @@ TEST(UdpState, TakenPortIsRetriedEverySecondWithoutPilingUpDescriptors) {
   // A pass may be under way while the directory is read, holding one socket for a moment.
   EXPECT_LE(openDescriptors(), before + 1);
 
+  // close() between attempts has no socket to close, logs nothing, and stops the attempts even
+  // once the port is free again; open() resumes them.
+  udp.close();
   holder.close();
-  const int fd = openedFd(log, l);
-  EXPECT_GT(fd, 0);
+  EXPECT_FALSE(log.waitForPrefix("[UDP] open succeed[", 1, milliseconds(1500)));
+  udp.open();
+  openedFd(log, l);
   EXPECT_EQ(log.countPrefix("[UDP] closed["), 0u);
 }
 
