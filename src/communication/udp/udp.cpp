@@ -223,8 +223,9 @@ void Udp::Impl::__connectHandle() {
 }
 
 void Udp::Impl::__readThread() {
-  // One message for the thread's life; its data is the receive buffer, so a datagram is copied
-  // only once, into the read queue.
+  // One receive buffer for the thread's life, never zero-filled (each receive writes what it
+  // reports); a datagram is copied once, into the message that moves onto the read queue.
+  const std::unique_ptr<uint8_t[]> buffer(new uint8_t[__maxDatagram]);
   CommMsg message;
   while (!exitFlag) {
     int32_t watched = -1;
@@ -245,7 +246,6 @@ void Udp::Impl::__readThread() {
       continue;
     }
 
-    message.data.resize(__maxDatagram);
     std::shared_lock<detail::SharedMutex> lock(mutex);
     // close() or a reset may have run while the lock was free: the descriptor may be closed or
     // stand for another socket by now. Receiving on it would turn a close into a reset.
@@ -255,7 +255,7 @@ void Udp::Impl::__readThread() {
     if (remoteConnected) {
       // The socket stays blocking for send; MSG_DONTWAIT keeps a stale readiness report from
       // blocking here with the lock held, which would hang close() and the destructor.
-      n = ::recv(watched, message.data.data(), __maxDatagram, MSG_DONTWAIT);
+      n = ::recv(watched, buffer.get(), __maxDatagram, MSG_DONTWAIT);
       if (n >= 0) {
         message.port = remotePort;
         message.ip = remoteIp;
@@ -263,7 +263,7 @@ void Udp::Impl::__readThread() {
     } else {
       sockaddr_in sender{};
       socklen_t senderLength = __addressLength;
-      n = ::recvfrom(watched, message.data.data(), __maxDatagram, MSG_DONTWAIT,
+      n = ::recvfrom(watched, buffer.get(), __maxDatagram, MSG_DONTWAIT,
                      reinterpret_cast<sockaddr*>(&sender), &senderLength);
       if (n >= 0) {
         message.port = 0;
@@ -289,8 +289,8 @@ void Udp::Impl::__readThread() {
     // An empty datagram is a datagram like any other: any sender can send one, so it must not
     // cost the socket (and every datagram still waiting in its buffer).
     message.fd = watched;
-    message.data.resize(static_cast<size_t>(n));
-    if (!readQueue->push(message, __readQueueTimeoutUs)) {
+    message.data.assign(buffer.get(), buffer.get() + n);
+    if (!readQueue->push(std::move(message), __readQueueTimeoutUs)) {
       UDP_RECORD(WARNING, "[UDP] recv queue err[") << "]";
     }
     UDP_RECORD(INFO, "[UDP] recv[") << " " << n << "]";
