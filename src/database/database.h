@@ -3,7 +3,7 @@
 // The facade applications hold for database work: it owns at most one Sqlite backend and forwards
 // every operation to it on the calling thread, adding only a stored time-out for the operations
 // called without one. Results, error texts, locking and the verbatim-SQL rule are the backend's
-// (see <velka/database/sqlite.h>): table names, column names, column specs, column lists and
+// (see <velka/database/sqlite.h>): table names, column names, column definitions, column lists and
 // conditions are SQL of the calling program and go into the statement unquoted and unchecked.
 //
 // Of the time-outs only begin's has an effect; the statements accept theirs and wait without

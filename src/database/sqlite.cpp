@@ -390,12 +390,12 @@ int32_t Sqlite::rollback(std::string* error) {
 
 int32_t Sqlite::create(const std::string& table, std::vector<std::string> columnSpecs,
                        int64_t /*timeout*/, std::string* error) {
-  const std::string specs = __args(columnSpecs);
-  if (specs.empty()) {
+  const std::string definitions = __args(columnSpecs);
+  if (definitions.empty()) {
     __setError(error, kEmptyParametersText);
     return -1;
   }
-  return impl->write("create table if not exists " + table + " (" + specs + ");", error);
+  return impl->write("create table if not exists " + table + " (" + definitions + ");", error);
 }
 
 int32_t Sqlite::insert(const std::string& table, const Row& values, int64_t /*timeout*/,

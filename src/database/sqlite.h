@@ -4,9 +4,9 @@
 //
 // Every statement is one SQL text composed by plain concatenation and run once through
 // sqlite3_exec; nothing is prepared or bound. Only row values are rendered (by Str::qstring).
-// Table names, column names (the keys of a row), column specs, column lists and conditions are SQL
-// written by the calling program and go into the statement verbatim: nothing quotes, escapes or
-// checks them, so they must never be built from untrusted input.
+// Table names, column names (the keys of a row), column definitions, column lists and conditions
+// are SQL written by the calling program and go into the statement verbatim: nothing quotes,
+// escapes or checks them, so they must never be built from untrusted input.
 //
 // Results: 0 for success, -1 for failure (tableExist returns a count). Error text: the last
 // argument of every operation, may be null; when given it is overwritten with the empty text on
@@ -138,8 +138,9 @@ class VELKA_EXPORT Sqlite {
   // (only that one).
   int32_t rollback(std::string* error = nullptr);
 
-  // "create table if not exists " + table + " (" + specs joined by "," + ");". Table and specs go
-  // in verbatim. No specs (or specs joining to nothing): -1 "empty parameters", nothing run.
+  // "create table if not exists " + table + " (" + definitions joined by "," + ");". Table and
+  // definitions go in verbatim. No definitions (or definitions joining to nothing): -1 "empty
+  // parameters", nothing run.
   int32_t create(const std::string& table, std::vector<std::string> columnSpecs, int64_t timeout,
                  std::string* error = nullptr);
   // "insert into " + table + "(" + names + ")" + " values " + "(" + values + ")", names in the

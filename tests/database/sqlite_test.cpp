@@ -236,7 +236,7 @@ TEST_F(SqliteTest, SqliteFailuresReturnItsMessage) {
          return db.insert("t", r, 0, e);
        },
        "UNIQUE constraint failed: t.id"},
-      {"specs joining to a lone comma",
+      {"definitions joining to a lone comma",
        [&](std::string* e) {
          return db.create("u", {"", ""}, 0, e);
        },
