@@ -235,6 +235,69 @@ bool tcpClientSection() {
   return first && again;
 }
 
+// A TcpServer echoing to two plain sockets: each client gets its own text back (the message read
+// names its connection), and a raw write reaches both.
+bool tcpServerSection() {
+  std::printf("== TCP server ==\n");
+  const uint16_t port = freeTcpPort();
+  if (port == 0) return false;
+  velka::TcpServer server(port, "127.0.0.1", 0, nullptr, nullptr, 0, 0);
+  const auto connectClient = [port] {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const timeval limit{1, 0};  // no receive below waits longer than a second
+    // The server listens within its connection thread's first pass; try for up to a second.
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) return fd;
+      ::close(fd);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return -1;
+  };
+  const auto receive = [](int fd, size_t size) {
+    std::string text(size, '\0');
+    size_t got = 0;
+    while (got < size) {
+      const ssize_t n = ::recv(fd, &text[got], size - got, 0);
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    text.resize(got);
+    return text;
+  };
+  const int alice = connectClient();
+  const int bob = connectClient();
+  bool ok = alice > 0 && bob > 0;
+  for (const auto& [fd, text] : {std::pair<int, std::string>{alice, "from alice"},
+                                 std::pair<int, std::string>{bob, "from bob"}}) {
+    if (!ok) break;
+    ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+    velka::CommMsg message;
+    ok = server.read(message, 1000000) == static_cast<int32_t>(text.size());
+    if (!ok) break;
+    std::printf("  server got \"%.*s\" from %s:%u on descriptor %d\n",
+                static_cast<int>(message.data.size()),
+                reinterpret_cast<const char*>(message.data.data()), message.ip.c_str(),
+                static_cast<unsigned>(message.port), message.fd);
+    server.write(std::move(message), 1000000);  // back to that connection only
+    const std::string echoed = receive(fd, text.size());
+    std::printf("  client got \"%s\" back\n", echoed.c_str());
+    ok = echoed == text;
+  }
+  if (ok) {
+    server.write("to everybody", 12, 1000000);
+    ok = receive(alice, 12) == "to everybody" && receive(bob, 12) == "to everybody";
+    std::printf("  a raw write reached %s\n", ok ? "both clients" : "not every client");
+  }
+  if (alice >= 0) ::close(alice);
+  if (bob >= 0) ::close(bob);
+  return ok;
+}
+
 }  // namespace
 
 int main(int, char** argv) {
@@ -246,6 +309,7 @@ int main(int, char** argv) {
   ok = databaseSection() && ok;
   ok = udpSection() && ok;
   ok = tcpClientSection() && ok;
+  ok = tcpServerSection() && ok;
   std::printf(ok ? "demo: every section worked\n" : "demo: a section FAILED\n");
   return ok ? 0 : 1;
 }

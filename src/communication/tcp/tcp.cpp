@@ -269,6 +269,15 @@ int32_t TcpServer::write(const CommMsg& message, int32_t timeout) {
   return static_cast<int32_t>(message.data.size());
 }
 
+int32_t TcpServer::write(CommMsg&& message, int32_t timeout) {
+  const auto size = static_cast<int32_t>(message.data.size());
+  if (!impl->writeQueue->push(std::move(message), timeout)) {
+    VELKA_LOG(WARNING) << impl->__record("write queue err") << ']';
+    return -1;
+  }
+  return size;
+}
+
 void TcpServer::Impl::__pause(std::chrono::milliseconds duration) {
   std::unique_lock<std::mutex> exitLock(exitMutex);
   exitCondition.wait_for(exitLock, duration, [this] { return exitFlag.load(); });

@@ -91,6 +91,10 @@ class VELKA_EXPORT TcpServer {
   // size, or -1 with a warning record on time-out. A send that fails or that the connection's
   // send buffer cannot take whole marks that connection broken; it never raises SIGPIPE.
   int32_t write(const CommMsg& message, int32_t timeout);
+  // Same, taking over message's payload instead of copying it (for a message the caller is done
+  // with, such as one just read, to be echoed). On success message is left empty; on time-out it
+  // is left as it was.
+  int32_t write(CommMsg&& message, int32_t timeout);
 
  private:
   struct Impl;

@@ -261,6 +261,10 @@ TEST_F(TcpServerTest, AddressedMessageReachesOneConnectionAndRawWriteReachesAll)
   ASSERT_EQ(server->read(message, 5000000), 6);
   ASSERT_EQ(message.fd, fdA);
   ASSERT_EQ(server->write(message, 1000000), 6);
+  EXPECT_EQ(message.data.size(), 6u);  // copied, not taken
+  // Handed over by move: same destination, and the caller's message gives up its payload.
+  ASSERT_EQ(server->write(std::move(message), 1000000), 6);
+  EXPECT_TRUE(message.data.empty());
   // An unknown descriptor is dropped without a record.
   CommMsg nobody;
   nobody.data = {'?'};
@@ -268,7 +272,7 @@ TEST_F(TcpServerTest, AddressedMessageReachesOneConnectionAndRawWriteReachesAll)
   ASSERT_EQ(server->write(nobody, 1000000), 1);
   // Messages leave in queue order, so whatever b and c got before the marker came first.
   ASSERT_EQ(server->write("|", 1, 1000000), 1);
-  EXPECT_EQ(recvExactly(a.get(), 7), "from A|");
+  EXPECT_EQ(recvExactly(a.get(), 13), "from Afrom A|");
   EXPECT_EQ(recvExactly(b.get(), 1), "|");
   EXPECT_EQ(recvExactly(c.get(), 1), "|");
   EXPECT_EQ(logs.countPrefix(opening("send err")), 0u);
@@ -340,6 +344,17 @@ TEST_F(TcpServerTest, FullWriteQueueTimesOutWithRecord) {
   bool refusedMessage = false;
   for (int i = 0; i < 10000 && !refusedMessage; ++i) refusedMessage = server->write(message, 0) == -1;
   EXPECT_TRUE(refusedMessage);
+  // A message handed over by move and refused is left as it was.
+  bool refusedMove = false;
+  for (int i = 0; i < 10000 && !refusedMove; ++i) {
+    CommMsg moved;
+    moved.data = {'z', 'z'};
+    refusedMove = server->write(std::move(moved), 0) == -1;
+    if (refusedMove) {
+      EXPECT_EQ(moved.data, (std::vector<uint8_t>{'z', 'z'}));
+    }
+  }
+  EXPECT_TRUE(refusedMove);
   EXPECT_GE(logs.count(google::GLOG_WARNING, record("write queue err")), 2u);
 }
 

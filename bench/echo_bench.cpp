@@ -1,0 +1,399 @@
+// Echo servers under one load generator: velka's TcpServer (with an application thread that reads
+// each message and writes it back to its connection) beside a Boost.Asio echo server on one
+// io_context thread, measured in the same run and alternated over several rounds.
+//
+// Each server runs in a child process of its own, so its CPU time comes from its own rusage and
+// nothing of the load generator is counted. Per row and server it prints messages per second,
+// round-trip p50 and p99 in microseconds, server CPU time per message, and the velka/Asio ratios
+// (medians over the rounds). Every echoed byte is checked.
+//
+// usage: echo_bench [rounds] [seconds per round] [row]   (defaults: 3 rounds of 1 s, every row;
+//        row 1 to 4 runs only that row)
+
+#include <velka/communication/tcp/tcp.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio.hpp>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <glog/logging.h>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Row {
+  const char* name;
+  size_t connections;
+  size_t size;   // bytes per message
+  size_t depth;  // messages in flight per connection
+};
+
+const Row ROWS[] = {
+    {"1 conn, 64 B ping-pong", 1, 64, 1},
+    {"64 conn, 64 B ping-pong", 64, 64, 1},
+    {"64 conn, 4 KiB pipelined x16", 64, 4096, 16},
+    {"8 conn, 64 KiB pipelined x4", 8, 65536, 4},
+};
+
+enum class Kind { velka, asio };
+
+uint16_t freePort() {
+  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(a);
+  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(s);
+  return ntohs(a.sin_port);
+}
+
+double cpuMicros() {
+  rusage r{};
+  ::getrusage(RUSAGE_SELF, &r);
+  return (r.ru_utime.tv_sec + r.ru_stime.tv_sec) * 1e6 + r.ru_utime.tv_usec + r.ru_stime.tv_usec;
+}
+
+// ---- servers (child side) -------------------------------------------------------------------
+
+void velkaServer(uint16_t port, int control, int report) {
+  // Records the host program would drop cost nothing: warnings (idle read time-outs) are below
+  // this level and are never formatted.
+  FLAGS_minloglevel = google::GLOG_ERROR;
+  velka::TcpServer server(port, "127.0.0.1", 0, nullptr, nullptr, 0, 0);
+  std::atomic<bool> stop{false};
+  std::thread echo([&] {
+    velka::CommMsg message;
+    while (!stop) {
+      if (server.read(message, 100000) < 0) continue;
+      server.write(std::move(message), -1);  // the payload changes hands, uncopied
+    }
+  });
+  char c = 0;
+  (void)!::write(report, "R", 1);
+  (void)!::read(control, &c, 1);  // start of the measured window
+  const double begin = cpuMicros();
+  (void)!::read(control, &c, 1);  // end of it
+  const double used = cpuMicros() - begin;
+  (void)!::write(report, &used, sizeof(used));
+  // The generator's teardown resets connections with echoes still in flight; those records say
+  // nothing about the measurement.
+  FLAGS_minloglevel = google::GLOG_FATAL;
+  // Keep serving until the generator has stopped and closed the control pipe, so no connection
+  // ends under a generator that still counts.
+  while (::read(control, &c, 1) > 0) {
+  }
+  stop = true;
+  echo.join();
+}
+
+class AsioSession : public std::enable_shared_from_this<AsioSession> {
+ public:
+  explicit AsioSession(boost::asio::ip::tcp::socket socket) : socket(std::move(socket)) {}
+  void start() { readSome(); }
+
+ private:
+  void readSome() {
+    auto self = shared_from_this();
+    socket.async_read_some(boost::asio::buffer(buffer), [this, self](boost::system::error_code e,
+                                                                      size_t n) {
+      if (e) return;
+      boost::asio::async_write(socket, boost::asio::buffer(buffer, n),
+                               [this, self](boost::system::error_code e2, size_t) {
+                                 if (!e2) readSome();
+                               });
+    });
+  }
+  boost::asio::ip::tcp::socket socket;
+  std::array<char, 65536> buffer;
+};
+
+void asioAccept(boost::asio::ip::tcp::acceptor& acceptor) {
+  acceptor.async_accept([&acceptor](boost::system::error_code e, boost::asio::ip::tcp::socket s) {
+    if (!e) {
+      s.set_option(boost::asio::ip::tcp::no_delay(true));
+      std::make_shared<AsioSession>(std::move(s))->start();
+    }
+    asioAccept(acceptor);
+  });
+}
+
+void asioServer(uint16_t port, int control, int report) {
+  boost::asio::io_context io(1);
+  boost::asio::ip::tcp::acceptor acceptor(
+      io, {boost::asio::ip::make_address("127.0.0.1"), port}, true);
+  asioAccept(acceptor);
+  std::thread controller([&] {
+    char c = 0;
+    (void)!::write(report, "R", 1);
+    (void)!::read(control, &c, 1);
+    const double begin = cpuMicros();
+    (void)!::read(control, &c, 1);
+    const double used = cpuMicros() - begin;
+    (void)!::write(report, &used, sizeof(used));
+    while (::read(control, &c, 1) > 0) {
+    }
+    io.stop();
+  });
+  io.run();
+  controller.join();
+}
+
+// ---- load generator (parent side) -----------------------------------------------------------
+
+inline uint8_t pattern(uint64_t offset, size_t connection) {
+  return static_cast<uint8_t>((offset * 131) ^ (offset >> 9) ^ (connection * 29));
+}
+
+struct Peer {
+  int fd = -1;
+  size_t id = 0;
+  uint64_t sent = 0;       // stream bytes handed to send
+  uint64_t allowed = 0;    // sent may grow up to here (depth messages ahead of the echoes)
+  uint64_t received = 0;   // stream bytes echoed and checked
+  std::deque<Clock::time_point> started;  // send time of each message in flight
+};
+
+struct Shared {
+  std::atomic<bool> stop{false};
+  std::atomic<bool> measuring{false};
+  std::atomic<uint64_t> messages{0};
+  std::atomic<bool> broken{false};
+  std::mutex samplesMutex;
+  std::vector<double> samples;  // guarded by samplesMutex: round trips in the window, in us
+};
+
+void drive(std::vector<Peer>& peers, const Row& row, Shared& shared) {
+  std::vector<uint8_t> out(std::max<size_t>(row.size * row.depth, 4096));
+  std::vector<uint8_t> in(1 << 18);
+  std::vector<pollfd> set(peers.size());
+  std::vector<double> samples;
+  uint64_t messages = 0;
+  auto trySend = [&](Peer& p) {
+    while (p.sent < p.allowed) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(p.allowed - p.sent, out.size()));
+      for (size_t i = 0; i < n; ++i) out[i] = pattern(p.sent + i, p.id);
+      const ssize_t done = ::send(p.fd, out.data(), n, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (done <= 0) return;
+      // A message starts its round trip when its first byte leaves.
+      for (uint64_t m = (p.sent + row.size - 1) / row.size * row.size; m < p.sent + done;
+           m += row.size) {
+        p.started.push_back(Clock::now());
+      }
+      p.sent += static_cast<uint64_t>(done);
+    }
+  };
+  for (Peer& p : peers) trySend(p);
+  while (!shared.stop) {
+    for (size_t i = 0; i < peers.size(); ++i) {
+      set[i] = {peers[i].fd, static_cast<short>(POLLIN | (peers[i].sent < peers[i].allowed ? POLLOUT : 0)), 0};
+    }
+    if (::poll(set.data(), set.size(), 50) <= 0) continue;
+    const bool measuring = shared.measuring;
+    for (size_t i = 0; i < peers.size(); ++i) {
+      Peer& p = peers[i];
+      if (set[i].revents & POLLIN) {
+        const ssize_t n = ::recv(p.fd, in.data(), in.size(), MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+          std::fprintf(stderr, "echo_bench: connection %zu ended (%s)\n", p.id,
+                       n == 0 ? "closed by the server" : std::strerror(errno));
+          shared.broken = true;
+          return;
+        }
+        for (ssize_t k = 0; k < n; ++k) {
+          if (in[k] != pattern(p.received + k, p.id)) {
+            std::fprintf(stderr, "echo_bench: corrupt byte on connection %zu\n", p.id);
+            shared.broken = true;
+            return;
+          }
+        }
+        const uint64_t before = p.received;
+        if (n > 0) p.received += static_cast<uint64_t>(n);
+        const auto now = Clock::now();
+        for (uint64_t done = before / row.size; done < p.received / row.size; ++done) {
+          if (measuring) {
+            samples.push_back(std::chrono::duration<double, std::micro>(now - p.started.front()).count());
+            ++messages;
+          }
+          p.started.pop_front();
+          p.allowed += row.size;
+        }
+      }
+      trySend(p);
+    }
+    if (!measuring && messages) {
+      shared.messages += messages;
+      messages = 0;
+    }
+  }
+  shared.messages += messages;
+  std::lock_guard<std::mutex> lock(shared.samplesMutex);
+  shared.samples.insert(shared.samples.end(), samples.begin(), samples.end());
+}
+
+struct Result {
+  double perSecond = 0;
+  double p50 = 0;
+  double p99 = 0;
+  double cpuPerMessage = 0;  // us
+  bool ok = false;
+};
+
+Result runRound(Kind kind, const Row& row, double seconds) {
+  const uint16_t port = freePort();
+  int control[2];
+  int report[2];
+  if (::pipe(control) != 0 || ::pipe(report) != 0) return {};
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(control[1]);
+    ::close(report[0]);
+    if (kind == Kind::velka) {
+      velkaServer(port, control[0], report[1]);
+    } else {
+      asioServer(port, control[0], report[1]);
+    }
+    ::_exit(0);
+  }
+  ::close(control[0]);
+  ::close(report[1]);
+  char c = 0;
+  (void)!::read(report[0], &c, 1);
+
+  Result result;
+  std::vector<Peer> peers(row.connections);
+  for (size_t i = 0; i < peers.size(); ++i) {
+    Peer& p = peers[i];
+    p.id = i;
+    p.allowed = row.size * row.depth;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    // The server needs a moment to listen; retry the connect for up to two seconds.
+    for (int attempt = 0; attempt < 200 && p.fd < 0; ++attempt) {
+      p.fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      if (::connect(p.fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+        ::close(p.fd);
+        p.fd = -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+    if (p.fd < 0) return result;
+    int one = 1;
+    ::setsockopt(p.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+  }
+
+  Shared shared;
+  const size_t threads = std::min<size_t>(row.connections, 4);
+  std::vector<std::vector<Peer>> groups(threads);
+  for (size_t i = 0; i < peers.size(); ++i) groups[i % threads].push_back(peers[i]);
+  std::vector<std::thread> drivers;
+  for (auto& g : groups) drivers.emplace_back([&g, &row, &shared] { drive(g, row, shared); });
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // warm-up
+  shared.messages = 0;
+  (void)!::write(control[1], "S", 1);
+  shared.measuring = true;
+  const auto begin = Clock::now();
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  shared.measuring = false;
+  const double elapsed = std::chrono::duration<double>(Clock::now() - begin).count();
+  (void)!::write(control[1], "E", 1);
+  double cpu = 0;
+  (void)!::read(report[0], &cpu, sizeof(cpu));
+  shared.stop = true;
+  for (auto& t : drivers) t.join();
+  ::close(control[1]);  // lets the server go
+  for (auto& g : groups) {
+    for (auto& p : g) ::close(p.fd);
+  }
+  ::close(report[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+
+  const uint64_t messages = shared.messages;
+  if (shared.broken || messages == 0) return result;
+  std::sort(shared.samples.begin(), shared.samples.end());
+  result.perSecond = messages / elapsed;
+  result.p50 = shared.samples[shared.samples.size() / 2];
+  result.p99 = shared.samples[std::min(shared.samples.size() - 1, shared.samples.size() * 99 / 100)];
+  result.cpuPerMessage = cpu / messages;
+  result.ok = true;
+  return result;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  google::InitGoogleLogging(argv[0]);
+  FLAGS_logtostderr = true;
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+  const double seconds = argc > 2 ? std::max(0.2, std::atof(argv[2])) : 1.0;
+  std::printf("echo_bench: %d rounds of %.1f s per server and row, %u cores\n", rounds, seconds,
+              std::thread::hardware_concurrency());
+  std::printf("%-30s %-6s %12s %9s %9s %11s\n", "row", "server", "msg/s", "p50 us", "p99 us",
+              "cpu us/msg");
+  const int only = argc > 3 ? std::atoi(argv[3]) : 0;
+  bool ok = true;
+  for (const Row& row : ROWS) {
+    if (only > 0 && &row != &ROWS[only - 1]) continue;
+    std::vector<double> rate[2], p50[2], p99[2], cpu[2];
+    for (int r = 0; r < rounds; ++r) {
+      // Alternate which server goes first, so drift in the machine's load hits both alike.
+      const Kind order[2] = {r % 2 ? Kind::asio : Kind::velka, r % 2 ? Kind::velka : Kind::asio};
+      for (const Kind kind : order) {
+        const Result res = runRound(kind, row, seconds);
+        const int k = kind == Kind::velka ? 0 : 1;
+        if (!res.ok) {
+          std::printf("%-30s %-6s FAILED (connection ended or echo corrupt)\n", row.name,
+                      k == 0 ? "velka" : "asio");
+          ok = false;
+          continue;
+        }
+        rate[k].push_back(res.perSecond);
+        p50[k].push_back(res.p50);
+        p99[k].push_back(res.p99);
+        cpu[k].push_back(res.cpuPerMessage);
+      }
+    }
+    for (int k = 0; k < 2; ++k) {
+      std::printf("%-30s %-6s %12.0f %9.1f %9.1f %11.2f\n", row.name, k == 0 ? "velka" : "asio",
+                  median(rate[k]), median(p50[k]), median(p99[k]), median(cpu[k]));
+    }
+    const auto ratio = [](const std::vector<double>& a, const std::vector<double>& b) {
+      return median(b) > 0 ? median(a) / median(b) : 0.0;
+    };
+    std::printf("%-30s %-6s %11.2fx %8.2fx %8.2fx %10.2fx\n", row.name, "ratio",
+                ratio(rate[0], rate[1]), ratio(p50[0], p50[1]), ratio(p99[0], p99[1]),
+                ratio(cpu[0], cpu[1]));
+  }
+  return ok ? 0 : 1;
+}
