@@ -17,6 +17,8 @@
 #include <velka/communication/tcp/tcp_client.h>
 
 #include <glog/logging.h>
+#include <sched.h>
+
 #include <boost/asio.hpp>
 
 #include <algorithm>
@@ -326,8 +328,14 @@ int main(int, char** argv) {
   // Warm-up read time-outs and connect records are not the point here.
   FLAGS_minloglevel = google::GLOG_ERROR;
 
-  std::printf("TcpClient vs Boost.Asio on loopback, %u hardware threads, median of %d runs\n",
-              std::thread::hardware_concurrency(), kRounds);
+  // The cores this process may use, which taskset narrows; hardware_concurrency does not.
+  cpu_set_t usable;
+  CPU_ZERO(&usable);
+  const int cores = ::sched_getaffinity(0, sizeof(usable), &usable) == 0
+                        ? CPU_COUNT(&usable)
+                        : static_cast<int>(std::thread::hardware_concurrency());
+  std::printf("TcpClient vs Boost.Asio on loopback, %d usable cores, median of %d runs\n", cores,
+              kRounds);
   std::printf("(ping-pong: round trips/s, 64 B; pipelined: MiB/s echoed, 64 KiB messages)\n");
 
   AsioEchoServer asioServer;
