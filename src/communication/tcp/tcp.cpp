@@ -147,9 +147,9 @@ struct TcpServer::Impl {
   // accepted and removed when marked broken or closed, so no pass rebuilds it and no descriptor
   // number limits it.
   detail::Fd readiness;
-  detail::Fd reserve;         // connection thread only; see __serverOpenReserve
-  bool acceptPause = false;   // connection thread only: wait out the next accept pass
-  std::mutex exitMutex;       // pairs with exitCondition, so the 1 s pause ends at once on exit
+  detail::Fd reserve;        // connection thread only; see __serverOpenReserve
+  bool acceptPause = false;  // connection thread only: wait out the next accept pass
+  std::mutex exitMutex;      // pairs with exitCondition, so the 1 s pause ends at once on exit
   std::condition_variable exitCondition;
   std::thread readThread;
   std::thread writeThread;

@@ -53,7 +53,7 @@ class VELKA_EXPORT TcpServer {
   // ip: local IPv4 address in dotted-quad form; empty listens on every local address.
   // readQueue / writeQueue: queues to use, which stay the caller's and must outlive the server;
   // for a null pointer the server makes its own queue with the matching capacity (0: no bound) and
-  // deletes it when destroyed. Throws only when the system cannot create a thread.
+  // deletes it when destroyed. Throws only when the system cannot provide memory or a thread.
   TcpServer(uint16_t port, std::string ip, uint32_t maxConnection, BlockQueue<CommMsg>* readQueue,
             BlockQueue<CommMsg>* writeQueue, uint32_t readQueueCapacity,
             uint32_t writeQueueCapacity);

@@ -35,8 +35,11 @@ TEST_F(TcpServerTest, InvalidPortOrAddressClosesWithOneRecordAndNoRetry) {
     const char* ip;
   };
   const uint16_t other = freeTcpPort();
-  const Case cases[] = {{0, "127.0.0.1"}, {port, "127.0.0.1.1"}, {other, "127.0.1"},
-                        {port, "256.0.0.1"}, {other, "localhost"}};
+  const Case cases[] = {{0, "127.0.0.1"},
+                        {port, "127.0.0.1.1"},
+                        {other, "127.0.1"},
+                        {port, "256.0.0.1"},
+                        {other, "localhost"}};
   std::vector<std::unique_ptr<TcpServer>> servers;
   for (const Case& c : cases) {
     servers.push_back(std::make_unique<TcpServer>(c.port, c.ip, 0, nullptr, nullptr, 0, 0));
@@ -122,7 +125,8 @@ TEST_F(TcpServerTest, PeerCloseIsLoggedThenTheConnectionRemoved) {
   ASSERT_TRUE(logs.waitFor(google::GLOG_WARNING, closed));
   const auto all = logs.records();
   const auto at = [&](const std::string& text) {
-    return std::find_if(all.begin(), all.end(), [&](const LogRecord& r) { return r.text == text; }) -
+    return std::find_if(all.begin(), all.end(),
+                        [&](const LogRecord& r) { return r.text == text; }) -
            all.begin();
   };
   EXPECT_LT(at(disconnected), at(closed));
@@ -342,7 +346,8 @@ TEST_F(TcpServerTest, FullWriteQueueTimesOutWithRecord) {
   CommMsg message;
   message.data = {'y'};
   bool refusedMessage = false;
-  for (int i = 0; i < 10000 && !refusedMessage; ++i) refusedMessage = server->write(message, 0) == -1;
+  for (int i = 0; i < 10000 && !refusedMessage; ++i)
+    refusedMessage = server->write(message, 0) == -1;
   EXPECT_TRUE(refusedMessage);
   // A message handed over by move and refused is left as it was.
   bool refusedMove = false;
@@ -431,7 +436,8 @@ TEST_F(TcpServerTest, SendThatDoesNotFitEndsTheConnectionInsteadOfCuttingTheStre
   big.data.assign(64 << 20, 'b');
   big.fd = -1;
   ASSERT_EQ(server->write(big, 1000000), 64 << 20);
-  ASSERT_TRUE(logs.waitFor(google::GLOG_ERROR, record("send err", who + " " + std::to_string(EAGAIN))));
+  ASSERT_TRUE(
+      logs.waitFor(google::GLOG_ERROR, record("send err", who + " " + std::to_string(EAGAIN))));
   ASSERT_TRUE(logs.waitFor(google::GLOG_WARNING, record("connection closed", who + " -1")));
   // The peer sees a shorter stream that then ends, never a stream that goes on after a gap.
   size_t received = 0;
