@@ -7,10 +7,14 @@
 // round-trip p50 and p99 in microseconds, server CPU time per message, and the velka/Asio ratios
 // (medians over the rounds). Every echoed byte is checked.
 //
+// The "client:" rows replace the load generator by one client of the server's own kind: a velka
+// TcpClient against the velka server, a Boost.Asio client against the Asio server.
+//
 // usage: echo_bench [rounds] [seconds per round] [row]   (defaults: 3 rounds of 1 s, every row;
 //        row 1 to 4 runs only that row)
 
 #include <velka/communication/tcp/tcp.h>
+#include <velka/communication/tcp/tcp_client.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -345,6 +349,192 @@ Result runRound(Kind kind, const Row& row, double seconds) {
   return result;
 }
 
+// ---- client rows: one velka TcpClient against the velka server, beside one Boost.Asio client
+// against the Asio server. Same children, same window, same checks; the client runs in this
+// process on one thread, keeping row.depth messages in flight.
+
+struct ServerChild {
+  pid_t pid = -1;
+  uint16_t port = 0;
+  int control = -1;  // write end: "S" starts the measured window, "E" ends it, closing lets go
+  int report = -1;   // read end: "R" once set up, then the server's CPU time in the window
+};
+
+ServerChild startServer(Kind kind) {
+  ServerChild server;
+  server.port = freePort();
+  int control[2];
+  int report[2];
+  if (::pipe(control) != 0 || ::pipe(report) != 0) return server;
+  server.pid = ::fork();
+  if (server.pid == 0) {
+    ::close(control[1]);
+    ::close(report[0]);
+    if (kind == Kind::velka) {
+      velkaServer(server.port, control[0], report[1]);
+    } else {
+      asioServer(server.port, control[0], report[1]);
+    }
+    ::_exit(0);
+  }
+  ::close(control[0]);
+  ::close(report[1]);
+  server.control = control[1];
+  server.report = report[0];
+  char c = 0;
+  (void)!::read(server.report, &c, 1);
+  return server;
+}
+
+void stopServer(ServerChild& server) {
+  ::close(server.control);
+  ::close(server.report);
+  int status = 0;
+  if (server.pid > 0) ::waitpid(server.pid, &status, 0);
+}
+
+// What a client needs to offer the loop below: queue bytes for sending, and take what came back
+// (appended to in, waiting at most about 100 ms; false when the connection failed).
+struct VelkaClientSide {
+  explicit VelkaClientSide(uint16_t port) : client(port, "127.0.0.1", nullptr, nullptr, 0, 0) {}
+  // The client drops what is written before it has connected: repeat one byte until it comes
+  // back, then let any late copies arrive.
+  bool connect() {
+    velka::CommMsg m;
+    for (int i = 0; i < 100; ++i) {
+      client.write("w", 1, -1);
+      if (client.read(m, 100000) > 0) {
+        while (client.read(m, 100000) > 0) {
+        }
+        return true;
+      }
+    }
+    return false;
+  }
+  bool send(const uint8_t* data, size_t n) {
+    // The message form: a 64 KiB message is above the raw form's limit.
+    velka::CommMsg m;
+    m.data.assign(data, data + n);
+    return client.write(m, -1) == static_cast<int32_t>(n);
+  }
+  bool receive(std::vector<uint8_t>& in) {
+    if (client.read(message, 100000) > 0) in = std::move(message.data);
+    return true;  // a lost connection shows as echoes that stop coming
+  }
+  velka::TcpClient client;
+  velka::CommMsg message;
+};
+
+struct AsioClientSide {
+  explicit AsioClientSide(uint16_t port) : socket(io), port(port) {}
+  bool connect() {
+    // The server needs a moment to listen; retry the connect for up to two seconds.
+    for (int attempt = 0; attempt < 200; ++attempt) {
+      boost::system::error_code e;
+      socket.connect({boost::asio::ip::make_address("127.0.0.1"), port}, e);
+      if (!e) {
+        socket.set_option(boost::asio::ip::tcp::no_delay(true));
+        return true;
+      }
+      socket.close();
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+  bool send(const uint8_t* data, size_t n) {
+    boost::system::error_code e;
+    boost::asio::write(socket, boost::asio::buffer(data, n), e);
+    return !e;
+  }
+  bool receive(std::vector<uint8_t>& in) {
+    in.resize(65536);
+    boost::system::error_code e;
+    in.resize(socket.read_some(boost::asio::buffer(in), e));
+    return !e;
+  }
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket socket;
+  uint16_t port;
+};
+
+template <typename Side>
+Result runClientRound(Kind kind, const Row& row, double seconds) {
+  ServerChild server = startServer(kind);
+  Result result;
+  if (server.pid < 0) return result;
+  {
+    Side side(server.port);
+    if (side.connect()) {
+      std::vector<uint8_t> out(row.size);
+      std::vector<uint8_t> in;
+      std::deque<Clock::time_point> started;
+      std::vector<double> samples;
+      uint64_t sent = 0;
+      uint64_t received = 0;
+      uint64_t messages = 0;
+      bool ok = true;
+      bool measuring = false;
+      auto progress = Clock::now();
+      const auto warm = Clock::now() + std::chrono::milliseconds(300);
+      Clock::time_point begin;
+      Clock::time_point end;
+      while (ok) {
+        const auto now = Clock::now();
+        if (!measuring && now >= warm) {
+          (void)!::write(server.control, "S", 1);
+          measuring = true;
+          messages = 0;
+          samples.clear();
+          begin = now;
+          end = begin +
+                std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+        }
+        if (measuring && now >= end) break;
+        while (sent < received + row.size * row.depth) {
+          for (size_t i = 0; i < row.size; ++i) out[i] = pattern(sent + i, 0);
+          started.push_back(Clock::now());
+          if (!side.send(out.data(), row.size)) ok = false;
+          sent += row.size;
+        }
+        in.clear();
+        if (!side.receive(in)) ok = false;
+        if (!in.empty()) progress = Clock::now();
+        if (Clock::now() - progress > std::chrono::seconds(2)) ok = false;  // echoes stopped
+        for (size_t k = 0; k < in.size() && ok; ++k) ok = in[k] == pattern(received + k, 0);
+        const uint64_t before = received;
+        received += in.size();
+        const auto got = Clock::now();
+        for (uint64_t done = before / row.size; done < received / row.size; ++done) {
+          samples.push_back(
+              std::chrono::duration<double, std::micro>(got - started.front()).count());
+          started.pop_front();
+          ++messages;
+        }
+      }
+      const double elapsed = std::chrono::duration<double>(Clock::now() - begin).count();
+      (void)!::write(server.control, "E", 1);
+      double cpu = 0;
+      (void)!::read(server.report, &cpu, sizeof(cpu));
+      if (!ok) std::fprintf(stderr, "echo_bench: client connection failed or echo corrupt\n");
+      if (ok && measuring && messages > 0) {
+        std::sort(samples.begin(), samples.end());
+        result.perSecond = messages / elapsed;
+        result.p50 = samples[samples.size() / 2];
+        result.p99 = samples[std::min(samples.size() - 1, samples.size() * 99 / 100)];
+        result.cpuPerMessage = cpu / messages;
+        result.ok = true;
+      }
+    }
+  }  // the client goes before its server
+  stopServer(server);
+  return result;
+}
+
+const Row CLIENT_ROWS[] = {
+    {"client: 64 B ping-pong", 1, 64, 1},
+    {"client: 64 KiB pipelined x4", 1, 65536, 4},
+};
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[v.size() / 2];
@@ -363,14 +553,28 @@ int main(int argc, char** argv) {
               "cpu us/msg");
   const int only = argc > 3 ? std::atoi(argv[3]) : 0;
   bool ok = true;
-  for (const Row& row : ROWS) {
+  struct Planned {
+    const Row* row;
+    bool client;  // one client of the server's own kind drives it, instead of the generator
+  };
+  std::vector<Planned> plan;
+  for (const Row& row : ROWS) plan.push_back({&row, false});
+  for (const Row& row : CLIENT_ROWS) plan.push_back({&row, true});
+  for (const Planned& planned : plan) {
+    const Row& row = *planned.row;
     if (only > 0 && &row != &ROWS[only - 1]) continue;
+    // The velka client's connect records and warm-up read time-outs say nothing about the
+    // measurement; set while no client thread runs.
+    if (planned.client) FLAGS_minloglevel = google::GLOG_ERROR;
     std::vector<double> rate[2], p50[2], p99[2], cpu[2];
     for (int r = 0; r < rounds; ++r) {
       // Alternate which server goes first, so drift in the machine's load hits both alike.
       const Kind order[2] = {r % 2 ? Kind::asio : Kind::velka, r % 2 ? Kind::velka : Kind::asio};
       for (const Kind kind : order) {
-        const Result res = runRound(kind, row, seconds);
+        const Result res = !planned.client ? runRound(kind, row, seconds)
+                           : kind == Kind::velka
+                               ? runClientRound<VelkaClientSide>(kind, row, seconds)
+                               : runClientRound<AsioClientSide>(kind, row, seconds);
         const int k = kind == Kind::velka ? 0 : 1;
         if (!res.ok) {
           std::printf("%-30s %-6s FAILED (connection ended or echo corrupt)\n", row.name,

@@ -6,14 +6,11 @@
 //     p50 / p99 round-trip latency;
 //   - pipelined: 64 KiB messages sent while echoes come back, at most kWindow bytes in flight;
 //     echoed MiB per second.
-// Pairs:
-//   - "client": both clients against the same Asio echo server, so only the client differs;
-//   - "system": velka TcpClient with a velka TcpServer echoing, against the Asio client with the
-//     Asio echo server.
+// Both clients talk to the same Asio echo server, so only the client differs. (The velka client
+// with the velka server, beside the Asio client with the Asio server, is a row of echo_bench.)
 // Each figure is the median of kRounds runs, the two sides alternating. Every run opens a fresh
 // connection and warms it up with one round trip before timing.
 
-#include <velka/communication/tcp/tcp.h>
 #include <velka/communication/tcp/tcp_client.h>
 
 #include <glog/logging.h>
@@ -115,35 +112,6 @@ class AsioEchoServer {
   tcp::acceptor acceptor;
   std::thread worker;
 };
-
-// ---- velka echo server: a TcpServer and one thread that writes every message back to the
-// connection it came from.
-
-class VelkaEchoServer {
- public:
-  explicit VelkaEchoServer(uint16_t port)
-      : server(port, "127.0.0.1", 0, nullptr, nullptr, 0, 0), echo([this] {
-          velka::CommMsg m;
-          while (!stop.load()) {
-            if (server.read(m, 100000) > 0) server.write(m, -1);
-          }
-        }) {}
-  ~VelkaEchoServer() {
-    stop.store(true);
-    echo.join();
-  }
-
- private:
-  std::atomic<bool> stop{false};
-  velka::TcpServer server;
-  std::thread echo;
-};
-
-uint16_t freePort() {
-  asio::io_context io;
-  tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  return a.local_endpoint().port();
-}
 
 // ---- velka client runs.
 
@@ -297,7 +265,7 @@ Medians medianOf(const std::vector<Result>& rs) {
   return {median(a), median(b), median(c), ok};
 }
 
-void row(const char* pair, const char* name, const std::function<Result()>& velkaRun,
+void row(const char* name, const std::function<Result()>& velkaRun,
          const std::function<Result()>& asioRun, bool latency) {
   std::vector<Result> v, a;
   for (int i = 0; i < kRounds; ++i) {
@@ -307,12 +275,12 @@ void row(const char* pair, const char* name, const std::function<Result()>& velk
   const Medians mv = medianOf(v);
   const Medians ma = medianOf(a);
   if (!mv.ok || !ma.ok) {
-    std::printf("%-7s %-22s a run FAILED (velka %s, asio %s)\n", pair, name,
-                mv.ok ? "ok" : "failed", ma.ok ? "ok" : "failed");
+    std::printf("%-22s a run FAILED (velka %s, asio %s)\n", name, mv.ok ? "ok" : "failed",
+                ma.ok ? "ok" : "failed");
     return;
   }
-  std::printf("%-7s %-22s velka %10.1f  asio %10.1f  ratio %5.2fx", pair, name, mv.perSecond,
-              ma.perSecond, mv.perSecond / ma.perSecond);
+  std::printf("%-22s velka %10.1f  asio %10.1f  ratio %5.2fx", name, mv.perSecond, ma.perSecond,
+              mv.perSecond / ma.perSecond);
   if (latency) {
     std::printf("   p50 %6.1f / %6.1f us (%4.2fx)  p99 %6.1f / %6.1f us (%4.2fx)", mv.p50us,
                 ma.p50us, mv.p50us / ma.p50us, mv.p99us, ma.p99us, mv.p99us / ma.p99us);
@@ -341,19 +309,11 @@ int main(int, char** argv) {
   AsioEchoServer asioServer;
   const uint16_t asioPort = asioServer.port();
   row(
-      "client", "64 B ping-pong", [&] { return velkaPingPong(asioPort); },
+      "64 B ping-pong", [&] { return velkaPingPong(asioPort); },
       [&] { return asioPingPong(asioPort); }, true);
   row(
-      "client", "64 KiB pipelined", [&] { return velkaPipelined(asioPort); },
+      "64 KiB pipelined", [&] { return velkaPipelined(asioPort); },
       [&] { return asioPipelined(asioPort); }, false);
 
-  const uint16_t velkaPort = freePort();
-  VelkaEchoServer velkaServer(velkaPort);
-  row(
-      "system", "64 B ping-pong", [&] { return velkaPingPong(velkaPort); },
-      [&] { return asioPingPong(asioPort); }, true);
-  row(
-      "system", "64 KiB pipelined", [&] { return velkaPipelined(velkaPort); },
-      [&] { return asioPipelined(asioPort); }, false);
   return 0;
 }
