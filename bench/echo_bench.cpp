@@ -14,7 +14,6 @@
 //        row 1 to 4 runs only that row)
 
 #include <velka/communication/tcp/tcp.h>
-#include <velka/communication/tcp/tcp_client.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

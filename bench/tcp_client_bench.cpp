@@ -11,7 +11,7 @@
 // Each figure is the median of kRounds runs, the two sides alternating. Every run opens a fresh
 // connection and warms it up with one round trip before timing.
 
-#include <velka/communication/tcp/tcp_client.h>
+#include <velka/communication/tcp/tcp.h>
 
 #include <glog/logging.h>
 #include <sched.h>

@@ -3,7 +3,6 @@
 // Umbrella header: every public header of velka.
 #include <velka/communication/queue.h>
 #include <velka/communication/tcp/tcp.h>
-#include <velka/communication/tcp/tcp_client.h>
 #include <velka/communication/udp/udp.h>
 #include <velka/database/database.h>
 #include <velka/database/sqlite.h>

@@ -1,7 +1,6 @@
 // TcpClient against velka's own TcpServer on 127.0.0.1.
 
 #include <velka/communication/tcp/tcp.h>
-#include <velka/communication/tcp/tcp_client.h>
 
 #include <gtest/gtest.h>
 
@@ -21,10 +20,6 @@ using std::chrono::milliseconds;
 using test::LogCapture;
 
 const std::string kLoopback = "127.0.0.1";
-
-// See tcp_client_test.cpp: keeps glibc's mktime from re-reading TZ under every glog record, which
-// ThreadSanitizer reports as a race inside libc.
-[[maybe_unused]] const int kPinnedTimeZone = ::setenv("TZ", ":/etc/localtime", 0);
 
 std::string text(const CommMsg& m) { return std::string(m.data.begin(), m.data.end()); }
 

@@ -1,4 +1,4 @@
-#include <velka/communication/tcp/tcp_client.h>
+#include <velka/communication/tcp/tcp.h>
 
 #include <fcntl.h>
 #include <linux/sockios.h>
@@ -31,12 +31,6 @@ using test::LogCapture;
 using test::Socket;
 
 const std::string kLoopback = "127.0.0.1";
-
-// glog stamps every record through mktime, and glibc's mktime re-reads an unset TZ on each call,
-// replacing its cached copy under an internal lock that ThreadSanitizer cannot see, so records
-// written from several threads show up as a race in libc. With TZ set (to the same zone as
-// before), the cached copy is kept. Runs before main, so before any thread exists.
-[[maybe_unused]] const int kPinnedTimeZone = ::setenv("TZ", ":/etc/localtime", 0);
 
 std::string labelFor(const std::string& ip, uint16_t port) {
   return ip + ":" + std::to_string(port);

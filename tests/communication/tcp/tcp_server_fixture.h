@@ -19,11 +19,6 @@
 namespace velka {
 namespace test {
 
-// glog stamps every record through mktime, and with TZ unset glibc re-reads the zone on each call,
-// so records written from several server threads at once show up as a race inside libc. A set TZ
-// (the same zone the system uses) keeps the zone loaded once.
-[[maybe_unused]] inline const bool serverTestZonePinned = ::setenv("TZ", ":/etc/localtime", 0) == 0;
-
 class TcpServerTest : public ::testing::Test {
  protected:
   // The server's own label in every record.

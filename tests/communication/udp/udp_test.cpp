@@ -32,12 +32,6 @@ using test::LogCapture;
 
 constexpr const char* kLoopback = "127.0.0.1";
 
-// glog stamps each record through mktime, and with TZ unset glibc re-reads the zone and swaps its
-// cached name on every call under a lock ThreadSanitizer cannot see; records written by two
-// endpoints' threads at once then read as a race. ":/etc/localtime" names the zone glibc uses
-// anyway and lets it keep the cache. Set before main, so before any thread.
-[[maybe_unused]] const bool kZoneFixed = ::setenv("TZ", ":/etc/localtime", 0) == 0;
-
 struct Datagram {
   std::string bytes;
   uint16_t port = 0;  // the sender's
