@@ -22,6 +22,23 @@
 
 namespace {
 
+// A TCP (SOCK_STREAM) or UDP (SOCK_DGRAM) port on 127.0.0.1 that was free a moment ago; 0 when none
+// could be found.
+uint16_t freePort(int type) {
+  uint16_t port = 0;
+  const int probe = ::socket(AF_INET, type, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  if (probe >= 0 && ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+      ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+    port = ntohs(address.sin_port);
+  }
+  if (probe >= 0) ::close(probe);
+  return port;
+}
+
 bool queueSection() {
   std::printf("== message queue ==\n");
   velka::BlockQueue<velka::CommMsg> queue(4);
@@ -95,19 +112,7 @@ bool databaseSection() {
 bool udpSection() {
   std::printf("== UDP ==\n");
   // A port that was free a moment ago, for echo to bind.
-  uint16_t port = 0;
-  {
-    const int probe = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    if (probe >= 0 && ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
-        ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-      port = ntohs(address.sin_port);
-    }
-    if (probe >= 0) ::close(probe);
-  }
+  const uint16_t port = freePort(SOCK_DGRAM);
   if (port == 0) return false;
 
   velka::Udp echo(port, "127.0.0.1", 0, "", nullptr, nullptr, 0, 0);
@@ -172,22 +177,6 @@ bool conversionsSection() {
   return extracted && padded == "007" && read && number == 42 && id.size() == 36;
 }
 
-// A port on 127.0.0.1 that was free a moment ago; 0 when none could be found.
-uint16_t freeTcpPort() {
-  uint16_t port = 0;
-  const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof(address);
-  if (probe >= 0 && ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
-      ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-    port = ntohs(address.sin_port);
-  }
-  if (probe >= 0) ::close(probe);
-  return port;
-}
-
 // One request from the client, answered by the server on the connection it came from. The client
 // drops what is written while it is not connected, so the request is repeated until an answer
 // comes or attempts run out (100 ms each).
@@ -216,7 +205,7 @@ bool tcpRoundTrip(velka::TcpClient& client, velka::TcpServer& server, const std:
 // the client notices, reconnects by itself (about a second later, see its records) and carries on.
 bool tcpClientSection() {
   std::printf("== TCP client ==\n");
-  const uint16_t port = freeTcpPort();
+  const uint16_t port = freePort(SOCK_STREAM);
   if (port == 0) return false;
   auto server = std::make_unique<velka::TcpServer>(port, "127.0.0.1", 0, nullptr, nullptr, 0, 0);
   velka::TcpClient client(port, "127.0.0.1", nullptr, nullptr, 0, 0);
@@ -239,7 +228,7 @@ bool tcpClientSection() {
 // names its connection), and a raw write reaches both.
 bool tcpServerSection() {
   std::printf("== TCP server ==\n");
-  const uint16_t port = freeTcpPort();
+  const uint16_t port = freePort(SOCK_STREAM);
   if (port == 0) return false;
   velka::TcpServer server(port, "127.0.0.1", 0, nullptr, nullptr, 0, 0);
   const auto connectClient = [port] {

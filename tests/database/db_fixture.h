@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
-#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -95,31 +94,6 @@ class PlainReader {
 
  private:
   sqlite3* db = nullptr;
-};
-
-// Switches the process to a locale with a decimal comma for the scope, as a host program may do
-// with setlocale(LC_ALL, ""); isActive() is false when the host has no such locale.
-class DecimalCommaScope {
- public:
-  DecimalCommaScope() {
-    const char* old = std::setlocale(LC_ALL, nullptr);
-    previous = old ? old : "C";
-    for (const char* name : {"de_DE.UTF-8", "de_DE.utf8"}) {
-      if (std::setlocale(LC_ALL, name) != nullptr) break;
-    }
-    char text[16];
-    std::snprintf(text, sizeof(text), "%.1f", 3.5);
-    active = std::string(text) == "3,5";
-  }
-  ~DecimalCommaScope() { std::setlocale(LC_ALL, previous.c_str()); }
-  DecimalCommaScope(const DecimalCommaScope&) = delete;
-  DecimalCommaScope& operator=(const DecimalCommaScope&) = delete;
-
-  bool isActive() const { return active; }
-
- private:
-  std::string previous;
-  bool active = false;
 };
 
 }  // namespace test

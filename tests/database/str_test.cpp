@@ -12,6 +12,7 @@
 #include <string>
 
 #include "db_fixture.h"
+#include "decimal_comma_locale.h"
 
 namespace velka {
 namespace data_base {
@@ -244,11 +245,7 @@ TEST(StrTest, JsonRoundTripsAndNonJsonReadsAsNull) {
 }
 
 TEST(StrTest, NumberTextsIgnoreTheHostLocale) {
-  test::DecimalCommaScope comma;
-  if (!comma.isActive()) {
-    GTEST_SKIP()
-        << "the de_DE.UTF-8 locale is not installed (scripts/install-deps.sh generates it)";
-  }
+  VELKA_REQUIRE_DECIMAL_COMMA_LOCALE(comma);
   Str cell;
   cell = 3.5;
   EXPECT_EQ(cell.string(), "3.500000");
