@@ -120,14 +120,14 @@ class AsioSession : public std::enable_shared_from_this<AsioSession> {
  private:
   void readSome() {
     auto self = shared_from_this();
-    socket.async_read_some(boost::asio::buffer(buffer), [this, self](boost::system::error_code e,
-                                                                      size_t n) {
-      if (e) return;
-      boost::asio::async_write(socket, boost::asio::buffer(buffer, n),
-                               [this, self](boost::system::error_code e2, size_t) {
-                                 if (!e2) readSome();
-                               });
-    });
+    socket.async_read_some(
+        boost::asio::buffer(buffer), [this, self](boost::system::error_code e, size_t n) {
+          if (e) return;
+          boost::asio::async_write(socket, boost::asio::buffer(buffer, n),
+                                   [this, self](boost::system::error_code e2, size_t) {
+                                     if (!e2) readSome();
+                                   });
+        });
   }
   boost::asio::ip::tcp::socket socket;
   std::array<char, 65536> buffer;
@@ -145,8 +145,8 @@ void asioAccept(boost::asio::ip::tcp::acceptor& acceptor) {
 
 void asioServer(uint16_t port, int control, int report) {
   boost::asio::io_context io(1);
-  boost::asio::ip::tcp::acceptor acceptor(
-      io, {boost::asio::ip::make_address("127.0.0.1"), port}, true);
+  boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), port},
+                                          true);
   asioAccept(acceptor);
   std::thread controller([&] {
     char c = 0;
@@ -173,9 +173,9 @@ inline uint8_t pattern(uint64_t offset, size_t connection) {
 struct Peer {
   int fd = -1;
   size_t id = 0;
-  uint64_t sent = 0;       // stream bytes handed to send
-  uint64_t allowed = 0;    // sent may grow up to here (depth messages ahead of the echoes)
-  uint64_t received = 0;   // stream bytes echoed and checked
+  uint64_t sent = 0;      // stream bytes handed to send
+  uint64_t allowed = 0;   // sent may grow up to here (depth messages ahead of the echoes)
+  uint64_t received = 0;  // stream bytes echoed and checked
   std::deque<Clock::time_point> started;  // send time of each message in flight
 };
 
@@ -211,7 +211,8 @@ void drive(std::vector<Peer>& peers, const Row& row, Shared& shared) {
   for (Peer& p : peers) trySend(p);
   while (!shared.stop) {
     for (size_t i = 0; i < peers.size(); ++i) {
-      set[i] = {peers[i].fd, static_cast<short>(POLLIN | (peers[i].sent < peers[i].allowed ? POLLOUT : 0)), 0};
+      set[i] = {peers[i].fd,
+                static_cast<short>(POLLIN | (peers[i].sent < peers[i].allowed ? POLLOUT : 0)), 0};
     }
     if (::poll(set.data(), set.size(), 50) <= 0) continue;
     const bool measuring = shared.measuring;
@@ -237,7 +238,8 @@ void drive(std::vector<Peer>& peers, const Row& row, Shared& shared) {
         const auto now = Clock::now();
         for (uint64_t done = before / row.size; done < p.received / row.size; ++done) {
           if (measuring) {
-            samples.push_back(std::chrono::duration<double, std::micro>(now - p.started.front()).count());
+            samples.push_back(
+                std::chrono::duration<double, std::micro>(now - p.started.front()).count());
             ++messages;
           }
           p.started.pop_front();
@@ -342,7 +344,8 @@ Result runRound(Kind kind, const Row& row, double seconds) {
   std::sort(shared.samples.begin(), shared.samples.end());
   result.perSecond = messages / elapsed;
   result.p50 = shared.samples[shared.samples.size() / 2];
-  result.p99 = shared.samples[std::min(shared.samples.size() - 1, shared.samples.size() * 99 / 100)];
+  result.p99 =
+      shared.samples[std::min(shared.samples.size() - 1, shared.samples.size() * 99 / 100)];
   result.cpuPerMessage = cpu / messages;
   result.ok = true;
   return result;

@@ -20,13 +20,13 @@
 
 #include <glog/logging.h>
 
+#include <dirent.h>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <dirent.h>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -37,7 +37,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int kRounds = 5;
-constexpr int kWindow = 64;                            // datagrams in flight, one direction
+constexpr int kWindow = 64;                              // datagrams in flight, one direction
 constexpr auto kStall = std::chrono::milliseconds(200);  // no progress this long: count as lost
 constexpr int32_t kReplyTimeoutUs = 200000;
 
@@ -121,11 +121,13 @@ void setReceiveTimeout(int fd, int32_t us) {
 // The floor: two plain blocking sockets, one system call per datagram and side.
 class PlainPair {
  public:
-  explicit PlainPair(size_t payloadSize) : payload(payloadSize, 'p'), buffer(velka::MAX_PAYLOAD_SIZE) {
+  explicit PlainPair(size_t payloadSize)
+      : payload(payloadSize, 'p'), buffer(velka::MAX_PAYLOAD_SIZE) {
     server = boundSocket(0);
     client = boundSocket(0);
     sockaddr_in serverAddress = loopback(portOf(server));
-    if (::connect(client, reinterpret_cast<sockaddr*>(&serverAddress), sizeof(serverAddress)) != 0) {
+    if (::connect(client, reinterpret_cast<sockaddr*>(&serverAddress), sizeof(serverAddress)) !=
+        0) {
       std::abort();
     }
     setReceiveTimeout(server, kReplyTimeoutUs);

@@ -52,14 +52,23 @@ int main(int argc, char** argv) {
       case 'l':
         if (!parsePort(optarg, localPort)) return usage(argv[0]), 2;
         break;
-      case 'L': localIp = optarg; break;
+      case 'L':
+        localIp = optarg;
+        break;
       case 'r':
         if (!parsePort(optarg, remotePort)) return usage(argv[0]), 2;
         break;
-      case 'R': remoteIp = optarg; break;
-      case 't': seconds = std::atoi(optarg); break;
-      case 'e': echo = true; break;
-      default: return usage(argv[0]), 2;
+      case 'R':
+        remoteIp = optarg;
+        break;
+      case 't':
+        seconds = std::atoi(optarg);
+        break;
+      case 'e':
+        echo = true;
+        break;
+      default:
+        return usage(argv[0]), 2;
     }
   }
   const std::vector<std::string> texts(argv + optind, argv + argc);

@@ -1,5 +1,6 @@
 // Replays a fuzz target's corpus as a plain program: every file in the given folders (or the given
-// files) is fed once to LLVMFuzzerTestOneInput. A finding shows up as a crash or a sanitizer report.
+// files) is fed once to LLVMFuzzerTestOneInput. A finding shows up as a crash or a sanitizer
+// report.
 
 #include <cstdint>
 #include <cstdio>

@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build pkg-config git clang libclang-rt-14-dev
+  build-essential cmake ninja-build pkg-config git clang clang-format libclang-rt-14-dev
   libboost-dev libboost-thread-dev libgoogle-glog-dev libjsoncpp-dev libsqlite3-dev sqlite3
   libgtest-dev libgmock-dev libbenchmark-dev locales tzdata
 )

@@ -20,7 +20,8 @@ namespace velka {
 constexpr int32_t STATE_CONNECTING = 1;  // socket being set up
 constexpr int32_t STATE_CONNECTED = 2;   // socket ready, data flows
 constexpr int32_t STATE_RESET = 3;       // drop the socket and set up again; the initial state
-constexpr int32_t STATE_CLOSED = 4;      // stopped by close() or an invalid address; left only by open()
+constexpr int32_t STATE_CLOSED =
+    4;  // stopped by close() or an invalid address; left only by open()
 
 // Largest payload: the size of every receive buffer and the limit of every raw-buffer write().
 constexpr uint32_t MAX_PAYLOAD_SIZE = 65507;
@@ -132,11 +133,11 @@ class BlockQueue {
 
   const uint32_t capacity;
   std::mutex mutex;
-  std::deque<T> queue;                // guarded by mutex; the front is the oldest
-  std::condition_variable notFull;    // signalled by a pop while a push waits
-  std::condition_variable notEmpty;   // signalled by a push while a pop waits
-  uint32_t waitingPush = 0;           // guarded by mutex
-  uint32_t waitingPop = 0;            // guarded by mutex
+  std::deque<T> queue;               // guarded by mutex; the front is the oldest
+  std::condition_variable notFull;   // signalled by a pop while a push waits
+  std::condition_variable notEmpty;  // signalled by a push while a pop waits
+  uint32_t waitingPush = 0;          // guarded by mutex
+  uint32_t waitingPop = 0;           // guarded by mutex
 };
 
 }  // namespace velka

@@ -13,8 +13,7 @@ namespace detail {
 
 // Writes a glog record only when the host program's glog level keeps it, so a record that would be
 // dropped costs no formatting on the data paths.
-#define VELKA_LOG(severity) \
-  LOG_IF(severity, ::google::GLOG_##severity >= FLAGS_minloglevel)
+#define VELKA_LOG(severity) LOG_IF(severity, ::google::GLOG_##severity >= FLAGS_minloglevel)
 
 // Move-only owner of one descriptor; -1 means empty. The only place in the library that calls
 // ::close, so no path closes a descriptor twice or leaks one. close() is never retried on EINTR:

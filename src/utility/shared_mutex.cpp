@@ -21,7 +21,8 @@ bool SharedMutex::try_lock() {
 bool SharedMutex::__lockUntil(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock<std::mutex> guard(mutex);
   ++waitingWriters;
-  const bool granted = writerGate.wait_until(guard, deadline, [this] { return !writer && readers == 0; });
+  const bool granted =
+      writerGate.wait_until(guard, deadline, [this] { return !writer && readers == 0; });
   --waitingWriters;
   if (granted) {
     writer = true;

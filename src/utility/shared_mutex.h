@@ -36,8 +36,9 @@ class SharedMutex {
   template <typename Clock, typename Duration>
   bool try_lock_until(const std::chrono::time_point<Clock, Duration>& t) {
     // Convert to the monotonic clock once, so the wait itself never follows the wall clock.
-    return __lockUntil(std::chrono::steady_clock::now() +
-                       std::chrono::duration_cast<std::chrono::steady_clock::duration>(t - Clock::now()));
+    return __lockUntil(
+        std::chrono::steady_clock::now() +
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(t - Clock::now()));
   }
   void unlock();
 

@@ -47,14 +47,16 @@ Socket acceptTcp(int listenFd, std::chrono::milliseconds deadline = std::chrono:
 bool sendAll(int fd, const void* data, size_t size);
 bool sendAll(int fd, const std::string& data);
 // Reads exactly size bytes unless the peer closes or the deadline passes; returns what came.
-std::string recvExactly(int fd, size_t size, std::chrono::milliseconds deadline = std::chrono::seconds(5));
+std::string recvExactly(int fd, size_t size,
+                        std::chrono::milliseconds deadline = std::chrono::seconds(5));
 // True when the peer closed (orderly or by reset) within the deadline; data read meanwhile is
 // discarded.
 bool waitPeerClosed(int fd, std::chrono::milliseconds deadline = std::chrono::seconds(5));
 // Closes the socket with an RST instead of a FIN (SO_LINGER 0).
 void resetAndClose(Socket& socket);
 
-// Raises the soft descriptor limit to at least n (up to the hard limit); returns the new soft limit.
+// Raises the soft descriptor limit to at least n (up to the hard limit); returns the new soft
+// limit.
 uint64_t raiseDescriptorLimit(uint64_t n);
 
 }  // namespace test

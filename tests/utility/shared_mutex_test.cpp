@@ -1,7 +1,7 @@
 #include <velka/utility/shared_mutex.h>
 
-#include <boost/thread/locks.hpp>
 #include <gtest/gtest.h>
+#include <boost/thread/locks.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -35,16 +35,12 @@ TEST(SharedMutex, SharedHoldsOverlapExclusiveExcludes) {
 
 TEST(SharedMutex, WorksWithStdAndBoostLocksAndConditionVariableAny) {
   SharedMutex m;
-  {
-    std::unique_lock<SharedMutex> a(m);
-  }
+  { std::unique_lock<SharedMutex> a(m); }
   {
     boost::shared_lock<SharedMutex> a(m);
     boost::shared_lock<SharedMutex> b(m);
   }
-  {
-    boost::unique_lock<SharedMutex> a(m);
-  }
+  { boost::unique_lock<SharedMutex> a(m); }
   std::condition_variable_any cv;
   bool flag = false;
   std::thread notifier([&] {

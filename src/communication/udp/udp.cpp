@@ -26,14 +26,15 @@ namespace velka {
 
 namespace {
 
-constexpr uint32_t __maxDatagram = MAX_PAYLOAD_SIZE;              // 65507: IPv4 UDP payload limit
-constexpr int __readinessWaitMs = 100;                             // one poll of the read thread
-constexpr auto __connectedWait = std::chrono::milliseconds(100);   // read thread, while not connected
-constexpr int32_t __readQueueTimeoutUs = 1000;                     // push of a received datagram
-constexpr int32_t __writeQueueTimeoutUs = 100000;                  // pop of the write thread
-constexpr auto __connectPause = std::chrono::seconds(1);           // between connection-thread passes
-constexpr socklen_t __addressLength = sizeof(sockaddr_in);        // 16 bytes
-constexpr size_t __senderTextSize = INET_ADDRSTRLEN;              // 16 bytes
+constexpr uint32_t __maxDatagram = MAX_PAYLOAD_SIZE;  // 65507: IPv4 UDP payload limit
+constexpr int __readinessWaitMs = 100;                // one poll of the read thread
+constexpr auto __connectedWait =
+    std::chrono::milliseconds(100);                         // read thread, while not connected
+constexpr int32_t __readQueueTimeoutUs = 1000;              // push of a received datagram
+constexpr int32_t __writeQueueTimeoutUs = 100000;           // pop of the write thread
+constexpr auto __connectPause = std::chrono::seconds(1);    // between connection-thread passes
+constexpr socklen_t __addressLength = sizeof(sockaddr_in);  // 16 bytes
+constexpr size_t __senderTextSize = INET_ADDRSTRLEN;        // 16 bytes
 
 static_assert(__addressLength == 16, "IPv4 socket address must be 16 bytes");
 static_assert(__senderTextSize == 16, "dotted-quad buffer must be 16 bytes");
@@ -51,8 +52,9 @@ bool __noDatagram(int err) { return err == EAGAIN || err == EWOULDBLOCK || err =
 
 }  // namespace
 
-// Every record: opening text, the endpoint label, the caller's tail, then "]". The label is fixed at
-// construction, so it is composed once; VELKA_LOG skips all formatting of a record glog would drop.
+// Every record: opening text, the endpoint label, the caller's tail, then "]". The label is fixed
+// at construction, so it is composed once; VELKA_LOG skips all formatting of a record glog would
+// drop.
 #define UDP_RECORD(severity, opening) VELKA_LOG(severity) << opening << label
 
 struct Udp::Impl {
@@ -79,9 +81,9 @@ struct Udp::Impl {
   const uint16_t remotePort;
   const std::string remoteIp;
   std::atomic<bool> remoteConnected{false};  // written by __connectHandle under mutex (exclusive)
-  std::atomic<int32_t> socketFd{-1};         // written under mutex (exclusive); write() reads it bare
-  std::atomic<int32_t> state{STATE_RESET};   // guarded by mutex; the read thread may store
-                                             // STATE_RESET under a shared hold
+  std::atomic<int32_t> socketFd{-1};  // written under mutex (exclusive); write() reads it bare
+  std::atomic<int32_t> state{STATE_RESET};  // guarded by mutex; the read thread may store
+                                            // STATE_RESET under a shared hold
   BlockQueue<CommMsg>* readQueue;
   BlockQueue<CommMsg>* writeQueue;
   const bool ownReadQueue;
@@ -431,6 +433,8 @@ int32_t Udp::write(const void* data, uint32_t size, int32_t timeout) {
   return impl->write(data, size, timeout);
 }
 
-int32_t Udp::write(const CommMsg& message, int32_t timeout) { return impl->write(message, timeout); }
+int32_t Udp::write(const CommMsg& message, int32_t timeout) {
+  return impl->write(message, timeout);
+}
 
 }  // namespace velka

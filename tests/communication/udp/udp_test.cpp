@@ -235,8 +235,8 @@ TEST(UdpData, FixedPeerExchangesWithThatPeerOnly) {
   EXPECT_EQ(udp.write(largest.data(), MAX_PAYLOAD_SIZE, 0), static_cast<int32_t>(MAX_PAYLOAD_SIZE));
   EXPECT_EQ(udp.write(message("anon", 0, ""), 0), 4);
   EXPECT_EQ(udp.write(got, 0), 4);
-  for (const std::string& expected : {std::string("abc"), std::string(), largest,
-                                      std::string("anon"), std::string("peer")}) {
+  for (const std::string& expected :
+       {std::string("abc"), std::string(), largest, std::string("anon"), std::string("peer")}) {
     SCOPED_TRACE(expected.size());
     const auto d = peer.receive();
     ASSERT_TRUE(d);
@@ -292,8 +292,8 @@ TEST(UdpData, WriteRefusalsQueueNothingAndSayWhy) {
        "[UDP] write port/ip unmatch err[" + lf + "]"},
       {"message from another socket", [&] { return fixed.write(message("m", 0, "", wrongFd), 0); },
        google::GLOG_ERROR,
-       "[UDP] write fd err[" + lf + " " + std::to_string(wrongFd) + " != " +
-           std::to_string(fixedFd) + "]"},
+       "[UDP] write fd err[" + lf + " " + std::to_string(wrongFd) +
+           " != " + std::to_string(fixedFd) + "]"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -338,7 +338,8 @@ TEST(UdpData, WriteThreadDropsWhatItCannotSendAndStaysConnected) {
 
   const std::string huge(70000, 'h');
   EXPECT_EQ(udp.write(message(huge, peer.port(), kLoopback), 0), 70000);
-  EXPECT_TRUE(log.waitFor(google::GLOG_ERROR, "[UDP] send err[:0 :0 " + std::to_string(EMSGSIZE) + "]"));
+  EXPECT_TRUE(
+      log.waitFor(google::GLOG_ERROR, "[UDP] send err[:0 :0 " + std::to_string(EMSGSIZE) + "]"));
 
   EXPECT_EQ(udp.write(message("after", peer.port(), kLoopback), 0), 5);
   const auto d = peer.receive();
@@ -518,9 +519,10 @@ TEST(UdpState, ReceiveErrorResetsAndOldMessagesFailTheFdTest) {
   peer.close();
   placeholder.close();
   EXPECT_EQ(udp.write("boom", 4, 0), 4);
-  EXPECT_TRUE(log.waitFor(google::GLOG_ERROR, "[UDP] recv err[" + l + " " +
-                                                  std::to_string(ECONNREFUSED) + "]"));
-  EXPECT_TRUE(log.waitFor(google::GLOG_WARNING, "[UDP] closed[" + l + " " + std::to_string(oldFd) + "]"));
+  EXPECT_TRUE(log.waitFor(google::GLOG_ERROR,
+                          "[UDP] recv err[" + l + " " + std::to_string(ECONNREFUSED) + "]"));
+  EXPECT_TRUE(
+      log.waitFor(google::GLOG_WARNING, "[UDP] closed[" + l + " " + std::to_string(oldFd) + "]"));
   const int newFd = openedFd(log, l, 1);
   ASSERT_NE(newFd, oldFd);
 
