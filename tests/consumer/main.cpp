@@ -12,6 +12,11 @@ int main() {
     std::puts("consumer: queue round trip FAILED");
     return 1;
   }
+  // Calls into libvelka.so itself, not only header code.
+  if (velka::string::toString(7, 3, '0', 'f') != "007" || velka::system::uuid().size() != 36) {
+    std::puts("consumer: library call FAILED");
+    return 1;
+  }
   std::puts("consumer: ok");
   return 0;
 }
