@@ -29,8 +29,7 @@ void Socket::close() {
   fd = -1;
 }
 
-namespace {
-sockaddr_in loopback(uint16_t port) {
+sockaddr_in loopbackAddress(uint16_t port) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
@@ -38,12 +37,14 @@ sockaddr_in loopback(uint16_t port) {
   return a;
 }
 
+namespace {
+
 Socket bound(int type, uint16_t port) {
   Socket s(::socket(AF_INET, type, 0));
   if (!s.valid()) return s;
   int one = 1;
   if (type == SOCK_STREAM) ::setsockopt(s.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-  sockaddr_in a = loopback(port);
+  sockaddr_in a = loopbackAddress(port);
   if (::bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) return Socket();
   return s;
 }
@@ -83,7 +84,7 @@ Socket bindUdp(uint16_t port) { return bound(SOCK_DGRAM, port); }
 Socket connectTcp(uint16_t port) {
   Socket s(::socket(AF_INET, SOCK_STREAM, 0));
   if (!s.valid()) return s;
-  sockaddr_in a = loopback(port);
+  sockaddr_in a = loopbackAddress(port);
   if (::connect(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) return Socket();
   return s;
 }

@@ -2,6 +2,8 @@
 
 // Raw POSIX peers for the transport tests, all on 127.0.0.1.
 
+#include <netinet/in.h>
+
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -32,6 +34,9 @@ class Socket {
 // transport constructors take no port 0, so tests pick ports this way.
 uint16_t freeTcpPort();
 uint16_t freeUdpPort();
+
+// 127.0.0.1:port as a socket address.
+sockaddr_in loopbackAddress(uint16_t port);
 
 // A TCP socket listening on 127.0.0.1:port (port 0: the system picks; see localPort).
 Socket listenTcp(uint16_t port = 0, int backlog = 16);

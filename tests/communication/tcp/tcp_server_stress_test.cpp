@@ -52,14 +52,6 @@ class Echo {
   std::thread thread;
 };
 
-sockaddr_in loopbackAddress(uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return a;
-}
-
 bool connectSocket(const Socket& s, uint16_t port) {
   const sockaddr_in a = loopbackAddress(port);
   return ::connect(s.get(), reinterpret_cast<const sockaddr*>(&a), sizeof(a)) == 0;
