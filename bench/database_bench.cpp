@@ -34,7 +34,7 @@ using velka::data_base::Row;
 const int kBulkRows = 100000;
 const int kSyncedRows = 2000;
 const int kRounds = 5;
-const char* const kSpecs[] = {"id integer primary key", "level real", "name text"};
+const char* const kDefinitions[] = {"id integer primary key", "level real", "name text"};
 
 void __check(bool ok, const char* what) {
   if (!ok) {
@@ -74,7 +74,8 @@ class Folder {
 struct Velka {
   explicit Velka(const std::string& path) : db(path, &error) {
     __check(error.empty(), "open");
-    __check(db.create("sensor", std::vector<std::string>(std::begin(kSpecs), std::end(kSpecs)),
+    __check(db.create("sensor",
+                      std::vector<std::string>(std::begin(kDefinitions), std::end(kDefinitions)),
                       &error) == 0,
             "create");
   }

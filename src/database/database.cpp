@@ -42,14 +42,15 @@ int32_t Database::rollback(std::string* error) {
   return backend ? backend->rollback(error) : kNoBackendResult;
 }
 
-int32_t Database::create(const std::string& table, std::vector<std::string> columnSpecs,
+int32_t Database::create(const std::string& table, std::vector<std::string> columnDefinitions,
                          std::string* error) {
-  return create(table, std::move(columnSpecs), timeout, error);
+  return create(table, std::move(columnDefinitions), timeout, error);
 }
 
-int32_t Database::create(const std::string& table, std::vector<std::string> columnSpecs,
+int32_t Database::create(const std::string& table, std::vector<std::string> columnDefinitions,
                          int64_t wait, std::string* error) {
-  return backend ? backend->create(table, std::move(columnSpecs), wait, error) : kNoBackendResult;
+  return backend ? backend->create(table, std::move(columnDefinitions), wait, error)
+                 : kNoBackendResult;
 }
 
 int32_t Database::insert(const std::string& table, const Row& values, std::string* error) {

@@ -42,10 +42,10 @@ class VELKA_EXPORT Database {
   int32_t commit(std::string* error = nullptr);
   int32_t rollback(std::string* error = nullptr);
 
-  int32_t create(const std::string& table, std::vector<std::string> columnSpecs,
+  int32_t create(const std::string& table, std::vector<std::string> columnDefinitions,
                  std::string* error = nullptr);
-  int32_t create(const std::string& table, std::vector<std::string> columnSpecs, int64_t timeout,
-                 std::string* error = nullptr);
+  int32_t create(const std::string& table, std::vector<std::string> columnDefinitions,
+                 int64_t timeout, std::string* error = nullptr);
   int32_t insert(const std::string& table, const Row& values, std::string* error = nullptr);
   int32_t insert(const std::string& table, const Row& values, int64_t timeout,
                  std::string* error = nullptr);

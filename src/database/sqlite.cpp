@@ -388,9 +388,9 @@ int32_t Sqlite::rollback(std::string* error) {
   return result;
 }
 
-int32_t Sqlite::create(const std::string& table, std::vector<std::string> columnSpecs,
+int32_t Sqlite::create(const std::string& table, std::vector<std::string> columnDefinitions,
                        int64_t /*timeout*/, std::string* error) {
-  const std::string definitions = __args(columnSpecs);
+  const std::string definitions = __args(columnDefinitions);
   if (definitions.empty()) {
     __setError(error, kEmptyParametersText);
     return -1;

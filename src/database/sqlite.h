@@ -141,8 +141,8 @@ class VELKA_EXPORT Sqlite {
   // "create table if not exists " + table + " (" + definitions joined by "," + ");". Table and
   // definitions go in verbatim. No definitions (or definitions joining to nothing): -1 "empty
   // parameters", nothing run.
-  int32_t create(const std::string& table, std::vector<std::string> columnSpecs, int64_t timeout,
-                 std::string* error = nullptr);
+  int32_t create(const std::string& table, std::vector<std::string> columnDefinitions,
+                 int64_t timeout, std::string* error = nullptr);
   // "insert into " + table + "(" + names + ")" + " values " + "(" + values + ")", names in the
   // row's order. Table and column names go in verbatim; values through Str::qstring. An empty row:
   // -1 "empty parameters", nothing run. The row is only read.

@@ -180,7 +180,7 @@ TEST(SqliteOpenTest, PathInMissingFolderLeavesAnObjectWhoseOperationsAllFail) {
   EXPECT_TRUE(rows.empty());
 }
 
-TEST_F(SqliteTest, CreateJoinsTheSpecsVerbatimAndKeepsAnExistingTable) {
+TEST_F(SqliteTest, CreateJoinsTheDefinitionsVerbatimAndKeepsAnExistingTable) {
   ASSERT_EQ(
       db.create("sensor", {"id integer primary key", "name text", "level integer"}, 0, &error), 0);
   EXPECT_EQ(error, "");
