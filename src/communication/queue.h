@@ -128,6 +128,10 @@ class BlockQueue {
       }
     }
     --waiting;
+    // A signal that arrived after this caller's deadline (or that the timed-out wait swallowed)
+    // was the only wake-up for the message or room now there: pass it on, or another waiter
+    // sleeps on beside a queue that is ready for it.
+    if (!ok && waiting > 0 && ready()) cv.notify_one();
     return ok;
   }
 

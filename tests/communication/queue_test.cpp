@@ -169,6 +169,41 @@ TEST(BlockQueue, BlockedPushIsReleasedByPop) {
   EXPECT_EQ(out.data, std::vector<uint8_t>{2});
 }
 
+// A push that lands just as a timed pop's deadline passes may wake that pop, which then gives up.
+// The wake-up must reach the other waiter, or it sleeps on beside the message until its own
+// time-out. The rounds sweep the push across the first waiter's deadline; the sleep only aims the
+// push at that moment, it synchronises nothing.
+TEST(BlockQueue, WakeUpMissedByATimedOutPopReachesTheOtherWaiter) {
+  constexpr int32_t kShortUs = 2000;
+  constexpr int32_t kLongUs = 50000;
+  int stranded = 0;
+  for (int round = 0; round < 1500; ++round) {
+    BlockQueue<CommMsg> q(0);
+    std::atomic<bool> shortStarted{false};
+    Clock::time_point shortStart;
+    bool shortOk = false;
+    bool longOk = false;
+    std::thread shortWaiter([&] {
+      shortStart = Clock::now();
+      shortStarted = true;
+      CommMsg m;
+      shortOk = q.pop(m, kShortUs);
+    });
+    while (!shortStarted) std::this_thread::yield();
+    std::thread longWaiter([&] {
+      CommMsg m;
+      longOk = q.pop(m, kLongUs);
+    });
+    std::this_thread::sleep_until(shortStart +
+                                  std::chrono::microseconds(kShortUs + (round % 30) * 5));
+    ASSERT_TRUE(q.push(CommMsg{}, 0));
+    shortWaiter.join();
+    longWaiter.join();
+    if (!shortOk && !longOk) ++stranded;
+  }
+  EXPECT_EQ(stranded, 0);
+}
+
 TEST(BlockQueue, ManyProducersAndConsumersLoseAndDuplicateNothing) {
   constexpr int kProducers = 4, kConsumers = 4, kEach = 5000;
   for (uint32_t capacity : {0u, 1u, 16u}) {
