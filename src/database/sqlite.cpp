@@ -472,6 +472,9 @@ int32_t Sqlite::tableExist(const std::string& table, int64_t /*timeout*/, std::s
 // The callbacks run inside sqlite3_exec, a C frame: no exception may leave them. A failure to
 // store a row (memory exhaustion) aborts the statement, which then reports SQLite's abort message.
 int Sqlite::__selectCallback(void* data, int columns, char** texts, char** names) {
+  // With the pragma empty_result_callbacks on, an empty result still calls back once, with no
+  // cell texts at all: that is no row.
+  if (texts == nullptr) return 0;
   try {
     Row row;
     for (int i = 0; i < columns; ++i) {

@@ -354,6 +354,19 @@ TEST_F(SqliteTest, SelectAppendsRowsOfTextCellsKeyedByColumnName) {
   EXPECT_EQ(dup.size(), 1u);
 }
 
+TEST_F(SqliteTest, EmptyResultCallbackWithoutCellsAddsNoRow) {
+  // The caller's SQL may switch this pragma on; SQLite then calls the row callback once for an
+  // empty result, with column names but no array of cell texts at all.
+  ASSERT_EQ(db.del("t", "where 0; pragma empty_result_callbacks=on", 0, &error), 0) << error;
+  ResultSet rows;
+  EXPECT_EQ(db.select(rows, "t", "", {}, 0, &error), 0) << error;
+  EXPECT_TRUE(rows.empty());
+  ASSERT_EQ(db.insert("t", cells({{"v", "x"}}), 0, &error), 0) << error;
+  EXPECT_EQ(db.select(rows, "t", "", {"v"}, 0, &error), 0) << error;
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["v"].string(), "x");
+}
+
 TEST_F(SqliteTest, InsertMatchesNamesAndValuesWhateverTheFillingOrder) {
   Row r;
   r["w"] = "third";
