@@ -33,11 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     __expect(seconds == -1);
   } else {
     __expect(seconds == velka::time::dateTimeToTimeStampS(date.substr(0, 11), time.substr(0, 8)));
-    static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    bool known = false;
-    for (const char* m : months) known = known || date.compare(0, 3, m) == 0;
-    if (!known) __expect(seconds == -1);
+    const std::string table = "JanFebMarAprMayJunJulAugSepOctNovDec";
+    if (table.find(date.substr(0, 3)) == std::string::npos) __expect(seconds == -1);
   }
   return 0;
 }

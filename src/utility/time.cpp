@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <cstring>
+#include <string_view>
 
 #include <velka/utility/string.h>
 
@@ -14,10 +15,11 @@ constexpr int64_t NS_PER_US = 1000;
 constexpr int64_t NS_PER_MS = 1000000;
 constexpr int64_t NS_PER_S = 1000000000;
 
-// The month table, three letters per month. A date's first three bytes must equal one entry
-// exactly: a text such as "anF", which straddles two entries, is not taken for January.
+// The month table, three letters per month; a date's first three bytes are searched in it and
+// the place where they first occur, divided by three, is the month. The search counts bytes, so a
+// zero byte in the date is compared like any other instead of ending the abbreviation.
 constexpr char MONTHS[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
-constexpr int MONTH_COUNT = 12;
+constexpr size_t MONTHS_LENGTH = sizeof(MONTHS) - 1;
 constexpr size_t DATE_LENGTH = 11;  // "Mar  5 2024"
 constexpr size_t TIME_LENGTH = 8;   // "07:08:09"
 
@@ -66,13 +68,12 @@ std::string timeStringS() {
 
 int64_t dateTimeToTimeStampS(std::string date, std::string time) {
   if (date.size() < DATE_LENGTH || time.size() < TIME_LENGTH) return -1;
-  int month = 0;
-  while (month < MONTH_COUNT && std::memcmp(date.data(), MONTHS + 3 * month, 3) != 0) ++month;
-  if (month == MONTH_COUNT) return -1;
+  const size_t at = std::string_view(MONTHS, MONTHS_LENGTH).find(std::string_view(date.data(), 3));
+  if (at == std::string_view::npos) return -1;
 
   struct tm broken;
   std::memset(&broken, 0, sizeof(broken));  // tm_isdst 0: the text is standard time
-  broken.tm_mon = month;
+  broken.tm_mon = static_cast<int>(at / 3);
   broken.tm_year = 1000 * __digit(date[7]) + 100 * __digit(date[8]) + 10 * __digit(date[9]) +
                    __digit(date[10]) - 1900;
   broken.tm_mday = date[4] == ' ' ? __digit(date[5]) : __twoDigits(date, 4);

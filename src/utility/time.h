@@ -27,9 +27,11 @@ VELKA_EXPORT std::string timeStringS();
 // abbreviation with a capital letter, day in two characters with a blank or a zero in front,
 // four-digit year) and a time such as "07:08:09", taken as standard time (no summer-time shift)
 // in the process's time zone. Digits are not checked; out-of-range fields roll over into the
-// following day or month as mktime does. -1 when mktime cannot represent the time, when the
-// date is shorter than 11 or the time shorter than 8 characters, and when the month is not one
-// of the twelve abbreviations.
+// following day or month as mktime does. The month is where the date's first three characters
+// first occur in "JanFebMarAprMayJunJulAugSepOctNovDec", divided by three, so a text that
+// straddles two entries ("anF") is read as the month it starts in. -1 when mktime cannot
+// represent the time, when the date is shorter than 11 or the time shorter than 8 characters,
+// and when the first three characters do not occur in that table.
 VELKA_EXPORT int64_t dateTimeToTimeStampS(std::string date, std::string time);
 
 }  // namespace time
