@@ -556,7 +556,6 @@ void TcpServer::Impl::__readThread() {
     if (count == 0) continue;
     if (count < 0) {
       const int error = errno;
-      if (error == EINTR) continue;
       VELKA_LOG(ERROR) << __record("select err") << ' ' << error << ']';
       if (!readiness.valid()) __pause(std::chrono::milliseconds(SERVER_WAIT_MS));
       continue;

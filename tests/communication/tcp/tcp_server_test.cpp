@@ -1,7 +1,10 @@
 // TcpServer against raw loopback peers: listening, accepting, receiving, sending, the state
 // machine and its records.
 
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -405,6 +408,37 @@ TEST_F(TcpServerTest, BurstArrivesAsSeveralChunksInOrder) {
   }
   EXPECT_GE(messages, 2);
   EXPECT_TRUE(joined == burst);
+}
+
+void __ignoreSignal(int) {}
+
+// A readiness wait that a signal cuts short has failed like any other; the read thread says so
+// with its select-error record (errno 4) and goes on serving.
+TEST_F(TcpServerTest, InterruptedReadinessWaitIsLoggedAndServingGoesOn) {
+  struct sigaction handler {};
+  struct sigaction previous {};
+  handler.sa_handler = __ignoreSignal;  // no SA_RESTART, and epoll_wait never restarts anyway
+  sigemptyset(&handler.sa_mask);
+  ASSERT_EQ(::sigaction(SIGUSR1, &handler, &previous), 0);
+  start();
+  // The server's threads started with SIGUSR1 open; with this thread closed to it, each signal
+  // lands on one of them in turn.
+  sigset_t usr1;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &usr1, nullptr), 0);
+  const std::string interrupted = record("select err", " " + std::to_string(EINTR));
+  EXPECT_TRUE(waitUntil([&] {
+    ::kill(::getpid(), SIGUSR1);
+    return logs.waitFor(google::GLOG_ERROR, interrupted, 1, milliseconds(5));
+  }));
+  int fd = -1;
+  Socket client = connectClient(&fd);
+  ASSERT_TRUE(sendAll(client.get(), "after"));
+  expectMessage("after", fd);
+  server.reset();
+  ASSERT_EQ(::pthread_sigmask(SIG_UNBLOCK, &usr1, nullptr), 0);  // a pending one meets the handler
+  ASSERT_EQ(::sigaction(SIGUSR1, &previous, nullptr), 0);
 }
 
 TEST_F(TcpServerTest, PeerResetDuringSendsMarksItBrokenAndTheProcessLivesOn) {
