@@ -175,7 +175,10 @@ TEST(BlockQueue, BlockedPushIsReleasedByPop) {
 // push at that moment, it synchronises nothing.
 TEST(BlockQueue, WakeUpMissedByATimedOutPopReachesTheOtherWaiter) {
   constexpr int32_t kShortUs = 2000;
-  constexpr int32_t kLongUs = 50000;
+  // Only a stranded waiter ever waits this out, so it can be generous: a woken waiter that is
+  // scheduled after its own deadline would look stranded.
+  const auto kLongUs =
+      static_cast<int32_t>(std::chrono::microseconds(test::scaled(milliseconds(250))).count());
   int stranded = 0;
   for (int round = 0; round < 1500; ++round) {
     BlockQueue<CommMsg> q(0);
