@@ -268,12 +268,9 @@ int32_t TcpServer::clear() {
 
 int32_t TcpServer::read(void* buffer, int32_t timeout) {
   CommMsg message;
-  if (!impl->readQueue->pop(message, timeout)) {
-    VELKA_LOG(WARNING) << impl->__record("read queue err") << ']';
-    return -1;
-  }
-  if (!message.data.empty()) std::memcpy(buffer, message.data.data(), message.data.size());
-  return static_cast<int32_t>(message.data.size());
+  const int32_t size = read(message, timeout);
+  if (size > 0) std::memcpy(buffer, message.data.data(), message.data.size());
+  return size;
 }
 
 int32_t TcpServer::read(CommMsg& message, int32_t timeout) {
