@@ -73,9 +73,6 @@ constexpr int32_t SERVER_READ_PUSH_TIMEOUT_US = 1000;
 constexpr int SERVER_BACKLOG = 10;
 // Readiness reports taken from the kernel per wait; the rest (level-triggered) come next pass.
 constexpr int SERVER_READY_EVENTS = 512;
-// A chunk at least this large leaves with the read thread's buffer itself instead of a copy; below
-// it a copy sized to the chunk keeps queued messages from pinning 64 KiB each.
-constexpr size_t SERVER_HANDOVER_SIZE = MAX_PAYLOAD_SIZE / 2;
 
 // "[TCP] server <event>[<ip>:<port>": the opening of every server record. The caller streams the
 // details and the closing "]". Streamed only when glog keeps the record (VELKA_LOG), so a dropped
@@ -533,7 +530,10 @@ void TcpServer::Impl::__markBroken(int key, TcpConnection& connection) {
 }
 
 void TcpServer::Impl::__readThread() {
-  CommMsg message;
+  // Every receive lands in this one buffer and leaves as a copy sized to the chunk. Handing the
+  // buffer itself over instead cost a fresh 64 KiB vector per chunk, zero-filled on memory that
+  // another core touched last: more than half of this thread's time in the echo benchmark.
+  std::vector<uint8_t> buffer(MAX_PAYLOAD_SIZE);
   std::vector<epoll_event> events(SERVER_READY_EVENTS);
   std::vector<int> ready;
   ready.reserve(SERVER_READY_EVENTS);
@@ -567,8 +567,7 @@ void TcpServer::Impl::__readThread() {
       // Gone, or marked broken since the report: the connection thread is about to close it.
       if (it == connections.end() || it->second.fd.load() == -1) continue;
       TcpConnection& connection = it->second;
-      if (message.data.size() != MAX_PAYLOAD_SIZE) message.data.resize(MAX_PAYLOAD_SIZE);
-      const ssize_t received = ::recv(key, message.data.data(), MAX_PAYLOAD_SIZE, 0);
+      const ssize_t received = ::recv(key, buffer.data(), MAX_PAYLOAD_SIZE, 0);
       if (received < 0) {
         const int error = errno;
         // A report that no longer holds (another wake-up took the data, or the number now
@@ -585,15 +584,8 @@ void TcpServer::Impl::__readThread() {
                          << connection.port << ']';
         continue;
       }
-      const auto size = static_cast<size_t>(received);
       CommMsg chunk;
-      if (size >= SERVER_HANDOVER_SIZE) {
-        message.data.resize(size);
-        chunk.data = std::move(message.data);
-        message.data = std::vector<uint8_t>();
-      } else {
-        chunk.data.assign(message.data.begin(), message.data.begin() + received);
-      }
+      chunk.data.assign(buffer.begin(), buffer.begin() + received);
       chunk.fd = key;
       chunk.port = connection.port;
       chunk.ip = connection.ip;
