@@ -1,7 +1,12 @@
 #include <velka/utility/json.h>
 
+#include <cstddef>
 #include <limits>
+#include <locale>
+#include <map>
 #include <memory>
+#include <sstream>
+#include <string>
 #include <utility>
 
 namespace velka {
@@ -31,6 +36,107 @@ bool __guarded(F&& f) {
   }
 }
 
+// JsonCpp reads a real number through a string stream, which takes the process's global C++
+// locale: once a host program calls std::locale::global with a decimal-comma locale, "3.5" is
+// refused and "1.234" reads as 1234. Under such a locale the reals are decoded here instead.
+bool __realsFollowTheLocale() {
+  const auto& punct = std::use_facet<std::numpunct<char>>(std::locale());
+  return punct.decimal_point() != '.' ||
+         (punct.thousands_sep() == '.' && !punct.grouping().empty());
+}
+
+bool __isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// JsonCpp's own decoding of a real, on the C locale: the same refusals (overflow, "1e").
+bool __decodeReal(const std::string& lexeme, double& value) {
+  std::istringstream stream(lexeme);
+  stream.imbue(std::locale::classic());
+  return static_cast<bool>(stream >> value);
+}
+
+// Walks text the way JsonCpp's tokenizer does (strings, comments, number lexemes) and rewrites
+// every real lexeme as an integer lexeme of the same length, so that tokens, offsets and error
+// positions stay exactly as they were; reals receives each real's value under the offset JsonCpp
+// will give it, counted after a byte-order mark. A lexeme that JsonCpp would refuse, or one that a
+// rewrite would join to the next character, is left as it is, so every document JsonCpp refuses
+// is still refused; such a lexeme outside any array or object can only be a whole document
+// followed by ignored text, which is then cut off after it. JsonCpp reads a number after '+' as a
+// real, and one after '-' as an integer unless it has a fraction or an exponent. Returns how much
+// of text to parse.
+size_t __maskReals(std::string& text, std::map<ptrdiff_t, double>& reals) {
+  static const char bom[] = "\xEF\xBB\xBF";
+  const ptrdiff_t base = text.compare(0, 3, bom) == 0 ? 3 : 0;
+  const size_t size = text.size();
+  size_t i = 0;
+  long depth = 0;  // arrays and objects open here, as far as the text is well formed
+  while (i < size) {
+    const char c = text[i];
+    if (c == '[' || c == '{') {
+      ++depth;
+      ++i;
+    } else if (c == ']' || c == '}') {
+      --depth;
+      ++i;
+    } else if (c == '"') {
+      for (++i; i < size;) {
+        const char inside = text[i++];
+        if (inside == '\\') {
+          ++i;
+        } else if (inside == '"') {
+          break;
+        }
+      }
+    } else if (c == '/' && i + 1 < size && text[i + 1] == '*') {
+      const size_t close = text.find("*/", i + 2);
+      i = close == std::string::npos ? size : close + 2;
+    } else if (c == '/' && i + 1 < size && text[i + 1] == '/') {
+      while (i < size && text[i] != '\n' && text[i] != '\r') ++i;
+    } else if (c == '-' || c == '+' || __isDigit(c)) {
+      const size_t start = i;
+      bool real = c == '+';
+      if (!__isDigit(c)) ++i;
+      while (i < size && __isDigit(text[i])) ++i;
+      if (i < size && text[i] == '.') {
+        real = true;
+        for (++i; i < size && __isDigit(text[i]);) ++i;
+      }
+      if (i < size && (text[i] == 'e' || text[i] == 'E')) {
+        real = true;
+        ++i;
+        if (i < size && (text[i] == '+' || text[i] == '-')) ++i;
+        while (i < size && __isDigit(text[i])) ++i;
+      }
+      double value = 0;
+      if (!real || !__decodeReal(text.substr(start, i - start), value)) continue;
+      const bool joins = i < size && (text[i] == '.' || text[i] == 'e' || text[i] == 'E');
+      if (joins && depth > 0) continue;
+      reals[static_cast<ptrdiff_t>(start) - base] = value;
+      for (size_t k = start + 1; k < i; ++k) {
+        if (!__isDigit(text[k])) text[k] = '0';
+      }
+      if (joins) return i;
+    } else {
+      ++i;
+    }
+  }
+  return size;
+}
+
+// Puts the decoded reals back in place of the integers the masked lexemes became. The payload
+// alone is swapped, so comments and offsets stay with the value. Depth is bounded by the reader's
+// nesting limit.
+void __unmaskReals(Json::Value& value, const std::map<ptrdiff_t, double>& reals) {
+  if (value.isArray() || value.isObject()) {
+    for (Json::Value& member : value) __unmaskReals(member, reals);
+    return;
+  }
+  if (!value.isNumeric()) return;
+  const auto found = reals.find(value.getOffsetStart());
+  if (found == reals.end()) return;
+  Json::Value real(found->second);
+  value.swapPayload(real);
+}
+
 // The parse shared by all four toJson forms. The reader comes from a builder with JsonCpp's
 // default settings and is released on every path by its owner. An empty buffer may come as a
 // null pointer; the reader is handed a valid empty range instead.
@@ -40,12 +146,24 @@ bool __parse(const char* data, uint64_t length, Json::Value& out) {
     data = &empty;
     length = 0;
   }
+  std::string masked;
+  std::map<ptrdiff_t, double> reals;
+  if (__realsFollowTheLocale()) {
+    masked.assign(data, static_cast<size_t>(length));
+    length = __maskReals(masked, reals);
+    data = masked.data();
+  }
   Json::CharReaderBuilder builder;
   const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   try {
-    if (reader->parse(data, data + length, &out, nullptr)) return true;
+    if (reader->parse(data, data + length, &out, nullptr)) {
+      if (!reals.empty()) __unmaskReals(out, reals);
+      return true;
+    }
   } catch (...) {
-    return false;  // out keeps what the reader stored before it threw
+    // out keeps what the reader stored before it threw, with its reals in place
+    if (!reals.empty()) __unmaskReals(out, reals);
+    return false;
   }
   out = Json::Value();
   return false;

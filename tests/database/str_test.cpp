@@ -260,6 +260,15 @@ TEST(StrTest, NumberTextsIgnoreTheHostLocale) {
   EXPECT_EQ(convert<double>(textCell("3,5")), "3") << "a decimal comma must not be read as one";
 }
 
+TEST(StrTest, JsonCellsReadTheirRealsUnderADecimalCommaGlobalLocale) {
+  VELKA_REQUIRE_DECIMAL_COMMA_GLOBAL_LOCALE(comma);
+  const Str cell = textCell("{\"a\": 2.5, \"b\": [1.234]}");
+  const Json::Value value = cell.json();
+  ASSERT_TRUE(value.isObject());
+  EXPECT_EQ(value["a"].asDouble(), 2.5);
+  EXPECT_EQ(value["b"][0].asDouble(), 1.234);
+}
+
 }  // namespace
 }  // namespace data_base
 }  // namespace velka

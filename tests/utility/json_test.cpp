@@ -341,5 +341,63 @@ TEST(JsonLocale, NumbersKeepTheFullStopUnderADecimalCommaLocale) {
   EXPECT_EQ(parsed[0].asDouble(), 3.25);
 }
 
+// A host program that switches the C++ global locale must read the same documents, with the same
+// values and the same refusals, as one that never does. Each row is read first under the C locale
+// and then under a decimal-comma global locale, whose streams read "3.5" as nothing and "1.234" as
+// 1234.
+TEST(JsonLocale, ReadingIsTheSameUnderADecimalCommaGlobalLocale) {
+  const std::string deep = std::string(1001, '[') + "1.5" + std::string(1001, ']');
+  const std::vector<std::string> documents = {
+      "[3.5, -0.25, 1234.25, 1.234]",
+      "{\"a\": 0.5, \"b\": {\"c\": [1e3, 2E-2, -1.5e+2, 7]}}",
+      "1.5",
+      "[1., -.5, -0.0]",
+      "[4.9e-324, 1.7976931348623157e308, 1e-400, 12345678901234567890123]",
+      "[\"1.5\", \"a\\\"2.5\", 3.5, \"\\\\\", 4.5]",
+      "/* 1.5 */ [2.5 // 3.5\n, 4.5 /* 5.5 */]",
+      "1.5 2.5",
+      "3..5",
+      "\xEF\xBB\xBF[4.5]",
+      "[+5, +.5e1, -7]",
+      "[0.5,]",
+      "[1e400]",
+      "[1e]",
+      "[1.5.6]",
+      "[1.5e3.2]",
+      "[2.5e3e1]",
+      "[1.5",
+      "{\"a\": 1.5e}",
+      "[-]",
+      deep,
+  };
+  struct Read {
+    bool ok;
+    Json::Value value;
+  };
+  std::vector<Read> expected;
+  for (const std::string& text : documents) {
+    Read read{false, Json::Value()};
+    read.ok = json::toJson(text, read.value);
+    expected.push_back(read);
+  }
+  ASSERT_TRUE(expected[0].ok) << "the C locale reads the first row";
+  ASSERT_FALSE(expected[12].ok) << "the C locale refuses an overflowing real";
+
+  VELKA_REQUIRE_DECIMAL_COMMA_GLOBAL_LOCALE(locale);
+  for (size_t i = 0; i < documents.size(); ++i) {
+    SCOPED_TRACE(documents[i].substr(0, 60));
+    Json::Value value;
+    EXPECT_EQ(json::toJson(documents[i], value), expected[i].ok);
+    EXPECT_EQ(value, expected[i].value);
+    EXPECT_EQ(compact(value), compact(expected[i].value));
+  }
+  const std::string comment = expected[6].value[0].getComment(Json::commentAfterOnSameLine);
+  ASSERT_FALSE(comment.empty());
+  Json::Value commented;
+  ASSERT_TRUE(json::toJson(documents[6], commented));
+  EXPECT_EQ(commented[0].getComment(Json::commentAfterOnSameLine), comment)
+      << "a real keeps the comment JsonCpp attached to it";
+}
+
 }  // namespace
 }  // namespace velka
