@@ -106,6 +106,7 @@ bool __serverAcceptTransient(int error) {
     case EHOSTDOWN:
     case ENONET:
     case EHOSTUNREACH:
+    case EOPNOTSUPP:
     case ENETUNREACH:
     case EMFILE:
     case ENFILE:
@@ -361,7 +362,7 @@ void TcpServer::Impl::__connectHandle() {
   local.sin_port = htons(port);
   local.sin_addr.s_addr = address;
 
-  int created = ::socket(AF_INET, SOCK_STREAM, 0);
+  int created = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (created >= 0) created = detail::moveAboveZero(created);
   if (created < 0) {
     const int error = errno;
@@ -391,7 +392,10 @@ void TcpServer::Impl::__connectHandle() {
 
 void TcpServer::Impl::__colseAll() {
   for (auto& [key, connection] : connections) {
-    // Closing a descriptor also takes it out of the readiness set.
+    // Closing the descriptor is not enough: the set keeps an entry until every copy of the socket
+    // is closed (a dup, a forked child), and a stale entry that turns readable is reported on
+    // every pass, for ever, since no later call can name it any more.
+    (void)::epoll_ctl(readiness.get(), EPOLL_CTL_DEL, key, nullptr);
     detail::Fd(key).reset();
     VELKA_LOG(WARNING) << __record("connection closed") << ' ' << connection.ip << ':'
                        << connection.port << ' ' << connection.fd.load() << ']';
@@ -444,7 +448,8 @@ void TcpServer::Impl::__acceptHandle(std::unique_lock<detail::SharedMutex>& lock
   sockaddr_in peer{};
   socklen_t peerSize = sizeof(peer);
   // fd, not `listening`: the wait ran unlocked, so the socket may have been set up anew.
-  int accepted = ::accept4(fd.get(), reinterpret_cast<sockaddr*>(&peer), &peerSize, SOCK_NONBLOCK);
+  int accepted = ::accept4(fd.get(), reinterpret_cast<sockaddr*>(&peer), &peerSize,
+                           SOCK_NONBLOCK | SOCK_CLOEXEC);
   if (accepted < 0) {
     const int error = errno;
     VELKA_LOG(ERROR) << __record("accept err") << ' ' << error << ']';
@@ -792,7 +797,7 @@ void TcpClient::Impl::__connectHandle() {
     return;
   }
 
-  int created = ::socket(AF_INET, SOCK_STREAM, 0);
+  int created = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   // A descriptor 0 would read as "no socket" to the fd > 0 tests, and never be closed.
   if (created >= 0) created = detail::moveAboveZero(created);
   if (created < 0) {

@@ -171,7 +171,7 @@ void Udp::Impl::__connectThread() {
 }
 
 void Udp::Impl::__connectHandle() {
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd >= 0) {
     // Descriptor 0 (free when the host closed its standard input) would read as "no socket" in
     // every `> 0` test of this unit and of the messages the application hands back.

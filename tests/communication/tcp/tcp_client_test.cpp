@@ -102,6 +102,8 @@ TEST(TcpClient, ConnectsWithoutOpenAndDeliversEachReceiveAsOneMessage) {
   EXPECT_EQ(m.fd, c.clientFd);
   EXPECT_EQ(m.port, c.port);
   EXPECT_EQ(m.ip, kLoopback);
+  // Not inherited by programs the host starts, which would keep the connection open after close().
+  EXPECT_TRUE(::fcntl(m.fd, F_GETFD) & FD_CLOEXEC);
 
   // The raw form copies exactly the payload and nothing past it.
   std::vector<char> buffer(MAX_PAYLOAD_SIZE, '\xEE');

@@ -1,8 +1,10 @@
 // TcpServer against raw loopback peers: listening, accepting, receiving, sending, the state
 // machine and its records.
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -211,6 +213,52 @@ TEST_F(TcpServerTest, CloseDropsEverythingAndOpenListensAgain) {
   EXPECT_EQ(recvExactly(c.get(), 2), "ok");
   EXPECT_EQ(logs.countPrefix(opening("closed")), 1u);
   EXPECT_EQ(logs.countPrefix(opening("listen started")), 2u);
+}
+
+double processCpuSeconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// A readiness set keeps a socket for as long as any copy of it lives (a dup, a child process),
+// not just the server's descriptor. A connection that close() left in the set turns readable
+// once its peer hangs up and is reported on every pass: the read thread would spin.
+TEST_F(TcpServerTest, CloseLeavesNoConnectionWatchedWhileACopyOfItsSocketLives) {
+  start();
+  int fd = -1;
+  Socket client = connectClient(&fd);
+  const Socket copy(::fcntl(fd, F_DUPFD_CLOEXEC, 1));
+  ASSERT_TRUE(copy.valid());
+  server->close();
+  client.close();
+  server->open();
+  ASSERT_TRUE(logs.waitForPrefix(opening("listen started", " "), 2));
+
+  // A measuring window, not a wait for an event: an idle server uses next to no CPU in it, a
+  // spinning one about the whole window.
+  const double before = processCpuSeconds();
+  const auto begin = Clock::now();
+  std::this_thread::sleep_for(milliseconds(400));
+  const double wall = std::chrono::duration<double>(Clock::now() - begin).count();
+  EXPECT_LT(processCpuSeconds() - before, wall / 2);
+}
+
+// A child process the host starts (system, popen) must not keep the server's sockets: the peers
+// would never see close() end their connections.
+TEST_F(TcpServerTest, SocketsAreNotInheritedByProgramsTheHostStarts) {
+  start();
+  int fd = -1;
+  Socket client = connectClient(&fd);
+  const std::string listening = logs.withPrefix(opening("listen started", " ")).back().text;
+  const int listener = std::atoi(listening.c_str() + opening("listen started", " ").size());
+  for (const int descriptor : {fd, listener}) {
+    SCOPED_TRACE(descriptor);
+    const int flags = ::fcntl(descriptor, F_GETFD);
+    ASSERT_GE(flags, 0);
+    EXPECT_TRUE(flags & FD_CLOEXEC);
+  }
 }
 
 TEST_F(TcpServerTest, ClearEmptiesTheReadQueueOnly) {

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -163,6 +164,8 @@ TEST(UdpData, UnboundEndpointSendsToNamedAddressAndAnswersWhoeverWrote) {
   EXPECT_EQ(got.port, peer.port());
   EXPECT_EQ(got.ip, kLoopback);
   EXPECT_EQ(got.fd, fd);
+  EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC)
+      << "programs the host starts must not keep the port";
   // Written just after the push, so it may trail the read.
   EXPECT_TRUE(log.waitFor(google::GLOG_INFO, "[UDP] recv[:0 :0 6]"));
 
