@@ -71,26 +71,24 @@ std::string __literal(const std::string& text) {
   return out;
 }
 
-bool __isDigit(char c) { return c >= '0' && c <= '9'; }
-
 // -?digits(.digits)?([eE][+-]?digits)? : the only non-text cells that may go into SQL bare.
 bool __isNumericLiteral(const std::string& text) {
   size_t i = 0;
   const size_t n = text.size();
   if (i < n && text[i] == '-') ++i;
   const size_t digitsStart = i;
-  while (i < n && __isDigit(text[i])) ++i;
+  while (i < n && detail::isDigit(text[i])) ++i;
   if (i == digitsStart) return false;
   if (i < n && text[i] == '.') {
     const size_t fractionStart = ++i;
-    while (i < n && __isDigit(text[i])) ++i;
+    while (i < n && detail::isDigit(text[i])) ++i;
     if (i == fractionStart) return false;
   }
   if (i < n && (text[i] == 'e' || text[i] == 'E')) {
     ++i;
     if (i < n && (text[i] == '+' || text[i] == '-')) ++i;
     const size_t exponentStart = i;
-    while (i < n && __isDigit(text[i])) ++i;
+    while (i < n && detail::isDigit(text[i])) ++i;
     if (i == exponentStart) return false;
   }
   return i == n;

@@ -20,5 +20,8 @@ locale_t cLocale();
 // before returning. The text is always complete: nothing is cut.
 std::string formatC(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
+// '0' to '9' only: number texts use these digits under every locale.
+constexpr bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
 }  // namespace detail
 }  // namespace velka

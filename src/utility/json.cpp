@@ -9,6 +9,8 @@
 #include <string>
 #include <utility>
 
+#include <velka/utility/c_locale.h>
+
 namespace velka {
 namespace json {
 namespace {
@@ -44,8 +46,6 @@ bool __realsFollowTheLocale() {
   return punct.decimal_point() != '.' ||
          (punct.thousands_sep() == '.' && !punct.grouping().empty());
 }
-
-bool __isDigit(char c) { return c >= '0' && c <= '9'; }
 
 // JsonCpp's own decoding of a real, on the C locale: the same refusals (overflow, "1e").
 bool __decodeReal(const std::string& lexeme, double& value) {
@@ -91,20 +91,20 @@ size_t __maskReals(std::string& text, std::map<ptrdiff_t, double>& reals) {
       i = close == std::string::npos ? size : close + 2;
     } else if (c == '/' && i + 1 < size && text[i + 1] == '/') {
       while (i < size && text[i] != '\n' && text[i] != '\r') ++i;
-    } else if (c == '-' || c == '+' || __isDigit(c)) {
+    } else if (c == '-' || c == '+' || detail::isDigit(c)) {
       const size_t start = i;
       bool real = c == '+';
-      if (!__isDigit(c)) ++i;
-      while (i < size && __isDigit(text[i])) ++i;
+      if (!detail::isDigit(c)) ++i;
+      while (i < size && detail::isDigit(text[i])) ++i;
       if (i < size && text[i] == '.') {
         real = true;
-        for (++i; i < size && __isDigit(text[i]);) ++i;
+        for (++i; i < size && detail::isDigit(text[i]);) ++i;
       }
       if (i < size && (text[i] == 'e' || text[i] == 'E')) {
         real = true;
         ++i;
         if (i < size && (text[i] == '+' || text[i] == '-')) ++i;
-        while (i < size && __isDigit(text[i])) ++i;
+        while (i < size && detail::isDigit(text[i])) ++i;
       }
       double value = 0;
       if (!real || !__decodeReal(text.substr(start, i - start), value)) continue;
@@ -112,7 +112,7 @@ size_t __maskReals(std::string& text, std::map<ptrdiff_t, double>& reals) {
       if (joins && depth > 0) continue;
       reals[static_cast<ptrdiff_t>(start) - base] = value;
       for (size_t k = start + 1; k < i; ++k) {
-        if (!__isDigit(text[k])) text[k] = '0';
+        if (!detail::isDigit(text[k])) text[k] = '0';
       }
       if (joins) return i;
     } else {

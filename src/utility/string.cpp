@@ -44,8 +44,6 @@ constexpr bool __isBlank(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
-constexpr bool __isDigit(char c) { return c >= '0' && c <= '9'; }
-
 // Reads the whole text as strtoll (signed) or strtoull (unsigned) would in base 10 under the C
 // locale: blanks, an optional sign, digits, and then nothing; a number outside Parsed is refused,
 // as the range check after strtoll would refuse it. from_chars does the digits because it ignores
@@ -59,7 +57,7 @@ bool __readInteger(const std::string& text, Parsed& value) {
   // from_chars reads a minus sign itself (only for signed types) but never a plus sign.
   if (p != end && *p == '+') {
     ++p;
-    if (p == end || !__isDigit(*p)) return false;
+    if (p == end || !detail::isDigit(*p)) return false;
   }
   Parsed parsed = 0;
   const std::from_chars_result r = std::from_chars(p, end, parsed);
