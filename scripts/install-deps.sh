@@ -1,16 +1,40 @@
 #!/usr/bin/env bash
-# Installs the Debian 12 packages that building, testing, benchmarking and fuzzing velka need.
-# Idempotent: packages already present are left alone. Uses sudo when not run as root.
+# Installs the Debian 12 packages velka needs. Idempotent: packages already present are left alone.
+#
+#   scripts/install-deps.sh build   what building the library and the examples needs
+#   scripts/install-deps.sh         that and the tool chain of the tests, benchmarks, fuzzing,
+#                                   format and clang-tidy checks
+#
+# Run as root, or as a user who may use sudo. Without either, it names the packages to install and
+# the command that installs them as root, and stops.
 set -euo pipefail
 
-packages=(
-  build-essential cmake ninja-build pkg-config git clang clang-format libclang-rt-14-dev
-  libboost-dev libboost-thread-dev libgoogle-glog-dev libjsoncpp-dev libsqlite3-dev sqlite3
-  libgtest-dev libgmock-dev libbenchmark-dev locales tzdata
+profile="${1:-all}"
+build_packages=(
+  build-essential cmake ninja-build libboost-dev libgoogle-glog-dev libjsoncpp-dev libsqlite3-dev
 )
+# tzdata and locales: the time tests run under a zone far from UTC, the number tests under a
+# decimal-comma locale. clang: the clang build and the fuzz targets; libclang-rt-14-dev: its
+# sanitizer and libFuzzer runtimes. git: the format check lists the tracked files.
+check_packages=(
+  pkg-config git clang libclang-rt-14-dev clang-format clang-tidy libgtest-dev libgmock-dev
+  libbenchmark-dev sqlite3 locales tzdata
+)
+case "$profile" in
+  build) packages=("${build_packages[@]}") ;;
+  all) packages=("${build_packages[@]}" "${check_packages[@]}") ;;
+  *)
+    echo "usage: scripts/install-deps.sh [build]" >&2
+    exit 2
+    ;;
+esac
 
-sudo_cmd=()
-if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
+# Commands that need root run behind as_root: nothing for root, sudo for a user who has it.
+as_root=()
+no_root=false
+if [ "$(id -u)" -ne 0 ]; then
+  if command -v sudo >/dev/null 2>&1; then as_root=(sudo); else no_root=true; fi
+fi
 
 missing=()
 for p in "${packages[@]}"; do
@@ -21,16 +45,34 @@ if [ "${#missing[@]}" -eq 0 ]; then
   echo "install-deps: all ${#packages[@]} packages already installed"
 else
   echo "install-deps: installing ${missing[*]}"
-  "${sudo_cmd[@]}" apt-get update
-  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y --no-install-recommends "${missing[@]}"
+  if $no_root; then
+    echo "install-deps: installing needs root, and this user is neither root nor has sudo." >&2
+    echo "install-deps: as root, run:" >&2
+    echo "    apt-get update && DEBIAN_FRONTEND=noninteractive apt-get install -y" \
+      "--no-install-recommends ${missing[*]}" >&2
+    echo "install-deps: then run this again." >&2
+    exit 1
+  fi
+  # sudo resets the environment, so the variable is given to apt-get through env, behind sudo:
+  # set in front of sudo it would be dropped, and tzdata would stop to ask for a zone.
+  "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update
+  "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive \
+    apt-get install -y --no-install-recommends "${missing[@]}"
 fi
 
 # The number-text tests run once under a locale with a decimal comma; generate one when possible.
-if ! locale -a 2>/dev/null | grep -qi '^de_DE\.utf8$'; then
-  if [ -w /etc/locale.gen ] || [ "${#sudo_cmd[@]}" -gt 0 ]; then
+# Without one those tests skip, so a user who cannot become root is told and goes on.
+if [ "$profile" = all ] && ! locale -a 2>/dev/null | grep -qi '^de_DE\.utf8$'; then
+  if $no_root; then
+    echo "install-deps: no de_DE.UTF-8 locale, so the decimal-comma tests will skip; to have them" \
+      "run, generate it as root:  sed -i 's/^# *\(de_DE.UTF-8 UTF-8\)/\1/' /etc/locale.gen" \
+      "&& locale-gen" >&2
+  else
     echo "install-deps: generating the de_DE.UTF-8 locale for the locale tests"
-    "${sudo_cmd[@]}" sed -i 's/^# *\(de_DE.UTF-8 UTF-8\)/\1/' /etc/locale.gen
-    grep -q '^de_DE.UTF-8 UTF-8' /etc/locale.gen || echo 'de_DE.UTF-8 UTF-8' | "${sudo_cmd[@]}" tee -a /etc/locale.gen >/dev/null
-    "${sudo_cmd[@]}" locale-gen >/dev/null || echo "install-deps: locale-gen failed; the locale tests will skip"
+    "${as_root[@]}" sed -i 's/^# *\(de_DE.UTF-8 UTF-8\)/\1/' /etc/locale.gen
+    grep -q '^de_DE.UTF-8 UTF-8' /etc/locale.gen ||
+      echo 'de_DE.UTF-8 UTF-8' | "${as_root[@]}" tee -a /etc/locale.gen >/dev/null
+    "${as_root[@]}" locale-gen >/dev/null ||
+      echo "install-deps: locale-gen failed; the locale tests will skip" >&2
   fi
 fi

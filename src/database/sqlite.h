@@ -172,7 +172,7 @@ class VELKA_EXPORT Sqlite {
   static int __tableExistCallback(void* data, int columns, char** texts, char** names);
 
  private:
-  struct Impl;
+  struct VELKA_NO_EXPORT Impl;
   std::unique_ptr<Impl> impl;
 };
 

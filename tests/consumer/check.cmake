@@ -1,7 +1,12 @@
-# Installs the built tree into a scratch prefix, then builds and runs tests/consumer twice: through
-# find_package(velka CONFIG) and through pkg-config. Run with cmake -P (see tests/CMakeLists.txt).
+# Installs the built tree into a scratch prefix, then builds and runs tests/consumer against it:
+# through find_package in every VELKA_CONSUMER_ORDER, with the compiler CXX, and through
+# pkg-config by running the README's own lines. Nothing may come from LD_LIBRARY_PATH: each
+# program must find libvelka.so.0 by what its build line gave it. Run with cmake -P (see
+# tests/CMakeLists.txt) with SOURCE_DIR, BINARY_DIR, WORK_DIR and CXX set.
 set(prefix "${WORK_DIR}/prefix")
 file(REMOVE_RECURSE "${WORK_DIR}")
+unset(ENV{LD_LIBRARY_PATH})
+unset(ENV{PKG_CONFIG_PATH})
 
 function(run)
   execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc)
@@ -12,24 +17,39 @@ endfunction()
 
 run(${CMAKE_COMMAND} --install "${BINARY_DIR}" --prefix "${prefix}")
 
-# 1. find_package
-run(${CMAKE_COMMAND} -S "${SOURCE_DIR}/tests/consumer" -B "${WORK_DIR}/cmake-build"
-    "-DCMAKE_PREFIX_PATH=${prefix}")
-run(${CMAKE_COMMAND} --build "${WORK_DIR}/cmake-build")
-run("${WORK_DIR}/cmake-build/consumer")
+# 1. find_package, in each order the consumer project knows.
+foreach(order velka-first jsoncpp-first subdirectories)
+  set(build "${WORK_DIR}/cmake-${order}")
+  run(${CMAKE_COMMAND} -S "${SOURCE_DIR}/tests/consumer" -B "${build}"
+      "-DCMAKE_PREFIX_PATH=${prefix}" "-DCMAKE_CXX_COMPILER=${CXX}" "-DVELKA_CONSUMER_ORDER=${order}")
+  run(${CMAKE_COMMAND} --build "${build}")
+  file(GLOB programs "${build}/bin/*")
+  list(LENGTH programs count)
+  if(count EQUAL 0)
+    message(FATAL_ERROR "${order}: no program was built in ${build}/bin")
+  endif()
+  foreach(program IN LISTS programs)
+    run("${program}")
+  endforeach()
+  message(STATUS "consumer: ${order} configured, built and ran ${count} program(s)")
+endforeach()
 
-# 2. pkg-config
-find_program(PKG_CONFIG pkg-config REQUIRED)
-find_program(CXX NAMES c++ g++ REQUIRED)
-file(GLOB pcdir "${prefix}/lib*/pkgconfig" "${prefix}/lib/*/pkgconfig")
-set(ENV{PKG_CONFIG_PATH} "${pcdir}")
-execute_process(COMMAND ${PKG_CONFIG} --cflags --libs velka OUTPUT_VARIABLE flags
-                RESULT_VARIABLE rc OUTPUT_STRIP_TRAILING_WHITESPACE)
-if(NOT rc EQUAL 0)
-  message(FATAL_ERROR "pkg-config does not know velka")
+# 2. pkg-config: the README's lines as they stand, with the scratch prefix for /opt/velka and
+# main.cpp as app.cpp. They end by running the program, whose last words must be there.
+file(READ "${SOURCE_DIR}/README.md" readme)
+if(NOT readme MATCHES "<!-- install_consumer [^\n]*-->\n\n((    [^\n]*\n)+)")
+  message(FATAL_ERROR "README.md has no marked pkg-config block for this test to run")
 endif()
-separate_arguments(flags UNIX_COMMAND "${flags}")
-run(${CXX} -std=c++17 "${SOURCE_DIR}/tests/consumer/main.cpp" -o "${WORK_DIR}/consumer-pc" ${flags}
-    "-Wl,-rpath,${pcdir}/..")  # the library sits beside pkgconfig/
-run("${WORK_DIR}/consumer-pc")
-message(STATUS "consumer built and ran through find_package and pkg-config")
+string(REGEX REPLACE "(^|\n)    " "\\1" lines "${CMAKE_MATCH_1}")
+string(REPLACE "/opt/velka" "${prefix}" lines "${lines}")
+set(pc "${WORK_DIR}/pkg-config")
+file(MAKE_DIRECTORY "${pc}")
+file(COPY_FILE "${SOURCE_DIR}/tests/consumer/main.cpp" "${pc}/app.cpp")
+file(WRITE "${pc}/readme-lines.sh" "${lines}")
+execute_process(COMMAND sh -ex readme-lines.sh WORKING_DIRECTORY "${pc}"
+                RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+message(STATUS "${err}${out}")
+if(NOT rc EQUAL 0 OR NOT out MATCHES "consumer: ok\n$")
+  message(FATAL_ERROR "the README's pkg-config lines did not build and run the program (${rc})")
+endif()
+message(STATUS "consumer: the README's pkg-config lines built and ran the program")

@@ -98,7 +98,7 @@ class VELKA_EXPORT TcpServer {
   int32_t write(CommMsg&& message, int32_t timeout);
 
  private:
-  struct Impl;
+  struct VELKA_NO_EXPORT Impl;
   std::unique_ptr<Impl> impl;
 };
 
@@ -164,7 +164,7 @@ class VELKA_EXPORT TcpClient {
   int32_t write(const CommMsg& message, int32_t timeout);
 
  private:
-  struct Impl;
+  struct VELKA_NO_EXPORT Impl;
   std::unique_ptr<Impl> impl;
 };
 

@@ -55,7 +55,7 @@ bool __noDatagram(int err) { return err == EAGAIN || err == EWOULDBLOCK || err =
 // Every record: opening text, the endpoint label, the caller's tail, then "]". The label is fixed
 // at construction, so it is composed once; VELKA_LOG skips all formatting of a record glog would
 // drop.
-#define UDP_RECORD(severity, opening) VELKA_LOG(severity) << opening << label
+#define UDP_RECORD(severity, opening) VELKA_LOG(severity) << (opening) << label
 
 struct Udp::Impl {
   Impl(uint16_t localPort, std::string localIp, uint16_t remotePort, std::string remoteIp,
@@ -228,7 +228,6 @@ void Udp::Impl::__readThread() {
   // One receive buffer for the thread's life, never zero-filled (each receive writes what it
   // reports); a datagram is copied once, into the message that moves onto the read queue.
   const std::unique_ptr<uint8_t[]> buffer(new uint8_t[__maxDatagram]);
-  CommMsg message;
   while (!exitFlag) {
     int32_t watched = -1;
     {
@@ -253,6 +252,7 @@ void Udp::Impl::__readThread() {
     // stand for another socket by now. Receiving on it would turn a close into a reset.
     if (state != STATE_CONNECTED || socketFd != watched) continue;
 
+    CommMsg message;  // each datagram's own: the previous one was moved onto the queue
     ssize_t n = 0;
     if (remoteConnected) {
       // The socket stays blocking for send; MSG_DONTWAIT keeps a stale readiness report from

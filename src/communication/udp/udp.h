@@ -82,7 +82,7 @@ class VELKA_EXPORT Udp {
   int32_t write(const CommMsg& message, int32_t timeout);
 
  private:
-  struct Impl;
+  struct VELKA_NO_EXPORT Impl;
   std::unique_ptr<Impl> impl;
 };
 
