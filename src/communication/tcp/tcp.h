@@ -74,6 +74,13 @@ class VELKA_EXPORT TcpServer {
   // Empties the read queue; the write queue keeps its messages. Takes no server lock. Returns 0.
   int32_t clear();
 
+  // The current state: STATE_CONNECTING (setting up the listening socket; a failed bind or listen
+  // is retried once a second), STATE_CONNECTED (listening), STATE_RESET (about to close
+  // everything and set up again) or STATE_CLOSED (stopped by close() or by an invalid port or
+  // address, until open()). A snapshot: the connection thread may change it right after. Any
+  // thread may call it until the destructor starts; it takes no lock and never waits.
+  int32_t state() const;
+
   // Takes the oldest received message, waiting up to timeout microseconds (negative: no limit,
   // 0: no wait). The raw form copies the payload to buffer, which must hold the largest payload on
   // the read queue (65507 bytes for what the server itself receives), and drops fd, port and ip.
@@ -143,6 +150,14 @@ class VELKA_EXPORT TcpClient {
   void close();
   // Discards every message on the read queue; the write queue keeps its messages. Always 0.
   int32_t clear();
+
+  // The current state: STATE_RESET (about to connect; also the state between a lost connection
+  // and the next attempt, about a second later), STATE_CONNECTING (a connect under way),
+  // STATE_CONNECTED (the connect completed; a refused one never shows it) or STATE_CLOSED
+  // (stopped by close() or by an invalid address, until open()). A snapshot: the client's threads
+  // may change it right after. Any thread may call it until the destructor starts; it takes no
+  // lock, so it answers at once even while a connect holds the client for up to a second.
+  int32_t state() const;
 
   // Takes the oldest received message, waiting up to timeout microseconds (negative: no limit,
   // 0: no wait). The raw form copies the payload to buffer, which must have room for
