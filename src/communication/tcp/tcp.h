@@ -46,6 +46,12 @@ struct TcpConnection {
 // failed socket set-up is retried once a second; an invalid port or address stops the server
 // (closed) until open(). Failures are reported through log records only.
 //
+// A peer that half-closes (sends, then shutdown(SHUT_WR), as `nc -q` does) is treated like one
+// that hung up: what it sent before is delivered, but once the read thread meets the end of
+// stream it ends that connection (a disconnected record, closed within about 100 ms), and the
+// replies still queued for it are dropped unsent. A peer that wants its answers must keep its
+// sending side open until they have come.
+//
 // Thread safety: every public operation may be called from any application thread at once, except
 // that nothing may be called from another thread once the destructor has started.
 class VELKA_EXPORT TcpServer {

@@ -182,6 +182,23 @@ TEST_F(TcpServerTest, PeerCloseIsLoggedThenTheConnectionRemoved) {
   EXPECT_EQ(server->read(message, 0), -1);
 }
 
+TEST_F(TcpServerTest, HalfClosedPeerEndsItsConnectionAndLaterRepliesAreDropped) {
+  start();
+  int fd = -1;
+  Socket client = connectClient(&fd);
+  const std::string who = " " + peer(client);
+  ASSERT_TRUE(sendAll(client.get(), "last words"));
+  ASSERT_EQ(::shutdown(client.get(), SHUT_WR), 0);
+  expectMessage("last words", fd);
+  ASSERT_TRUE(logs.waitFor(google::GLOG_ERROR, record("recv disconnected", who)));
+  ASSERT_TRUE(logs.waitFor(google::GLOG_WARNING, record("connection closed", who + " -1")));
+  CommMsg reply;
+  reply.data.assign({'o', 'k'});
+  reply.fd = fd;
+  EXPECT_EQ(server->write(reply, 1000000), 2);  // queued, but nobody is left to send it to
+  EXPECT_EQ(recvExactly(client.get(), 2), "");  // the peer's read side sees only the end
+}
+
 TEST_F(TcpServerTest, ConnectionLimitRefusesExtraClientsUntilASlotFrees) {
   start(2);
   Socket a = connectClient();
