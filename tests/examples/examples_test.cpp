@@ -1,5 +1,5 @@
-// The example programs run as a person runs them: bad arguments, slow and vanishing servers and
-// a port in use. Peers are raw loopback sockets.
+// The example programs run as a person runs them: bad arguments, slow and vanishing servers, a
+// port in use and binary datagrams. Peers are raw loopback sockets.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -160,6 +160,12 @@ TEST(Examples, BadArgumentsAreRefusedInPlainWordsWithStatusTwo) {
       {VELKA_TCP_ECHO_SERVER, {}, "usage: "},
       {VELKA_TCP_ECHO_SERVER, {"0"}, "PORT must be a number from 1 to 65535, not \"0\""},
       {VELKA_TCP_ECHO_SERVER, {"7000", "1.2.3"}, "ADDRESS must be a dotted IPv4 address"},
+      {VELKA_UDP_PEER, {}, "give -l to receive on a port, or -r and -R to name a peer"},
+      {VELKA_UDP_PEER, {"-l", "9000", "-t", "abc"}, "-t needs a whole number of seconds"},
+      {VELKA_UDP_PEER, {"-l", "7x"}, "-l needs a port from 1 to 65535, not \"7x\""},
+      {VELKA_UDP_PEER, {"-r", "9000"}, "-r and -R go together"},
+      {VELKA_UDP_PEER, {"-l", "9000", "hello"}, "texts need a peer"},
+      {VELKA_UDP_PEER, {"-q"}, "unknown option -q"},
   };
   for (const Case& c : cases) {
     std::string line = c.program;
@@ -173,7 +179,7 @@ TEST(Examples, BadArgumentsAreRefusedInPlainWordsWithStatusTwo) {
 }
 
 TEST(Examples, HelpGoesToStandardOutputWithStatusZero) {
-  for (const char* program : {VELKA_ECHO_CLIENT, VELKA_TCP_ECHO_SERVER}) {
+  for (const char* program : {VELKA_ECHO_CLIENT, VELKA_TCP_ECHO_SERVER, VELKA_UDP_PEER}) {
     for (const char* flag : {"-h", "--help"}) {
       SCOPED_TRACE(std::string(program) + " " + flag);
       Child child(program, {flag});
@@ -321,6 +327,58 @@ TEST(TcpEchoServer, PortInUseIsReportedAndEndsWithStatusOne) {
   EXPECT_EQ(server.wait(), 1);
   EXPECT_TRUE(contains(server.err(), "could not listen on 127.0.0.1:" + port + " within 3 s"))
       << server.err();
+}
+
+TEST(UdpPeer, SendsItsTextsAndPrintsEveryPayloadWhole) {
+  Socket peer = bindUdp();
+  ASSERT_TRUE(peer.valid());
+  const std::string port = std::to_string(localPort(peer.get()));
+  Child udpPeer(VELKA_UDP_PEER, {"-r", port, "-R", "127.0.0.1", "-t", "2", "hello"});
+
+  pollfd ready{peer.get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&ready, 1, static_cast<int>(scaled(seconds(10)).count())), 1);
+  char buffer[64];
+  sockaddr_in from{};
+  socklen_t length = sizeof(from);
+  const ssize_t n = ::recvfrom(peer.get(), buffer, sizeof(buffer), 0,
+                               reinterpret_cast<sockaddr*>(&from), &length);
+  ASSERT_EQ(std::string(buffer, static_cast<size_t>(std::max<ssize_t>(n, 0))), "hello");
+  const std::string binary("ab\0c\xff\n\"\\\x1b", 9);
+  ASSERT_EQ(::sendto(peer.get(), binary.data(), binary.size(), 0,
+                     reinterpret_cast<sockaddr*>(&from), length),
+            static_cast<ssize_t>(binary.size()));
+
+  EXPECT_EQ(udpPeer.wait(), 0) << udpPeer.err();
+  EXPECT_EQ(udpPeer.out(), "sent 5 bytes to 127.0.0.1:" + port + "\nfrom 127.0.0.1:" + port +
+                               ", 9 bytes: \"ab\\x00c\\xff\\n\\\"\\\\\\x1b\"\n");
+  EXPECT_EQ(udpPeer.err(), "");
+}
+
+TEST(UdpPeer, EchoesToWhoeverSentAndSaysWhenThePortIsTaken) {
+  const uint16_t port = freeUdpPort();
+  Child echo(VELKA_UDP_PEER, {"-l", std::to_string(port), "-L", "127.0.0.1", "-e", "-t", "3"});
+  const std::string receiving = "receiving on 127.0.0.1:" + std::to_string(port) + "\n";
+  ASSERT_TRUE(echo.readUntil([&] { return contains(echo.out(), receiving); }, seconds(10)));
+
+  Socket sender = bindUdp();
+  const sockaddr_in to = loopbackAddress(port);
+  ASSERT_EQ(
+      ::sendto(sender.get(), "ping", 4, 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to)), 4);
+  pollfd ready{sender.get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&ready, 1, static_cast<int>(scaled(seconds(10)).count())), 1);
+  char buffer[8];
+  EXPECT_EQ(::recv(sender.get(), buffer, sizeof(buffer), 0), 4);
+  EXPECT_EQ(std::string(buffer, 4), "ping");
+
+  // A second one on the same port cannot bind while the first holds it.
+  Child second(VELKA_UDP_PEER, {"-l", std::to_string(port), "-L", "127.0.0.1"});
+  EXPECT_EQ(second.wait(), 1);
+  EXPECT_TRUE(contains(second.err(), "could not set up the endpoint within 3 s")) << second.err();
+
+  EXPECT_EQ(echo.wait(), 0);
+  EXPECT_TRUE(contains(echo.out(), "from 127.0.0.1:" + std::to_string(localPort(sender.get())) +
+                                       ", 4 bytes: \"ping\"\n"))
+      << echo.out();
 }
 
 }  // namespace
