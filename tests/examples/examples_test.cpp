@@ -1,5 +1,5 @@
 // The example programs run as a person runs them: bad arguments, slow and vanishing servers, a
-// port in use and binary datagrams. Peers are raw loopback sockets.
+// port in use, binary datagrams, and the demo's terminal output. Peers are raw loopback sockets.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -379,6 +379,29 @@ TEST(UdpPeer, EchoesToWhoeverSentAndSaysWhenThePortIsTaken) {
   EXPECT_TRUE(contains(echo.out(), "from 127.0.0.1:" + std::to_string(localPort(sender.get())) +
                                        ", 4 bytes: \"ping\"\n"))
       << echo.out();
+}
+
+// A successful tour shows no log record on the terminal: they go to the file it names.
+TEST(Demo, SuccessfulRunPrintsOnlyTheTour) {
+  Child demo(VELKA_DEMO, {});
+  EXPECT_EQ(demo.wait(seconds(60)), 0) << demo.out();
+  EXPECT_EQ(demo.err(), "");
+  EXPECT_TRUE(contains(demo.out(), "demo: every section worked\n")) << demo.out();
+  const std::string opening = "the library's log records go to ";
+  ASSERT_EQ(demo.out().rfind(opening, 0), 0u);
+  const std::string records =
+      demo.out().substr(opening.size(), demo.out().find('\n') - opening.size());
+  std::FILE* file = std::fopen(records.c_str(), "r");
+  ASSERT_NE(file, nullptr) << records;
+  std::string text;
+  for (int c; (c = std::fgetc(file)) != EOF;) text += static_cast<char>(c);
+  std::fclose(file);
+  EXPECT_TRUE(contains(text, "[TCP] server listen started[")) << text;
+  // None from the demo's own mistakes: an early write, or a read that polls an empty queue.
+  EXPECT_FALSE(contains(text, "write without port/ip err[")) << text;
+  EXPECT_FALSE(contains(text, "read queue err[")) << text;
+  std::remove(records.c_str());
+  ::rmdir(records.substr(0, records.rfind('/')).c_str());
 }
 
 }  // namespace
