@@ -1,7 +1,9 @@
 // A tour of velka: every service working on loopback and a local SQLite file.
 //
 // Run it without arguments. Each section prints what it did; the exit status is 0 only when every
-// section worked.
+// section worked. The library's log records (every severity) go to a file in a fresh folder under
+// /tmp, named on the first line, so that the terminal shows only the tour: the restart in the TCP
+// client section, for one, makes the client record the connection it lost, as it should.
 
 #include <velka/velka.h>
 
@@ -10,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -39,6 +42,27 @@ uint16_t freePort(int type) {
   return port;
 }
 
+constexpr auto kStatePoll = std::chrono::milliseconds(10);
+constexpr auto kReadyWait = std::chrono::seconds(5);
+constexpr int32_t kAnswerWaitUs = 2000000;
+
+// Polls condition until it holds or limit has passed.
+bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(kStatePoll);
+  }
+  return true;
+}
+
+// An endpoint is ready once its state() says STATE_CONNECTED: a server listens, a client is
+// connected, a UDP endpoint is bound and tied to its peer. Writing before that loses the message.
+template <typename Endpoint>
+bool waitReady(const Endpoint& endpoint) {
+  return waitUntil([&] { return endpoint.state() == velka::STATE_CONNECTED; }, kReadyWait);
+}
+
 bool queueSection() {
   std::printf("== message queue ==\n");
   velka::BlockQueue<velka::CommMsg> queue(4);
@@ -62,11 +86,9 @@ bool queueSection() {
   return got == 3;
 }
 
-bool databaseSection() {
+bool databaseSection(const std::string& folder) {
   std::printf("== database ==\n");
-  char folder[] = "/tmp/velka-demo-XXXXXX";
-  if (::mkdtemp(folder) == nullptr) return false;
-  const std::string path = std::string(folder) + "/demo.db";
+  const std::string path = folder + "/demo.db";
   bool ok = true;
   {
     std::string error;
@@ -103,7 +125,6 @@ bool databaseSection() {
     ok = ok && rows.size() == 3 && exists == 1;
   }
   std::remove(path.c_str());
-  ::rmdir(folder);
   return ok;
 }
 
@@ -117,9 +138,13 @@ bool udpSection() {
 
   velka::Udp echo(port, "127.0.0.1", 0, "", nullptr, nullptr, 0, 0);
   velka::Udp client(0, "", port, "127.0.0.1", nullptr, nullptr, 0, 0);
+  // Until the client is set up it has no peer and refuses buffer writes; until echo is bound, a
+  // datagram for it would be lost.
+  if (!waitReady(echo) || !waitReady(client)) return false;
+  std::printf("  both endpoints are set up\n");
   std::thread answering([&] {
     velka::CommMsg request;
-    for (int i = 0; i < 3 && echo.read(request, 3000000) >= 0; ++i) {
+    for (int i = 0; i < 3 && echo.read(request, kAnswerWaitUs) >= 0; ++i) {
       std::printf("  echo got \"%.*s\" from %s:%u\n", static_cast<int>(request.data.size()),
                   reinterpret_cast<const char*>(request.data.data()), request.ip.c_str(),
                   static_cast<unsigned>(request.port));
@@ -131,17 +156,11 @@ bool udpSection() {
   char reply[velka::MAX_PAYLOAD_SIZE];
   for (int i = 0; i < 3; ++i) {
     const std::string text = "ping " + std::to_string(i);
-    // The client refuses buffer writes until it has connected to its peer, within moments.
-    bool sent = false;
-    for (int attempt = 0; attempt < 40 && !sent; ++attempt) {
-      sent = client.write(text.data(), static_cast<uint32_t>(text.size()), 100000) >= 0;
-      if (!sent) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    const int32_t n = sent ? client.read(reply, 2000000) : -1;
-    if (n >= 0) {
-      std::printf("  client got \"%.*s\" back\n", static_cast<int>(n), reply);
-      ++answered;
-    }
+    if (client.write(text.data(), static_cast<uint32_t>(text.size()), 1000000) < 0) break;
+    const int32_t n = client.read(reply, kAnswerWaitUs);
+    if (n < 0) break;
+    std::printf("  client got \"%.*s\" back\n", static_cast<int>(n), reply);
+    ++answered;
   }
   answering.join();
   return answered == 3;
@@ -177,51 +196,48 @@ bool conversionsSection() {
   return extracted && padded == "007" && read && number == 42 && id.size() == 36;
 }
 
-// One request from the client, answered by the server on the connection it came from. The client
-// drops what is written while it is not connected, so the request is repeated until an answer
-// comes or attempts run out (100 ms each).
-bool tcpRoundTrip(velka::TcpClient& client, velka::TcpServer& server, const std::string& text,
-                  int attempts) {
-  for (int i = 0; i < attempts; ++i) {
-    client.write(text.data(), static_cast<uint32_t>(text.size()), 100000);
-    velka::CommMsg request;
-    if (server.read(request, 100000) < 0) continue;
-    std::printf("  server got \"%.*s\" from %s:%u\n", static_cast<int>(request.data.size()),
-                reinterpret_cast<const char*>(request.data.data()), request.ip.c_str(),
-                static_cast<unsigned>(request.port));
-    server.write(request, 100000);  // the message still names the client's connection
-    velka::CommMsg answer;
-    if (client.read(answer, 1000000) < 0) continue;
-    std::printf("  client got \"%.*s\" back\n", static_cast<int>(answer.data.size()),
-                reinterpret_cast<const char*>(answer.data.data()));
-    server.clear();  // answers to repeated requests are not waited for
-    client.clear();
-    return true;
-  }
-  return false;
+// One request from a connected client, answered by the server on the connection it came from.
+bool tcpRoundTrip(velka::TcpClient& client, velka::TcpServer& server, const std::string& text) {
+  if (client.write(text.data(), static_cast<uint32_t>(text.size()), 1000000) < 0) return false;
+  velka::CommMsg request;
+  if (server.read(request, kAnswerWaitUs) < 0) return false;
+  std::printf("  server got \"%.*s\" from %s:%u\n", static_cast<int>(request.data.size()),
+              reinterpret_cast<const char*>(request.data.data()), request.ip.c_str(),
+              static_cast<unsigned>(request.port));
+  server.write(request, 1000000);  // the message still names the client's connection
+  velka::CommMsg answer;
+  if (client.read(answer, kAnswerWaitUs) < 0) return false;
+  std::printf("  client got \"%.*s\" back\n", static_cast<int>(answer.data.size()),
+              reinterpret_cast<const char*>(answer.data.data()));
+  return true;
 }
 
 // A TcpClient talking to a TcpServer. The server is stopped and started again on the same port;
-// the client notices, reconnects by itself (about a second later, see its records) and carries on.
+// the client notices, reconnects by itself about a second later and carries on.
 bool tcpClientSection() {
   std::printf("== TCP client ==\n");
   const uint16_t port = freePort(SOCK_STREAM);
   if (port == 0) return false;
   auto server = std::make_unique<velka::TcpServer>(port, "127.0.0.1", 0, nullptr, nullptr, 0, 0);
+  if (!waitReady(*server)) return false;
   velka::TcpClient client(port, "127.0.0.1", nullptr, nullptr, 0, 0);
-  const bool first = tcpRoundTrip(client, *server, "hello", 50);
+  // The client drops what it is given while it is not connected.
+  if (!waitReady(client) || !tcpRoundTrip(client, *server, "hello")) return false;
 
   std::printf("  stopping the server\n");
   server.reset();
-  std::printf("  starting it again on port %u\n", static_cast<unsigned>(port));
+  if (!waitUntil([&] { return client.state() != velka::STATE_CONNECTED; }, kReadyWait)) {
+    return false;
+  }
+  std::printf("  the client has noticed; starting the server again on port %u\n",
+              static_cast<unsigned>(port));
   const auto restarted = std::chrono::steady_clock::now();
   server = std::make_unique<velka::TcpServer>(port, "127.0.0.1", 0, nullptr, nullptr, 0, 0);
-  const bool again = tcpRoundTrip(client, *server, "hello again", 50);
+  if (!waitReady(*server) || !waitReady(client)) return false;
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - restarted);
-  if (again)
-    std::printf("  the client was back after %lld ms\n", static_cast<long long>(took.count()));
-  return first && again;
+  std::printf("  the client was back after %lld ms\n", static_cast<long long>(took.count()));
+  return tcpRoundTrip(client, *server, "hello again");
 }
 
 // A TcpServer echoing to two plain sockets: each client gets its own text back (the message read
@@ -230,21 +246,19 @@ bool tcpServerSection() {
   std::printf("== TCP server ==\n");
   const uint16_t port = freePort(SOCK_STREAM);
   if (port == 0) return false;
-  velka::TcpServer server(port, "127.0.0.1", 0, nullptr, nullptr, 0, 0);
+  auto server = std::make_unique<velka::TcpServer>(port, "127.0.0.1", 0, nullptr, nullptr, 0, 0);
+  if (!waitReady(*server)) return false;
   const auto connectClient = [port] {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     const timeval limit{1, 0};  // no receive below waits longer than a second
-    // The server listens within its connection thread's first pass; try for up to a second.
-    for (int attempt = 0; attempt < 100; ++attempt) {
-      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
-      if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) return fd;
-      ::close(fd);
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return -1;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) return fd;
+    ::close(fd);
     return -1;
   };
   const auto receive = [](int fd, size_t size) {
@@ -266,22 +280,25 @@ bool tcpServerSection() {
     if (!ok) break;
     ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
     velka::CommMsg message;
-    ok = server.read(message, 1000000) == static_cast<int32_t>(text.size());
+    ok = server->read(message, kAnswerWaitUs) == static_cast<int32_t>(text.size());
     if (!ok) break;
     std::printf("  server got \"%.*s\" from %s:%u on descriptor %d\n",
                 static_cast<int>(message.data.size()),
                 reinterpret_cast<const char*>(message.data.data()), message.ip.c_str(),
                 static_cast<unsigned>(message.port), message.fd);
-    server.write(std::move(message), 1000000);  // back to that connection only
+    server->write(std::move(message), 1000000);  // back to that connection only
     const std::string echoed = receive(fd, text.size());
     std::printf("  client got \"%s\" back\n", echoed.c_str());
     ok = echoed == text;
   }
   if (ok) {
-    server.write("to everybody", 12, 1000000);
+    server->write("to everybody", 12, 1000000);
     ok = receive(alice, 12) == "to everybody" && receive(bob, 12) == "to everybody";
     std::printf("  a raw write reached %s\n", ok ? "both clients" : "not every client");
   }
+  // The server goes first: it closes both connections itself, where two clients hanging up on a
+  // live server would each be recorded as a lost connection.
+  server.reset();
   if (alice >= 0) ::close(alice);
   if (bob >= 0) ::close(bob);
   return ok;
@@ -290,15 +307,36 @@ bool tcpServerSection() {
 }  // namespace
 
 int main(int, char** argv) {
+  char folder[] = "/tmp/velka-demo-XXXXXX";
+  if (::mkdtemp(folder) == nullptr) {
+    std::perror("demo: cannot make a folder under /tmp");
+    return 1;
+  }
+  const std::string records = std::string(folder) + "/velka_demo.log";
+  // Every record into one file of that name (no time stamp in the name, no per-severity copies,
+  // no link), and none on the terminal.
+  FLAGS_logtostderr = false;
+  FLAGS_stderrthreshold = google::GLOG_FATAL;
+  FLAGS_timestamp_in_logfile_name = false;
   google::InitGoogleLogging(argv[0]);
-  FLAGS_logtostderr = true;
+  google::SetLogDestination(google::GLOG_INFO, records.c_str());
+  for (const google::LogSeverity severity : {google::GLOG_WARNING, google::GLOG_ERROR}) {
+    google::SetLogDestination(severity, "");
+  }
+  google::SetLogSymlink(google::GLOG_INFO, "");
+  std::printf("the library's log records go to %s\n", records.c_str());
+
   bool ok = true;
   ok = queueSection() && ok;
   ok = conversionsSection() && ok;
-  ok = databaseSection() && ok;
+  ok = databaseSection(folder) && ok;
   ok = udpSection() && ok;
   ok = tcpClientSection() && ok;
   ok = tcpServerSection() && ok;
-  std::printf(ok ? "demo: every section worked\n" : "demo: a section FAILED\n");
+  if (ok) {
+    std::printf("demo: every section worked\n");
+  } else {
+    std::printf("demo: a section FAILED; the records in %s say more\n", records.c_str());
+  }
   return ok ? 0 : 1;
 }

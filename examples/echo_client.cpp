@@ -1,77 +1,210 @@
-// An echo client: sends every line of standard input to a TCP server and prints what comes back.
+// An echo client: sends each line of standard input to a TCP server and prints its answer.
 //
-//   echo_client 127.0.0.1 7000 < lines.txt
+//   echo_client 7000 127.0.0.1 < lines.txt
 //
-// The client connects by itself and reconnects after the server went away. It drops what is
-// written while it is not connected, so a line whose answer has not come back within a second is
-// sent again (up to a few times); against an echo server that is always safe. TCP has no message
-// boundaries: an answer may come back in several pieces, which are gathered until the whole line
-// is back.
+// One line at a time: the next line goes out only once the answer to the last one is back, so
+// the answers come out once each and in order. The answer to a line is what the server sends up
+// to and including the next line break; TCP has no message boundaries, so it may arrive in
+// several pieces, and they are gathered. A line is never sent twice: when an answer does not come
+// in time or the connection is lost, the client says so on standard error, sends nothing more and
+// exits with status 1 (it cannot know whether the server got the line).
+//
+// The library's records go to standard error; by default only errors are shown, and
+// GLOG_minloglevel=0 shows every connect as well.
 
-#include <velka/velka.h>
+#include <velka/communication/tcp/tcp.h>
 
+#include <arpa/inet.h>
+#include <getopt.h>
 #include <glog/logging.h>
+#include <netinet/in.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <string>
+#include <thread>
 
 namespace {
 
-constexpr int32_t kReplyWait = 1000000;  // microseconds per attempt
-constexpr int kAttempts = 5;
+const char* const kDefaultAddress = "127.0.0.1";
+constexpr long kDefaultAnswerWaitS = 5;
+constexpr long kMaxAnswerWaitS = 3600;
+// A refused connect is retried once a second: three attempts are enough to tell a person.
+constexpr auto kConnectWait = std::chrono::seconds(3);
+constexpr auto kStatePoll = std::chrono::milliseconds(10);
+// How long one wait for a piece of an answer lasts; between two, the connection is looked at.
+constexpr int32_t kPieceWaitUs = 100000;
 
-// Sends line and waits for as many bytes to come back; prints what came. False when nothing came
-// back after every attempt.
-bool echoLine(velka::TcpClient& client, const std::string& line) {
-  for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    if (client.write(line.data(), static_cast<uint32_t>(line.size()), kReplyWait) < 0) return false;
-    std::string reply;
-    velka::CommMsg piece;
-    while (reply.size() < line.size() && client.read(piece, kReplyWait) >= 0) {
-      reply.append(piece.data.begin(), piece.data.end());
+constexpr int kStatusAnswered = 0;
+constexpr int kStatusFailed = 1;
+constexpr int kStatusUsage = 2;
+
+void __usage(std::FILE* to, const char* program) {
+  std::fprintf(to,
+               "usage: %s [-w SECONDS] PORT [ADDRESS]\n"
+               "  PORT        server port, 1 to 65535\n"
+               "  ADDRESS     server IPv4 address in dotted form (default %s); host names such as\n"
+               "              localhost are not looked up\n"
+               "  -w SECONDS  how long to wait for each answer, 1 to %ld (default %ld)\n"
+               "Sends each line of standard input and prints the answer to it.\n"
+               "Exit status: 0 every line answered, 1 no connection, a lost connection or an\n"
+               "answer that did not come in time, 2 bad arguments.\n",
+               program, kDefaultAddress, kMaxAnswerWaitS, kDefaultAnswerWaitS);
+}
+
+// Decimal digits only, within [1, max]: strtol alone would also take " 7", "+7" and "7000abc".
+bool __parseNumber(const char* text, long max, long& value) {
+  const size_t length = std::strlen(text);
+  if (length == 0 || length > 9 || std::strspn(text, "0123456789") != length) return false;
+  value = std::strtol(text, nullptr, 10);
+  return value >= 1 && value <= max;
+}
+
+bool __isDottedIpv4(const char* text) {
+  in_addr address{};
+  return ::inet_pton(AF_INET, text, &address) == 1;
+}
+
+bool __waitConnected(const velka::TcpClient& client) {
+  const auto end = std::chrono::steady_clock::now() + kConnectWait;
+  while (client.state() != velka::STATE_CONNECTED) {
+    if (client.state() == velka::STATE_CLOSED || std::chrono::steady_clock::now() >= end) {
+      return false;
     }
-    if (!reply.empty()) {
-      std::fwrite(reply.data(), 1, reply.size(), stdout);
-      std::fflush(stdout);
-      return true;
-    }
-    std::fprintf(stderr, "echo_client: no answer yet, sending again\n");
+    std::this_thread::sleep_for(kStatePoll);
   }
-  return false;
+  return true;
+}
+
+enum class Answer { kReceived, kLate, kConnectionLost };
+
+// Sends line (which ends in a line break) and moves its answer from pending, where the pieces
+// gather, to answer. The client drops what it is given while not connected, so the connection
+// is looked at before the line goes and while its answer is awaited.
+Answer __exchange(velka::TcpClient& client, velka::BlockQueue<velka::CommMsg>& received,
+                  const std::string& line, std::chrono::seconds wait, std::string& pending,
+                  std::string& answer) {
+  if (client.state() != velka::STATE_CONNECTED) return Answer::kConnectionLost;
+  // A line longer than one message goes out in several; the stream joins them again.
+  for (size_t at = 0; at < line.size(); at += velka::MAX_PAYLOAD_SIZE) {
+    const auto size =
+        static_cast<uint32_t>(std::min<size_t>(velka::MAX_PAYLOAD_SIZE, line.size() - at));
+    if (client.write(line.data() + at, size, -1) < 0) return Answer::kConnectionLost;
+  }
+  const auto end = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    const size_t lineBreak = pending.find('\n');
+    if (lineBreak != std::string::npos) {
+      answer.assign(pending, 0, lineBreak + 1);
+      pending.erase(0, lineBreak + 1);
+      return Answer::kReceived;
+    }
+    velka::CommMsg piece;
+    if (received.pop(piece, kPieceWaitUs)) {
+      pending.append(piece.data.begin(), piece.data.end());
+      continue;  // what came before a lost connection still counts
+    }
+    if (client.state() != velka::STATE_CONNECTED) return Answer::kConnectionLost;
+    if (std::chrono::steady_clock::now() >= end) return Answer::kLate;
+  }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: %s server-address port\n", argv[0]);
-    return 2;
+  const char* program = argv[0];
+  long answerWait = kDefaultAnswerWaitS;
+  const option longOptions[] = {{"help", no_argument, nullptr, 'h'}, {nullptr, 0, nullptr, 0}};
+  opterr = 0;  // the messages below say more than getopt's
+  for (int option; (option = ::getopt_long(argc, argv, "+:hw:", longOptions, nullptr)) != -1;) {
+    switch (option) {
+      case 'h':
+        __usage(stdout, program);
+        return 0;
+      case 'w':
+        if (!__parseNumber(optarg, kMaxAnswerWaitS, answerWait)) {
+          std::fprintf(stderr, "%s: -w needs a whole number of seconds from 1 to %ld, not \"%s\"\n",
+                       program, kMaxAnswerWaitS, optarg);
+          return kStatusUsage;
+        }
+        break;
+      case ':':
+        std::fprintf(stderr, "%s: -%c needs a value\n", program, optopt);
+        __usage(stderr, program);
+        return kStatusUsage;
+      default:
+        if (optopt != 0) {
+          std::fprintf(stderr, "%s: unknown option -%c\n", program, optopt);
+        } else {
+          std::fprintf(stderr, "%s: unknown option %s\n", program, argv[optind - 1]);
+        }
+        __usage(stderr, program);
+        return kStatusUsage;
+    }
   }
-  const long port = std::strtol(argv[2], nullptr, 10);
-  if (port <= 0 || port > 65535) {
-    std::fprintf(stderr, "echo_client: bad port %s\n", argv[2]);
-    return 2;
+  const int positional = argc - optind;
+  if (positional < 1 || positional > 2) {
+    __usage(stderr, program);
+    return kStatusUsage;
   }
-  google::InitGoogleLogging(argv[0]);
-  FLAGS_logtostderr = true;  // the client's records show its connects and reconnects
+  long port = 0;
+  if (!__parseNumber(argv[optind], 65535, port)) {
+    std::fprintf(stderr, "%s: PORT must be a number from 1 to 65535, not \"%s\"\n", program,
+                 argv[optind]);
+    __usage(stderr, program);
+    return kStatusUsage;
+  }
+  const char* address = positional == 2 ? argv[optind + 1] : kDefaultAddress;
+  if (!__isDottedIpv4(address)) {
+    std::fprintf(stderr,
+                 "%s: ADDRESS must be a dotted IPv4 address such as 127.0.0.1, not \"%s\"\n",
+                 program, address);
+    __usage(stderr, program);
+    return kStatusUsage;
+  }
+  const std::string server = std::string(address) + ":" + std::to_string(port);
 
-  velka::TcpClient client(static_cast<uint16_t>(port), argv[1], nullptr, nullptr, 0, 0);
+  google::InitGoogleLogging(program);
+  FLAGS_logtostderr = true;
+  if (std::getenv("GLOG_minloglevel") == nullptr) FLAGS_minloglevel = google::GLOG_ERROR;
+
+  // Our own read queue, declared before the client that must be gone before it: waiting on it
+  // directly lets the loop look at the connection between short waits, where the client's read()
+  // would write a warning for every wait that found nothing.
+  velka::BlockQueue<velka::CommMsg> received(0);
+  velka::TcpClient client(static_cast<uint16_t>(port), address, &received, nullptr, 0, 0);
+  if (!__waitConnected(client)) {
+    std::fprintf(stderr, "%s: could not connect to %s within %lld s (is a server listening?)\n",
+                 program, server.c_str(),
+                 static_cast<long long>(std::chrono::seconds(kConnectWait).count()));
+    return kStatusFailed;
+  }
+
   std::string line;
-  int failed = 0;
-  while (std::getline(std::cin, line)) {
+  std::string pending;
+  std::string answer;
+  for (size_t number = 1; std::getline(std::cin, line); ++number) {
     line += '\n';
-    if (line.size() > velka::MAX_PAYLOAD_SIZE) {
-      std::fprintf(stderr, "echo_client: line longer than %u bytes skipped\n",
-                   static_cast<unsigned>(velka::MAX_PAYLOAD_SIZE));
-      ++failed;
-      continue;
-    }
-    if (!echoLine(client, line)) {
-      std::fprintf(stderr, "echo_client: no answer for a line\n");
-      ++failed;
+    switch (__exchange(client, received, line, std::chrono::seconds(answerWait), pending, answer)) {
+      case Answer::kReceived:
+        std::fwrite(answer.data(), 1, answer.size(), stdout);
+        std::fflush(stdout);
+        break;
+      case Answer::kLate:
+        std::fprintf(stderr, "%s: no answer to line %zu within %ld s; nothing more is sent\n",
+                     program, number, answerWait);
+        return kStatusFailed;
+      case Answer::kConnectionLost:
+        std::fprintf(stderr,
+                     "%s: the connection to %s was lost before line %zu was answered; nothing "
+                     "more is sent\n",
+                     program, server.c_str(), number);
+        return kStatusFailed;
     }
   }
-  return failed == 0 ? 0 : 1;
+  return kStatusAnswered;
 }

@@ -1,48 +1,125 @@
 // A TCP echo server: every chunk a client sends goes back to that client.
 //
-// usage: tcp_echo_server PORT [ADDRESS]
-//   PORT     1 to 65535
-//   ADDRESS  local IPv4 address to listen on (default: every local address)
-// Stops cleanly on SIGINT or SIGTERM: the server closes every connection and its threads end.
+//   tcp_echo_server 7000 127.0.0.1
+//
+// It says on standard error when it listens, or, within a few seconds, that it could not (a port
+// in use, an address that is not this machine's) and exits with status 1. SIGINT or SIGTERM stop
+// it cleanly: the server closes every connection, its threads end, and the status is 0.
+//
+// The library's records (connections accepted and closed, failures with the system's error
+// number) go to standard error too; GLOG_minloglevel=1 keeps only warnings and errors.
+//
+// A client that half-closes its side (`nc -q`, `nc -N`) ends its connection: the server drops the
+// answers it has not sent yet. echo_client keeps its side open until every answer is back.
 
 #include <velka/communication/tcp/tcp.h>
 
+#include <arpa/inet.h>
 #include <glog/logging.h>
+#include <netinet/in.h>
 #include <pthread.h>
 #include <signal.h>
 
-#include <atomic>
-#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <string>
 #include <thread>
 
 namespace {
 
-bool parsePort(const char* text, uint16_t& port) {
-  char* end = nullptr;
-  errno = 0;
-  const unsigned long value = std::strtoul(text, &end, 10);
-  if (errno != 0 || end == text || *end != '\0' || value == 0 || value > 65535) return false;
+// A bind that fails is retried once a second; three attempts are enough to tell a person.
+constexpr auto kListenWait = std::chrono::seconds(3);
+constexpr long kStatePollNs = 10000000;  // 10 ms: how often the state is looked at meanwhile
+
+constexpr int kStatusStopped = 0;
+constexpr int kStatusCannotListen = 1;
+constexpr int kStatusUsage = 2;
+
+void __usage(std::FILE* to, const char* program) {
+  std::fprintf(to,
+               "usage: %s PORT [ADDRESS]\n"
+               "  PORT     port to listen on, 1 to 65535\n"
+               "  ADDRESS  local IPv4 address in dotted form, such as 127.0.0.1\n"
+               "           (default: every local address)\n"
+               "Sends every chunk a client sends back to that client, until SIGINT or SIGTERM.\n"
+               "Exit status: 0 stopped by a signal, 1 could not listen, 2 bad arguments.\n",
+               program);
+}
+
+// Decimal digits only: strtoul alone would also take " 7", "+7", "-1" and "7000abc".
+bool __parsePort(const char* text, uint16_t& port) {
+  const size_t length = std::strlen(text);
+  if (length == 0 || length > 5 || std::strspn(text, "0123456789") != length) return false;
+  const unsigned long value = std::strtoul(text, nullptr, 10);
+  if (value == 0 || value > 65535) return false;
   port = static_cast<uint16_t>(value);
   return true;
+}
+
+bool __isDottedIpv4(const char* text) {
+  in_addr address{};
+  return ::inet_pton(AF_INET, text, &address) == 1;
+}
+
+enum class Listening { kYes, kRefused, kNotInTime, kStopSignal };
+
+// Waits for the server to listen, while still taking the stop signals (they are blocked in every
+// thread, so they wait here). signal receives the one that came.
+Listening __waitForListening(const velka::TcpServer& server, const sigset_t& stopSignals,
+                             int& signal) {
+  const auto end = std::chrono::steady_clock::now() + kListenWait;
+  const timespec poll{0, kStatePollNs};
+  for (;;) {
+    const int32_t state = server.state();
+    if (state == velka::STATE_CONNECTED) return Listening::kYes;
+    if (state == velka::STATE_CLOSED) return Listening::kRefused;
+    if (std::chrono::steady_clock::now() >= end) return Listening::kNotInTime;
+    const int got = ::sigtimedwait(&stopSignals, nullptr, &poll);
+    if (got > 0) {
+      signal = got;
+      return Listening::kStopSignal;
+    }
+  }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  const char* program = argv[0];
+  if (argc == 2 && (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0)) {
+    __usage(stdout, program);
+    return 0;
+  }
+  if (argc < 2 || argc > 3) {
+    __usage(stderr, program);
+    return kStatusUsage;
+  }
   uint16_t port = 0;
-  if (argc < 2 || argc > 3 || !parsePort(argv[1], port)) {
-    std::fprintf(stderr, "usage: %s PORT [ADDRESS]\n", argv[0]);
-    return 2;
+  if (!__parsePort(argv[1], port)) {
+    std::fprintf(stderr, "%s: PORT must be a number from 1 to 65535, not \"%s\"\n", program,
+                 argv[1]);
+    __usage(stderr, program);
+    return kStatusUsage;
   }
   const std::string address = argc == 3 ? argv[2] : "";
-  google::InitGoogleLogging(argv[0]);
+  if (argc == 3 && !__isDottedIpv4(argv[2])) {
+    std::fprintf(stderr,
+                 "%s: ADDRESS must be a dotted IPv4 address such as 127.0.0.1, not \"%s\"\n",
+                 program, argv[2]);
+    __usage(stderr, program);
+    return kStatusUsage;
+  }
+  const std::string where =
+      (address.empty() ? "every local address, port " : address + ":") + std::to_string(port);
+
+  google::InitGoogleLogging(program);
   FLAGS_logtostderr = true;
 
-  // Blocked before any thread starts, so every thread inherits the mask and only sigwait below
-  // receives the stop signals.
+  // Blocked before any thread starts, so every thread inherits the mask and only this thread
+  // takes the stop signals, in the waits below.
   sigset_t stopSignals;
   sigemptyset(&stopSignals);
   sigaddset(&stopSignals, SIGINT);
@@ -50,25 +127,43 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
   // The read queue is ours, so the echo loop can wait on it without a time-out and still be woken
-  // for the stop.
+  // for the stop. Declared before the server, which must be gone before it.
   velka::BlockQueue<velka::CommMsg> received(0);
-  {
-    velka::TcpServer server(port, address, 0, &received, nullptr, 0, 0);
-    std::atomic<bool> stop{false};
-    std::thread echo([&] {
-      velka::CommMsg message;
-      while (server.read(message, -1) >= 0 && !stop) {
-        // The message still carries its connection's descriptor: the answer goes to that client.
-        server.write(std::move(message), -1);
-      }
-    });
+  velka::TcpServer server(port, address, 0, &received, nullptr, 0, 0);
 
-    int signal = 0;
-    sigwait(&stopSignals, &signal);
-    std::fprintf(stderr, "tcp_echo_server: signal %d, stopping\n", signal);
-    stop = true;
-    received.push(velka::CommMsg(), -1);  // wakes the echo loop
-    echo.join();
-  }  // the server closes every connection and stops its threads here, before `received` goes
-  return 0;
+  int signal = 0;
+  switch (__waitForListening(server, stopSignals, signal)) {
+    case Listening::kYes:
+      break;
+    case Listening::kStopSignal:
+      return kStatusStopped;
+    case Listening::kRefused:
+      std::fprintf(stderr, "%s: cannot listen on %s: the address was refused\n", program,
+                   where.c_str());
+      return kStatusCannotListen;
+    case Listening::kNotInTime:
+      std::fprintf(stderr,
+                   "%s: could not listen on %s within %lld s: the port is in use, or the address "
+                   "is not one of this machine's (the records above give the system's error "
+                   "number)\n",
+                   program, where.c_str(),
+                   static_cast<long long>(std::chrono::seconds(kListenWait).count()));
+      return kStatusCannotListen;
+  }
+  std::fprintf(stderr, "%s: listening on %s\n", program, where.c_str());
+
+  std::thread echo([&] {
+    velka::CommMsg message;
+    // An empty message is the stop: nothing the server receives is empty.
+    while (server.read(message, -1) > 0) {
+      // The message still carries its connection's descriptor: the answer goes to that client.
+      server.write(std::move(message), -1);
+    }
+  });
+  while (::sigwait(&stopSignals, &signal) != 0) {
+  }
+  std::fprintf(stderr, "%s: %s, stopping\n", program, signal == SIGINT ? "SIGINT" : "SIGTERM");
+  received.push(velka::CommMsg(), -1);
+  echo.join();
+  return kStatusStopped;
 }

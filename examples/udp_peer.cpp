@@ -1,112 +1,243 @@
 // A UDP endpoint on the command line: sends the given texts and prints every datagram received.
 //
-//   udp_peer [-l local_port] [-L local_ip] [-r remote_port] [-R remote_ip] [-t seconds] [-e]
-//            [text ...]
-//
-// With -r and -R the endpoint is tied to that peer: the texts go to it and only its datagrams come
-// in. Without them it takes datagrams from anybody, and -e sends each one back to its sender.
-// It runs for -t seconds (5 by default) and then stops.
-//
 // Two peers on one machine:
 //   udp_peer -l 9000 -L 127.0.0.1 -e -t 10
 //   udp_peer -r 9000 -R 127.0.0.1 hello world
+//
+// With -r and -R the endpoint is tied to that peer: the texts go to it and only its datagrams come
+// in. Without them it takes datagrams from anybody on its -l port, and -e sends each one back to
+// its sender. Payloads are printed with C escapes for every byte that is not printable ASCII, so
+// binary data shows whole and cannot upset the terminal.
+//
+// The library writes a record for every datagram; by default only errors are shown on standard
+// error, and GLOG_minloglevel=0 shows them all.
 
 #include <velka/communication/udp/udp.h>
 
+#include <arpa/inet.h>
+#include <getopt.h>
 #include <glog/logging.h>
-#include <unistd.h>
+#include <netinet/in.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace {
 
-void usage(const char* program) {
-  std::fprintf(stderr,
-               "usage: %s [-l local_port] [-L local_ip] [-r remote_port] [-R remote_ip] "
-               "[-t seconds] [-e] [text ...]\n",
-               program);
+constexpr long kDefaultSeconds = 5;
+constexpr long kMaxSeconds = 86400;
+// A failed bind is retried once a second: three attempts are enough to tell a person.
+constexpr auto kSetUpWait = std::chrono::seconds(3);
+constexpr auto kStatePoll = std::chrono::milliseconds(10);
+constexpr auto kLongestReadWait = std::chrono::seconds(1);  // the read queue takes int32 µs
+constexpr int32_t kWriteWaitUs = 1000000;
+
+constexpr int kStatusDone = 0;
+constexpr int kStatusFailed = 1;
+constexpr int kStatusUsage = 2;
+
+void __usage(std::FILE* to, const char* program) {
+  std::fprintf(
+      to,
+      "usage: %s [-l PORT] [-L ADDRESS] [-r PORT -R ADDRESS] [-t SECONDS] [-e] [TEXT ...]\n"
+      "  -l PORT     local port to receive on, 1 to 65535\n"
+      "  -L ADDRESS  local IPv4 address for -l, dotted (default: every local address)\n"
+      "  -r PORT     port of the one peer to talk to, 1 to 65535; needs -R\n"
+      "  -R ADDRESS  IPv4 address of that peer, dotted, such as 127.0.0.1; needs -r\n"
+      "  -t SECONDS  how long to run, 1 to %ld (default %ld)\n"
+      "  -e          send every datagram received back to its sender\n"
+      "  -h, --help  this text\n"
+      "Sends each TEXT to the peer as one datagram, then prints what arrives until the time is\n"
+      "up. Give -l, or -r with -R, or both. Addresses are dotted IPv4; host names are not looked\n"
+      "up. Exit status: 0 done, 1 the endpoint could not be set up or a text not sent, 2 bad\n"
+      "arguments.\n",
+      program, kMaxSeconds, kDefaultSeconds);
 }
 
-bool parsePort(const char* text, uint16_t& port) {
-  char* end = nullptr;
-  const long value = std::strtol(text, &end, 10);
-  if (end == text || *end != '\0' || value < 0 || value > 65535) return false;
-  port = static_cast<uint16_t>(value);
+// Decimal digits only, within [1, max]: strtol alone would also take " 7", "+7" and "7abc".
+bool __parseNumber(const char* text, long max, long& value) {
+  const size_t length = std::strlen(text);
+  if (length == 0 || length > 9 || std::strspn(text, "0123456789") != length) return false;
+  value = std::strtol(text, nullptr, 10);
+  return value >= 1 && value <= max;
+}
+
+bool __isDottedIpv4(const char* text) {
+  in_addr address{};
+  return ::inet_pton(AF_INET, text, &address) == 1;
+}
+
+// Printable ASCII as it is; everything else as a C escape.
+std::string __printable(const std::vector<uint8_t>& bytes) {
+  std::string text;
+  for (const uint8_t byte : bytes) {
+    switch (byte) {
+      case '\n':
+        text += "\\n";
+        break;
+      case '\r':
+        text += "\\r";
+        break;
+      case '\t':
+        text += "\\t";
+        break;
+      case '\\':
+        text += "\\\\";
+        break;
+      case '"':
+        text += "\\\"";
+        break;
+      default:
+        if (byte >= 0x20 && byte < 0x7f) {
+          text += static_cast<char>(byte);
+        } else {
+          char escape[5];
+          std::snprintf(escape, sizeof(escape), "\\x%02x", byte);
+          text += escape;
+        }
+    }
+  }
+  return text;
+}
+
+bool __waitSetUp(const velka::Udp& udp, std::chrono::steady_clock::time_point end) {
+  while (udp.state() != velka::STATE_CONNECTED) {
+    if (udp.state() == velka::STATE_CLOSED || std::chrono::steady_clock::now() >= end) {
+      return false;
+    }
+    std::this_thread::sleep_until(std::min(end, std::chrono::steady_clock::now() + kStatePoll));
+  }
   return true;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  uint16_t localPort = 0, remotePort = 0;
-  std::string localIp, remoteIp;
-  int seconds = 5;
+  const char* program = argv[0];
+  // Every deadline below counts from before the endpoint exists. Its connection thread wakes
+  // once a second from its start, and the destructor waits for that wake-up: a deadline on a
+  // whole second after it keeps that wait short.
+  const auto start = std::chrono::steady_clock::now();
+  long localPort = 0;
+  long remotePort = 0;
+  std::string localIp;
+  std::string remoteIp;
+  long seconds = kDefaultSeconds;
   bool echo = false;
-  for (int option; (option = ::getopt(argc, argv, "l:L:r:R:t:eh")) != -1;) {
+
+  const option longOptions[] = {{"help", no_argument, nullptr, 'h'}, {nullptr, 0, nullptr, 0}};
+  opterr = 0;  // the messages below say more than getopt's
+  for (int option;
+       (option = ::getopt_long(argc, argv, "+:l:L:r:R:t:eh", longOptions, nullptr)) != -1;) {
+    const auto refuse = [&](const char* what) {
+      std::fprintf(stderr, "%s: -%c needs %s, not \"%s\"\n", program, option, what, optarg);
+      return kStatusUsage;
+    };
     switch (option) {
       case 'l':
-        if (!parsePort(optarg, localPort)) return usage(argv[0]), 2;
-        break;
-      case 'L':
-        localIp = optarg;
+        if (!__parseNumber(optarg, 65535, localPort)) return refuse("a port from 1 to 65535");
         break;
       case 'r':
-        if (!parsePort(optarg, remotePort)) return usage(argv[0]), 2;
+        if (!__parseNumber(optarg, 65535, remotePort)) return refuse("a port from 1 to 65535");
         break;
+      case 'L':
       case 'R':
-        remoteIp = optarg;
+        if (!__isDottedIpv4(optarg)) return refuse("a dotted IPv4 address such as 127.0.0.1");
+        (option == 'L' ? localIp : remoteIp) = optarg;
         break;
       case 't':
-        seconds = std::atoi(optarg);
+        if (!__parseNumber(optarg, kMaxSeconds, seconds)) {
+          return refuse(
+              ("a whole number of seconds from 1 to " + std::to_string(kMaxSeconds)).c_str());
+        }
         break;
       case 'e':
         echo = true;
         break;
+      case 'h':
+        __usage(stdout, program);
+        return 0;
+      case ':':
+        std::fprintf(stderr, "%s: -%c needs a value\n", program, optopt);
+        __usage(stderr, program);
+        return kStatusUsage;
       default:
-        return usage(argv[0]), 2;
+        if (optopt != 0) {
+          std::fprintf(stderr, "%s: unknown option -%c\n", program, optopt);
+        } else {
+          std::fprintf(stderr, "%s: unknown option %s\n", program, argv[optind - 1]);
+        }
+        __usage(stderr, program);
+        return kStatusUsage;
     }
   }
   const std::vector<std::string> texts(argv + optind, argv + argc);
-  const bool fixedPeer = remotePort != 0 && !remoteIp.empty();
-  if (!texts.empty() && !fixedPeer) {
-    std::fprintf(stderr, "texts need a peer: give -r and -R\n");
-    return 2;
+  const char* refusal = nullptr;
+  if ((remotePort != 0) != !remoteIp.empty()) {
+    refusal = "-r and -R go together";
+  } else if (!localIp.empty() && localPort == 0) {
+    refusal = "-L needs -l";
+  } else if (localPort == 0 && remotePort == 0) {
+    refusal = "give -l to receive on a port, or -r and -R to name a peer";
+  } else if (!texts.empty() && remotePort == 0) {
+    refusal = "texts need a peer: give -r and -R";
+  }
+  if (refusal != nullptr) {
+    std::fprintf(stderr, "%s: %s\n", program, refusal);
+    __usage(stderr, program);
+    return kStatusUsage;
   }
 
-  google::InitGoogleLogging(argv[0]);
+  google::InitGoogleLogging(program);
   FLAGS_logtostderr = true;
-  // Every datagram has an INFO record and every idle read that times out a WARNING; keep errors.
-  FLAGS_minloglevel = google::GLOG_ERROR;
+  if (std::getenv("GLOG_minloglevel") == nullptr) FLAGS_minloglevel = google::GLOG_ERROR;
 
-  velka::Udp udp(localPort, localIp, remotePort, remoteIp, nullptr, nullptr, 0, 0);
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  // Our own read queue, declared before the endpoint that must be gone before it: one wait on it
+  // can last until the time is up, where the endpoint's read() would write a warning for every
+  // wait that found nothing.
+  velka::BlockQueue<velka::CommMsg> received(0);
+  velka::Udp udp(static_cast<uint16_t>(localPort), localIp, static_cast<uint16_t>(remotePort),
+                 remoteIp, &received, nullptr, 0, 0);
+  if (!__waitSetUp(udp, start + kSetUpWait)) {
+    std::fprintf(stderr,
+                 "%s: could not set up the endpoint within %lld s: the port is in use, or the "
+                 "address is not one of this machine's\n",
+                 program, static_cast<long long>(std::chrono::seconds(kSetUpWait).count()));
+    return kStatusFailed;
+  }
 
-  // The buffer form refuses until the endpoint has connected to its peer, which the connection
-  // thread does at once but not instantly: retry each text for a while.
+  if (localPort != 0) {
+    const std::string where = (localIp.empty() ? "every local address, port " : localIp + ":") +
+                              std::to_string(localPort);
+    std::printf("receiving on %s\n", where.c_str());
+  }
   for (const std::string& text : texts) {
-    while (udp.write(text.data(), static_cast<uint32_t>(text.size()), 100000) < 0) {
-      if (std::chrono::steady_clock::now() >= end) {
-        std::fprintf(stderr, "endpoint did not connect in time\n");
-        return 1;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (udp.write(text.data(), static_cast<uint32_t>(text.size()), kWriteWaitUs) < 0) {
+      std::fprintf(stderr, "%s: could not send \"%s\"\n", program, text.c_str());
+      return kStatusFailed;
     }
-    std::printf("sent %zu bytes\n", text.size());
+    std::printf("sent %zu bytes to %s:%ld\n", text.size(), remoteIp.c_str(), remotePort);
   }
+  std::fflush(stdout);
 
+  const auto end = start + std::chrono::seconds(seconds);
   velka::CommMsg message;
-  while (std::chrono::steady_clock::now() < end) {
-    if (udp.read(message, 100000) < 0) continue;
-    std::printf("from %s:%u: %.*s\n", message.ip.c_str(), static_cast<unsigned>(message.port),
-                static_cast<int>(message.data.size()),
-                reinterpret_cast<const char*>(message.data.data()));
+  for (auto now = std::chrono::steady_clock::now(); now < end;
+       now = std::chrono::steady_clock::now()) {
+    const auto wait = std::min<std::chrono::steady_clock::duration>(end - now, kLongestReadWait);
+    const auto waitUs = std::chrono::duration_cast<std::chrono::microseconds>(wait).count();
+    if (!received.pop(message, static_cast<int32_t>(std::max<long long>(waitUs, 1)))) continue;
+    std::printf("from %s:%u, %zu bytes: \"%s\"\n", message.ip.c_str(),
+                static_cast<unsigned>(message.port), message.data.size(),
+                __printable(message.data).c_str());
     std::fflush(stdout);
-    if (echo) udp.write(message, 100000);
+    if (echo) udp.write(message, kWriteWaitUs);
   }
-  return 0;
+  return kStatusDone;
 }

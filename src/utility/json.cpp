@@ -177,7 +177,7 @@ Json::Value __parseValue(const char* data, uint64_t length) {
 
 }  // namespace
 
-bool valueTo(Json::Value& value, bool& out) {
+bool valueTo(const Json::Value& value, bool& out) {
   return __guarded([&] {
     if (!value.isBool()) return false;
     out = value.asBool();
@@ -185,23 +185,23 @@ bool valueTo(Json::Value& value, bool& out) {
   });
 }
 
-bool valueTo(Json::Value& value, char& out) {
+bool valueTo(const Json::Value& value, char& out) {
   return __guarded([&] { return value.isInt() && __narrow(value.asInt(), out); });
 }
 
-bool valueTo(Json::Value& value, unsigned char& out) {
+bool valueTo(const Json::Value& value, unsigned char& out) {
   return __guarded([&] { return value.isUInt() && __narrow(value.asUInt(), out); });
 }
 
-bool valueTo(Json::Value& value, short& out) {
+bool valueTo(const Json::Value& value, short& out) {
   return __guarded([&] { return value.isInt() && __narrow(value.asInt(), out); });
 }
 
-bool valueTo(Json::Value& value, unsigned short& out) {
+bool valueTo(const Json::Value& value, unsigned short& out) {
   return __guarded([&] { return value.isUInt() && __narrow(value.asUInt(), out); });
 }
 
-bool valueTo(Json::Value& value, int& out) {
+bool valueTo(const Json::Value& value, int& out) {
   return __guarded([&] {
     if (!value.isInt()) return false;
     out = value.asInt();
@@ -209,7 +209,7 @@ bool valueTo(Json::Value& value, int& out) {
   });
 }
 
-bool valueTo(Json::Value& value, unsigned int& out) {
+bool valueTo(const Json::Value& value, unsigned int& out) {
   return __guarded([&] {
     if (!value.isUInt()) return false;
     out = value.asUInt();
@@ -217,7 +217,7 @@ bool valueTo(Json::Value& value, unsigned int& out) {
   });
 }
 
-bool valueTo(Json::Value& value, long long& out) {
+bool valueTo(const Json::Value& value, long long& out) {
   return __guarded([&] {
     if (!value.isInt64()) return false;
     out = value.asInt64();
@@ -225,7 +225,7 @@ bool valueTo(Json::Value& value, long long& out) {
   });
 }
 
-bool valueTo(Json::Value& value, unsigned long long& out) {
+bool valueTo(const Json::Value& value, unsigned long long& out) {
   return __guarded([&] {
     if (!value.isUInt64()) return false;
     out = value.asUInt64();
@@ -233,7 +233,7 @@ bool valueTo(Json::Value& value, unsigned long long& out) {
   });
 }
 
-bool valueTo(Json::Value& value, float& out) {
+bool valueTo(const Json::Value& value, float& out) {
   return __guarded([&] {
     if (!value.isDouble()) return false;
     out = value.asFloat();
@@ -241,7 +241,7 @@ bool valueTo(Json::Value& value, float& out) {
   });
 }
 
-bool valueTo(Json::Value& value, double& out) {
+bool valueTo(const Json::Value& value, double& out) {
   return __guarded([&] {
     if (!value.isDouble()) return false;
     out = value.asDouble();
@@ -249,7 +249,7 @@ bool valueTo(Json::Value& value, double& out) {
   });
 }
 
-bool valueTo(Json::Value& value, std::string& out) {
+bool valueTo(const Json::Value& value, std::string& out) {
   return __guarded([&] {
     if (!value.isString()) return false;
     out = value.asString();
@@ -257,32 +257,32 @@ bool valueTo(Json::Value& value, std::string& out) {
   });
 }
 
-bool valueTo(Json::Value& value, Json::Value& out) {
+bool valueTo(const Json::Value& value, Json::Value& out) {
   return __guarded([&] {
     out = value;
     return true;
   });
 }
 
-bool getValue(bool& out, Json::Value& value) { return valueTo(value, out); }
-bool getValue(char& out, Json::Value& value) { return valueTo(value, out); }
-bool getValue(unsigned char& out, Json::Value& value) { return valueTo(value, out); }
-bool getValue(short& out, Json::Value& value) { return valueTo(value, out); }
-bool getValue(unsigned short& out, Json::Value& value) { return valueTo(value, out); }
-bool getValue(int& out, Json::Value& value) { return valueTo(value, out); }
-bool getValue(unsigned int& out, Json::Value& value) { return valueTo(value, out); }
-bool getValue(long long& out, Json::Value& value) { return valueTo(value, out); }
-bool getValue(unsigned long long& out, Json::Value& value) { return valueTo(value, out); }
-bool getValue(float& out, Json::Value& value) { return valueTo(value, out); }
-bool getValue(double& out, Json::Value& value) { return valueTo(value, out); }
-bool getValue(std::string& out, Json::Value& value) { return valueTo(value, out); }
+bool getValue(bool& out, const Json::Value& value) { return valueTo(value, out); }
+bool getValue(char& out, const Json::Value& value) { return valueTo(value, out); }
+bool getValue(unsigned char& out, const Json::Value& value) { return valueTo(value, out); }
+bool getValue(short& out, const Json::Value& value) { return valueTo(value, out); }
+bool getValue(unsigned short& out, const Json::Value& value) { return valueTo(value, out); }
+bool getValue(int& out, const Json::Value& value) { return valueTo(value, out); }
+bool getValue(unsigned int& out, const Json::Value& value) { return valueTo(value, out); }
+bool getValue(long long& out, const Json::Value& value) { return valueTo(value, out); }
+bool getValue(unsigned long long& out, const Json::Value& value) { return valueTo(value, out); }
+bool getValue(float& out, const Json::Value& value) { return valueTo(value, out); }
+bool getValue(double& out, const Json::Value& value) { return valueTo(value, out); }
+bool getValue(std::string& out, const Json::Value& value) { return valueTo(value, out); }
 
-bool getValue(Json::Value& out, Json::Value& value) {
+bool getValue(Json::Value& out, const Json::Value& value) {
   out = value;
   return true;
 }
 
-bool getValue(std::vector<std::string>& out, Json::Value& value) {
+bool getValue(std::vector<std::string>& out, const Json::Value& value) {
   if (!value.isArray()) return false;
   try {
     for (const Json::Value& element : value) out.push_back(element.asString());
@@ -292,7 +292,7 @@ bool getValue(std::vector<std::string>& out, Json::Value& value) {
   return true;
 }
 
-bool getObject(Json::Value& out, Json::Value& value) {
+bool getObject(Json::Value& out, const Json::Value& value) {
   return __guarded([&] {
     if (!value.isObject()) return false;
     out = value;
@@ -300,7 +300,7 @@ bool getObject(Json::Value& out, Json::Value& value) {
   });
 }
 
-bool getArray(Json::Value& out, Json::Value& value) {
+bool getArray(Json::Value& out, const Json::Value& value) {
   return __guarded([&] {
     if (!value.isArray()) return false;
     out = value;
@@ -308,7 +308,7 @@ bool getArray(Json::Value& out, Json::Value& value) {
   });
 }
 
-bool toString(Json::Value& value, std::string& out, bool indent, uint32_t precision,
+bool toString(const Json::Value& value, std::string& out, bool indent, uint32_t precision,
               bool emitUTF8) {
   Json::StreamWriterBuilder builder;
   builder["indentation"] = indent ? "    " : "";
@@ -328,10 +328,62 @@ bool toString(Json::Value& value, std::string& out, bool indent, uint32_t precis
   return true;
 }
 
-std::string toString(Json::Value& value, bool indent, uint32_t precision, bool emitUTF8) {
+std::string toString(const Json::Value& value, bool indent, uint32_t precision, bool emitUTF8) {
   std::string text;
   toString(value, text, indent, precision, emitUTF8);
   return text;
+}
+
+// The Json::Value& forms, kept for existing callers: each is its const form.
+bool valueTo(Json::Value& value, bool& out) { return valueTo(std::as_const(value), out); }
+bool valueTo(Json::Value& value, char& out) { return valueTo(std::as_const(value), out); }
+bool valueTo(Json::Value& value, unsigned char& out) { return valueTo(std::as_const(value), out); }
+bool valueTo(Json::Value& value, short& out) { return valueTo(std::as_const(value), out); }
+bool valueTo(Json::Value& value, unsigned short& out) { return valueTo(std::as_const(value), out); }
+bool valueTo(Json::Value& value, int& out) { return valueTo(std::as_const(value), out); }
+bool valueTo(Json::Value& value, unsigned int& out) { return valueTo(std::as_const(value), out); }
+bool valueTo(Json::Value& value, long long& out) { return valueTo(std::as_const(value), out); }
+bool valueTo(Json::Value& value, unsigned long long& out) {
+  return valueTo(std::as_const(value), out);
+}
+bool valueTo(Json::Value& value, float& out) { return valueTo(std::as_const(value), out); }
+bool valueTo(Json::Value& value, double& out) { return valueTo(std::as_const(value), out); }
+bool valueTo(Json::Value& value, std::string& out) { return valueTo(std::as_const(value), out); }
+bool valueTo(Json::Value& value, Json::Value& out) { return valueTo(std::as_const(value), out); }
+bool getValue(bool& out, Json::Value& value) { return getValue(out, std::as_const(value)); }
+bool getValue(char& out, Json::Value& value) { return getValue(out, std::as_const(value)); }
+bool getValue(unsigned char& out, Json::Value& value) {
+  return getValue(out, std::as_const(value));
+}
+bool getValue(short& out, Json::Value& value) { return getValue(out, std::as_const(value)); }
+bool getValue(unsigned short& out, Json::Value& value) {
+  return getValue(out, std::as_const(value));
+}
+bool getValue(int& out, Json::Value& value) { return getValue(out, std::as_const(value)); }
+bool getValue(unsigned int& out, Json::Value& value) { return getValue(out, std::as_const(value)); }
+bool getValue(long long& out, Json::Value& value) { return getValue(out, std::as_const(value)); }
+bool getValue(unsigned long long& out, Json::Value& value) {
+  return getValue(out, std::as_const(value));
+}
+bool getValue(float& out, Json::Value& value) { return getValue(out, std::as_const(value)); }
+bool getValue(double& out, Json::Value& value) { return getValue(out, std::as_const(value)); }
+bool getValue(std::string& out, Json::Value& value) { return getValue(out, std::as_const(value)); }
+bool getValue(Json::Value& out, Json::Value& value) { return getValue(out, std::as_const(value)); }
+bool getValue(std::vector<std::string>& out, Json::Value& value) {
+  return getValue(out, std::as_const(value));
+}
+bool getObject(Json::Value& out, Json::Value& value) {
+  return getObject(out, std::as_const(value));
+}
+bool getArray(Json::Value& out, Json::Value& value) { return getArray(out, std::as_const(value)); }
+
+bool toString(Json::Value& value, std::string& out, bool indent, uint32_t precision,
+              bool emitUTF8) {
+  return toString(std::as_const(value), out, indent, precision, emitUTF8);
+}
+
+std::string toString(Json::Value& value, bool indent, uint32_t precision, bool emitUTF8) {
+  return toString(std::as_const(value), indent, precision, emitUTF8);
 }
 
 Json::Value toJson(const std::string& text) { return __parseValue(text.data(), text.size()); }

@@ -32,12 +32,64 @@
 namespace velka {
 namespace json {
 
+// Every helper that only reads its JSON value takes it as const Json::Value&, so a const value
+// or a temporary can be passed; the Json::Value& forms are kept for existing callers and behave
+// exactly alike.
+
 // Value first, output second.
+VELKA_EXPORT bool valueTo(const Json::Value& value, bool& out);
+VELKA_EXPORT bool valueTo(const Json::Value& value, char& out);            // -128..127
+VELKA_EXPORT bool valueTo(const Json::Value& value, unsigned char& out);   // 0..255
+VELKA_EXPORT bool valueTo(const Json::Value& value, short& out);           // -32768..32767
+VELKA_EXPORT bool valueTo(const Json::Value& value, unsigned short& out);  // 0..65535
+VELKA_EXPORT bool valueTo(const Json::Value& value, int& out);
+VELKA_EXPORT bool valueTo(const Json::Value& value, unsigned int& out);
+VELKA_EXPORT bool valueTo(const Json::Value& value, long long& out);
+VELKA_EXPORT bool valueTo(const Json::Value& value, unsigned long long& out);
+VELKA_EXPORT bool valueTo(const Json::Value& value, float& out);
+VELKA_EXPORT bool valueTo(const Json::Value& value, double& out);
+VELKA_EXPORT bool valueTo(const Json::Value& value, std::string& out);
+// Copies any value; false only when the copy throws.
+VELKA_EXPORT bool valueTo(const Json::Value& value, Json::Value& out);
+
+// Output first, value second; the same tests as valueTo.
+VELKA_EXPORT bool getValue(bool& out, const Json::Value& value);
+VELKA_EXPORT bool getValue(char& out, const Json::Value& value);
+VELKA_EXPORT bool getValue(unsigned char& out, const Json::Value& value);
+VELKA_EXPORT bool getValue(short& out, const Json::Value& value);
+VELKA_EXPORT bool getValue(unsigned short& out, const Json::Value& value);
+VELKA_EXPORT bool getValue(int& out, const Json::Value& value);
+VELKA_EXPORT bool getValue(unsigned int& out, const Json::Value& value);
+VELKA_EXPORT bool getValue(long long& out, const Json::Value& value);
+VELKA_EXPORT bool getValue(unsigned long long& out, const Json::Value& value);
+VELKA_EXPORT bool getValue(float& out, const Json::Value& value);
+VELKA_EXPORT bool getValue(double& out, const Json::Value& value);
+VELKA_EXPORT bool getValue(std::string& out, const Json::Value& value);
+// Always true; unlike valueTo, an exception from the copy (memory exhaustion) reaches the caller.
+VELKA_EXPORT bool getValue(Json::Value& out, const Json::Value& value);
+// Appends JsonCpp's asString of every element of an array, after what out already holds. False
+// when value is not an array (nothing appended), or at the first element that has no text form
+// (an array or an object); the texts appended before it stay.
+VELKA_EXPORT bool getValue(std::vector<std::string>& out, const Json::Value& value);
+
+// out = value when value is an object (getObject) or an array (getArray); otherwise false and out
+// unchanged.
+VELKA_EXPORT bool getObject(Json::Value& out, const Json::Value& value);
+VELKA_EXPORT bool getArray(Json::Value& out, const Json::Value& value);
+
+// The JSON text of value; the empty text when the writer fails.
+VELKA_EXPORT std::string toString(const Json::Value& value, bool indent, uint32_t precision,
+                                  bool emitUTF8);
+// The same into out; false and out unchanged when the writer fails.
+VELKA_EXPORT bool toString(const Json::Value& value, std::string& out, bool indent,
+                           uint32_t precision, bool emitUTF8);
+
+// The same helpers taking Json::Value&.
 VELKA_EXPORT bool valueTo(Json::Value& value, bool& out);
-VELKA_EXPORT bool valueTo(Json::Value& value, char& out);            // -128..127
-VELKA_EXPORT bool valueTo(Json::Value& value, unsigned char& out);   // 0..255
-VELKA_EXPORT bool valueTo(Json::Value& value, short& out);           // -32768..32767
-VELKA_EXPORT bool valueTo(Json::Value& value, unsigned short& out);  // 0..65535
+VELKA_EXPORT bool valueTo(Json::Value& value, char& out);
+VELKA_EXPORT bool valueTo(Json::Value& value, unsigned char& out);
+VELKA_EXPORT bool valueTo(Json::Value& value, short& out);
+VELKA_EXPORT bool valueTo(Json::Value& value, unsigned short& out);
 VELKA_EXPORT bool valueTo(Json::Value& value, int& out);
 VELKA_EXPORT bool valueTo(Json::Value& value, unsigned int& out);
 VELKA_EXPORT bool valueTo(Json::Value& value, long long& out);
@@ -45,10 +97,7 @@ VELKA_EXPORT bool valueTo(Json::Value& value, unsigned long long& out);
 VELKA_EXPORT bool valueTo(Json::Value& value, float& out);
 VELKA_EXPORT bool valueTo(Json::Value& value, double& out);
 VELKA_EXPORT bool valueTo(Json::Value& value, std::string& out);
-// Copies any value; false only when the copy throws.
 VELKA_EXPORT bool valueTo(Json::Value& value, Json::Value& out);
-
-// Output first, value second; the same tests as valueTo.
 VELKA_EXPORT bool getValue(bool& out, Json::Value& value);
 VELKA_EXPORT bool getValue(char& out, Json::Value& value);
 VELKA_EXPORT bool getValue(unsigned char& out, Json::Value& value);
@@ -61,22 +110,12 @@ VELKA_EXPORT bool getValue(unsigned long long& out, Json::Value& value);
 VELKA_EXPORT bool getValue(float& out, Json::Value& value);
 VELKA_EXPORT bool getValue(double& out, Json::Value& value);
 VELKA_EXPORT bool getValue(std::string& out, Json::Value& value);
-// Always true; unlike valueTo, an exception from the copy (memory exhaustion) reaches the caller.
 VELKA_EXPORT bool getValue(Json::Value& out, Json::Value& value);
-// Appends JsonCpp's asString of every element of an array, after what out already holds. False
-// when value is not an array (nothing appended), or at the first element that has no text form
-// (an array or an object); the texts appended before it stay.
 VELKA_EXPORT bool getValue(std::vector<std::string>& out, Json::Value& value);
-
-// out = value when value is an object (getObject) or an array (getArray); otherwise false and out
-// unchanged.
 VELKA_EXPORT bool getObject(Json::Value& out, Json::Value& value);
 VELKA_EXPORT bool getArray(Json::Value& out, Json::Value& value);
-
-// The JSON text of value; the empty text when the writer fails.
 VELKA_EXPORT std::string toString(Json::Value& value, bool indent, uint32_t precision,
                                   bool emitUTF8);
-// The same into out; false and out unchanged when the writer fails.
 VELKA_EXPORT bool toString(Json::Value& value, std::string& out, bool indent, uint32_t precision,
                            bool emitUTF8);
 

@@ -28,18 +28,29 @@ struct ExtractCase {
   T expected;
 };
 
-// Runs every row through both families; a false row must leave the sentinel in place.
+// Runs every row through both families, on a value, a const value and a temporary; a false row
+// must leave the sentinel in place.
 template <typename T>
 void checkExtraction(const std::vector<ExtractCase<T>>& cases, T sentinel) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.json);
     Json::Value v = parse(c.json);
+    const Json::Value& constant = v;
     T a = sentinel;
     T b = sentinel;
     EXPECT_EQ(json::valueTo(v, a), c.ok);
     EXPECT_EQ(json::getValue(b, v), c.ok);
     EXPECT_EQ(a, c.ok ? c.expected : sentinel);
     EXPECT_EQ(b, a);
+    T fromConst[2] = {sentinel, sentinel};
+    T fromTemporary[2] = {sentinel, sentinel};
+    EXPECT_EQ(json::valueTo(constant, fromConst[0]), c.ok);
+    EXPECT_EQ(json::getValue(fromConst[1], constant), c.ok);
+    EXPECT_EQ(json::valueTo(parse(c.json), fromTemporary[0]), c.ok);
+    EXPECT_EQ(json::getValue(fromTemporary[1], parse(c.json)), c.ok);
+    for (const T& out : {fromConst[0], fromConst[1], fromTemporary[0], fromTemporary[1]}) {
+      EXPECT_EQ(out, a);
+    }
   }
 }
 
@@ -166,6 +177,41 @@ TEST(JsonExtract, TextListAppendsJsonCppTexts) {
     std::vector<std::string> out = {"x", "y"};
     EXPECT_EQ(json::getValue(out, v), c.ok);
     EXPECT_EQ(out, c.after);
+  }
+}
+
+// Every other read-only helper on one value, as one text; value() hands out the value as a plain
+// reference, a const reference or a fresh temporary at each call.
+template <typename Get>
+std::string readOnlyResults(Get value) {
+  Json::Value object = "unset";
+  Json::Value array = "unset";
+  Json::Value copy = "unset";
+  Json::Value copied = "unset";
+  std::vector<std::string> list = {"before"};
+  std::string text = "unset";
+  std::string all;
+  all += json::getObject(object, value()) ? "object " : "no object ";
+  all += json::getArray(array, value()) ? "array " : "no array ";
+  all += json::valueTo(value(), copy) ? "copy " : "no copy ";
+  all += json::getValue(copied, value()) ? "copied " : "not copied ";
+  all += json::getValue(list, value()) ? "list " : "no list ";
+  all += json::toString(value(), text, true, 3, false) ? "text " : "no text ";
+  all += json::toString(value(), false, 3, true) + "|" + compact(object) + "|" + compact(array) +
+         "|" + compact(copy) + "|" + compact(copied) + "|" + text + "|";
+  for (const std::string& element : list) all += element + ",";
+  return all;
+}
+
+TEST(JsonConstForms, ConstValuesAndTemporariesGiveWhatPlainValuesGive) {
+  for (const char* text : {"{\"a\":[1,2.5],\"b\":\"caf\xc3\xa9\"}", "[\"t\",1,true,null]", "[[1]]",
+                           "3.14159", "\"text\"", "null"}) {
+    SCOPED_TRACE(text);
+    Json::Value v = parse(text);
+    const std::string plain = readOnlyResults([&]() -> Json::Value& { return v; });
+    EXPECT_EQ(readOnlyResults([&]() -> const Json::Value& { return v; }), plain);
+    EXPECT_EQ(readOnlyResults([&] { return parse(text); }), plain);
+    EXPECT_EQ(v, parse(text));  // and nothing wrote to the value
   }
 }
 

@@ -168,7 +168,8 @@ struct TcpServer::Impl {
   const std::string ip;
   detail::Fd fd;  // guarded by mutex: the listening socket; empty (-1) when there is none
   const uint32_t maxConnection;
-  int32_t state = STATE_RESET;  // guarded by mutex
+  // Written with mutex held exclusively; atomic only so that state() can read it without the lock.
+  std::atomic<int32_t> state{STATE_RESET};
   BlockQueue<CommMsg>* readQueue;
   BlockQueue<CommMsg>* writeQueue;
   const bool ownReadQueue;
@@ -264,6 +265,8 @@ int32_t TcpServer::clear() {
   return 0;
 }
 
+int32_t TcpServer::state() const { return impl->state.load(); }
+
 int32_t TcpServer::read(void* buffer, int32_t timeout) {
   CommMsg message;
   const int32_t size = read(message, timeout);
@@ -337,7 +340,7 @@ void TcpServer::Impl::__connectThread() {
         case 0:
           break;
         default:
-          VELKA_LOG(ERROR) << __record("unknown state") << ' ' << state << ']';
+          VELKA_LOG(ERROR) << __record("unknown state") << ' ' << state.load() << ']';
           break;
       }
       if (state == STATE_CONNECTED) {
@@ -657,7 +660,7 @@ struct TcpClient::Impl {
   // lock. Always socket.get() outside an exclusive hold, and never 0.
   std::atomic<int32_t> fd{-1};
   // Changed with mutex held exclusively, or held shared by the read and write threads, which only
-  // ever set STATE_RESET.
+  // ever set STATE_RESET; state() reads it without the lock.
   std::atomic<int32_t> state{STATE_RESET};
   BlockQueue<CommMsg>* readQueue;
   BlockQueue<CommMsg>* writeQueue;
@@ -974,6 +977,8 @@ int32_t TcpClient::clear() {
   impl->readQueue->clear();
   return 0;
 }
+
+int32_t TcpClient::state() const { return impl->state.load(); }
 
 int32_t TcpClient::read(void* buffer, int32_t timeout) {
   CommMsg message;

@@ -46,6 +46,12 @@ struct TcpConnection {
 // failed socket set-up is retried once a second; an invalid port or address stops the server
 // (closed) until open(). Failures are reported through log records only.
 //
+// A peer that half-closes (sends, then shutdown(SHUT_WR), as `nc -q` does) is treated like one
+// that hung up: what it sent before is delivered, but once the read thread meets the end of
+// stream it ends that connection (a disconnected record, closed within about 100 ms), and the
+// replies still queued for it are dropped unsent. A peer that wants its answers must keep its
+// sending side open until they have come.
+//
 // Thread safety: every public operation may be called from any application thread at once, except
 // that nothing may be called from another thread once the destructor has started.
 class VELKA_EXPORT TcpServer {
@@ -73,6 +79,13 @@ class VELKA_EXPORT TcpServer {
   void close();
   // Empties the read queue; the write queue keeps its messages. Takes no server lock. Returns 0.
   int32_t clear();
+
+  // The current state: STATE_CONNECTING (setting up the listening socket; a failed bind or listen
+  // is retried once a second), STATE_CONNECTED (listening), STATE_RESET (about to close
+  // everything and set up again) or STATE_CLOSED (stopped by close() or by an invalid port or
+  // address, until open()). A snapshot: the connection thread may change it right after. Any
+  // thread may call it until the destructor starts; it takes no lock and never waits.
+  int32_t state() const;
 
   // Takes the oldest received message, waiting up to timeout microseconds (negative: no limit,
   // 0: no wait). The raw form copies the payload to buffer, which must hold the largest payload on
@@ -143,6 +156,14 @@ class VELKA_EXPORT TcpClient {
   void close();
   // Discards every message on the read queue; the write queue keeps its messages. Always 0.
   int32_t clear();
+
+  // The current state: STATE_RESET (about to connect; also the state between a lost connection
+  // and the next attempt, about a second later), STATE_CONNECTING (a connect under way),
+  // STATE_CONNECTED (the connect completed; a refused one never shows it) or STATE_CLOSED
+  // (stopped by close() or by an invalid address, until open()). A snapshot: the client's threads
+  // may change it right after. Any thread may call it until the destructor starts; it takes no
+  // lock, so it answers at once even while a connect holds the client for up to a second.
+  int32_t state() const;
 
   // Takes the oldest received message, waiting up to timeout microseconds (negative: no limit,
   // 0: no wait). The raw form copies the payload to buffer, which must have room for

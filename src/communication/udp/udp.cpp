@@ -82,8 +82,9 @@ struct Udp::Impl {
   const std::string remoteIp;
   std::atomic<bool> remoteConnected{false};  // written by __connectHandle under mutex (exclusive)
   std::atomic<int32_t> socketFd{-1};  // written under mutex (exclusive); write() reads it bare
-  std::atomic<int32_t> state{STATE_RESET};  // guarded by mutex; the read thread may store
-                                            // STATE_RESET under a shared hold
+  // Guarded by mutex; atomic because the read thread may store STATE_RESET under a shared hold
+  // and state() reads it without the lock.
+  std::atomic<int32_t> state{STATE_RESET};
   BlockQueue<CommMsg>* readQueue;
   BlockQueue<CommMsg>* writeQueue;
   const bool ownReadQueue;
@@ -419,6 +420,8 @@ int32_t Udp::clear() {
   impl->readQueue->clear();
   return 0;
 }
+
+int32_t Udp::state() const { return impl->state.load(); }
 
 int32_t Udp::read(CommMsg& message, int32_t timeout) { return impl->read(message, timeout); }
 

@@ -57,6 +57,13 @@ class VELKA_EXPORT Udp {
   // Discards every message waiting in the read queue; the write queue keeps its messages. Always 0.
   int32_t clear();
 
+  // The current state: STATE_RESET (about to set up a new socket), STATE_CONNECTING (set-up
+  // failed and is retried once a second), STATE_CONNECTED (bound and, with a fixed peer,
+  // connected: the buffer-form write is accepted from now on) or STATE_CLOSED (stopped by close()
+  // or by an invalid address, until open()). A snapshot: the endpoint's threads may change it right
+  // after. Any thread may call it until the destructor starts; it takes no lock and never waits.
+  int32_t state() const;
+
   // Time-outs are microseconds: negative waits without limit, 0 does not wait.
   //
   // read and write only pop from / push onto the queues: they never touch the socket, take no

@@ -199,6 +199,43 @@ TEST(TcpClient, ConnectThatIsNeverAnsweredTimesOutAfterOneSecond) {
   EXPECT_EQ(capture.countPrefix("[TCP] client connect succeed["), 0u);
 }
 
+TEST(TcpClient, StateShowsConnectedLostClosedAndStopped) {
+  LogCapture capture;
+  Connected c(capture);
+  ASSERT_TRUE(c.ok());
+  EXPECT_EQ(c.client->state(), STATE_CONNECTED);
+
+  c.peer.close();
+  EXPECT_TRUE(test::waitUntil([&] { return c.client->state() != STATE_CONNECTED; }));
+  Socket again = test::acceptTcp(c.listener.get());
+  ASSERT_TRUE(again.valid());
+  EXPECT_TRUE(test::waitUntil([&] { return c.client->state() == STATE_CONNECTED; }));
+
+  c.client->close();
+  EXPECT_EQ(c.client->state(), STATE_CLOSED);
+  c.client->open();
+  EXPECT_NE(c.client->state(), STATE_CLOSED);
+  EXPECT_TRUE(test::acceptTcp(c.listener.get()).valid());
+  EXPECT_TRUE(test::waitUntil([&] { return c.client->state() == STATE_CONNECTED; }));
+
+  auto stopped = makeClient(c.port, "localhost");
+  EXPECT_TRUE(test::waitUntil([&] { return stopped->state() == STATE_CLOSED; }));
+}
+
+// STATE_CONNECTING lasts only while the connection thread holds the client's lock in its connect
+// wait, so only a state() that takes no lock can ever see it.
+TEST(TcpClient, StateAnswersWhileAConnectHoldsTheClient) {
+  // A full accept queue (backlog 0: one connection) drops further SYNs: the connect stays under
+  // way for the whole one-second wait.
+  Socket listener = test::listenTcp(0, 0);
+  const uint16_t port = test::localPort(listener.get());
+  Socket filler = test::connectTcp(port);
+  ASSERT_TRUE(filler.valid());
+  LogCapture capture;
+  auto client = makeClient(port);
+  EXPECT_TRUE(test::waitUntil([&] { return client->state() == STATE_CONNECTING; }));
+}
+
 TEST(TcpClient, ReconnectsAfterTheServerClosesTheConnection) {
   LogCapture capture;
   Connected c(capture);

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <random>
 #include <string>
@@ -85,6 +86,46 @@ TEST_F(TcpServerTest, BindIsRetriedEverySecondUntilThePortIsFree) {
   expectMessage("hello", fd);
 }
 
+// state() reads the state without the server's lock while the connection threads change it; the
+// watcher thread reads it throughout (a plain field there is a data race under TSan).
+TEST_F(TcpServerTest, StateShowsListeningClosedAndRetriedSetUp) {
+  Socket occupant = listenTcp();
+  ASSERT_TRUE(occupant.valid());
+  const uint16_t taken = localPort(occupant.get());
+  TcpServer listening(port, "127.0.0.1", 0, nullptr, nullptr, 0, 0);
+  TcpServer retrying(taken, "127.0.0.1", 0, nullptr, nullptr, 0, 0);
+  TcpServer invalid(freeTcpPort(), "127.0.1", 0, nullptr, nullptr, 0, 0);
+  std::atomic<bool> stop{false};
+  std::atomic<int> unknown{0};
+  std::thread watcher([&] {
+    while (!stop) {
+      for (const TcpServer* s : {&listening, &retrying, &invalid}) {
+        const int32_t now = s->state();
+        if (now < STATE_CONNECTING || now > STATE_CLOSED) ++unknown;
+      }
+    }
+  });
+
+  EXPECT_TRUE(waitUntil([&] { return listening.state() == STATE_CONNECTED; }));
+  EXPECT_TRUE(connectTcp(port).valid());
+  EXPECT_TRUE(waitUntil([&] { return invalid.state() == STATE_CLOSED; }));
+  const std::string bindErr = "[TCP] server bind err[127.0.0.1:" + std::to_string(taken) + " " +
+                              std::to_string(EADDRINUSE) + "]";
+  EXPECT_TRUE(logs.waitFor(google::GLOG_ERROR, bindErr));
+  EXPECT_EQ(retrying.state(), STATE_CONNECTING);
+
+  listening.close();
+  EXPECT_EQ(listening.state(), STATE_CLOSED);
+  listening.open();
+  EXPECT_TRUE(waitUntil([&] { return listening.state() == STATE_CONNECTED; }));
+  occupant.close();
+  EXPECT_TRUE(waitUntil([&] { return retrying.state() == STATE_CONNECTED; }));
+  EXPECT_EQ(invalid.state(), STATE_CLOSED);
+  stop = true;
+  watcher.join();
+  EXPECT_EQ(unknown.load(), 0);
+}
+
 TEST_F(TcpServerTest, ReceivedChunkCarriesConnectionDescriptorPortAndAddress) {
   start();
   int fd = -1;
@@ -139,6 +180,23 @@ TEST_F(TcpServerTest, PeerCloseIsLoggedThenTheConnectionRemoved) {
   EXPECT_EQ(logs.count(google::GLOG_WARNING, closed), 1u);
   CommMsg message;
   EXPECT_EQ(server->read(message, 0), -1);
+}
+
+TEST_F(TcpServerTest, HalfClosedPeerEndsItsConnectionAndLaterRepliesAreDropped) {
+  start();
+  int fd = -1;
+  Socket client = connectClient(&fd);
+  const std::string who = " " + peer(client);
+  ASSERT_TRUE(sendAll(client.get(), "last words"));
+  ASSERT_EQ(::shutdown(client.get(), SHUT_WR), 0);
+  expectMessage("last words", fd);
+  ASSERT_TRUE(logs.waitFor(google::GLOG_ERROR, record("recv disconnected", who)));
+  ASSERT_TRUE(logs.waitFor(google::GLOG_WARNING, record("connection closed", who + " -1")));
+  CommMsg reply;
+  reply.data.assign({'o', 'k'});
+  reply.fd = fd;
+  EXPECT_EQ(server->write(reply, 1000000), 2);  // queued, but nobody is left to send it to
+  EXPECT_EQ(recvExactly(client.get(), 2), "");  // the peer's read side sees only the end
 }
 
 TEST_F(TcpServerTest, ConnectionLimitRefusesExtraClientsUntilASlotFrees) {

@@ -470,6 +470,35 @@ TEST(UdpState, TakenPortIsRetriedEverySecondWithoutPilingUpDescriptors) {
   EXPECT_EQ(log.countPrefix("[UDP] closed["), 0u);
 }
 
+TEST(UdpState, StateShowsSetUpRetriesAndCloseAndConnectedTakesPeerWrites) {
+  Peer holder;
+  Peer peer;
+  LogCapture log;
+  Udp tied(0, "", peer.port(), kLoopback, nullptr, nullptr, 0, 0);
+  Udp retrying(holder.port(), kLoopback, 0, "", nullptr, nullptr, 0, 0);
+  Udp invalid(test::freeUdpPort(), "abc", 0, "", nullptr, nullptr, 0, 0);
+
+  // Once connected, the endpoint knows its peer: the buffer form is taken, no retry needed.
+  ASSERT_TRUE(test::waitUntil([&] { return tied.state() == STATE_CONNECTED; }));
+  ASSERT_EQ(tied.write("x", 1, 0), 1);
+  const auto got = peer.receive();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->bytes, "x");
+
+  const std::string bindErr = "[UDP] bind err[" + label(kLoopback, holder.port(), "", 0) + " " +
+                              std::to_string(EADDRINUSE) + "]";
+  ASSERT_TRUE(log.waitFor(google::GLOG_ERROR, bindErr));
+  EXPECT_EQ(retrying.state(), STATE_CONNECTING);
+  EXPECT_TRUE(test::waitUntil([&] { return invalid.state() == STATE_CLOSED; }));
+
+  tied.close();
+  EXPECT_EQ(tied.state(), STATE_CLOSED);
+  tied.open();
+  EXPECT_TRUE(test::waitUntil([&] { return tied.state() == STATE_CONNECTED; }));
+  holder.close();
+  EXPECT_TRUE(test::waitUntil([&] { return retrying.state() == STATE_CONNECTED; }));
+}
+
 TEST(UdpState, CloseDuringReadinessWaitStaysClosedUntilOpen) {
   Peer peer;
   const uint16_t port = test::freeUdpPort();
