@@ -44,6 +44,9 @@ const char* const kRollbackSql = "rollback";
 // point and six decimals for the largest double.
 const size_t kIntegerTextSize = 24;
 const size_t kFixedTextSize = 328;
+// A literal without an exponent whose integer part has fewer digits than the largest double (309)
+// lies inside the range of double.
+const size_t kLargestDoubleDigits = 309;
 
 // JSON text form of a cell: compact, six decimals, UTF-8 as is.
 const bool kJsonIndent = false;
@@ -92,6 +95,33 @@ bool __isNumericLiteral(const std::string& text) {
     if (i == exponentStart) return false;
   }
   return i == n;
+}
+
+// Whether SQLite keeps the value of a numeric literal (one __isNumericLiteral accepts). It keeps an
+// integer literal as a 64-bit integer when it fits and otherwise as a REAL, which rounds it
+// (18446744073709551615 would come back as 1.84467440737096e+19); any other literal becomes a
+// double, so a value beyond the range of double turns into an infinity or the largest double.
+bool __keepsValue(const std::string& text) {
+  const char* const begin = text.data();
+  const char* const end = begin + text.size();
+  const size_t point = text.find_first_of(".eE");
+  if (point == std::string::npos) {
+    long long value = 0;
+    return std::from_chars(begin, end, value).ec == std::errc();
+  }
+  // A "%f" or JSON real text below 10^308 takes this exit unparsed.
+  const size_t sign = text[0] == '-' ? 1 : 0;
+  if (text[point] == '.' && text.find_first_of("eE", point) == std::string::npos &&
+      point - sign < kLargestDoubleDigits) {
+    return true;
+  }
+  const int savedErrno = errno;
+  errno = 0;
+  const long double value = ::strtold_l(begin, nullptr, detail::cLocale());
+  const bool rangeError = errno == ERANGE;
+  errno = savedErrno;
+  const long double bound = std::numeric_limits<double>::max();
+  return !rangeError && value <= bound && value >= -bound;
 }
 
 // strtoll/strtoull in base 10 in the C locale, then the target's range. overflowPiece and
@@ -256,7 +286,7 @@ const char* Str::pchar() const { return text.c_str(); }
 Str::operator const char*() const { return text.c_str(); }
 
 std::string Str::qstring() const {
-  if (!isText && __isNumericLiteral(text)) return text;
+  if (!isText && __isNumericLiteral(text) && __keepsValue(text)) return text;
   return __literal(text);
 }
 

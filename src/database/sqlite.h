@@ -60,9 +60,13 @@ class VELKA_EXPORT Str {
   operator const char*() const;
   // The cell as an SQL literal. A text cell becomes a single-quoted literal with every single
   // quote doubled. Any other cell goes in bare only when its text is an SQL numeric literal
-  // (optional minus, digits, optional fraction and exponent); everything else a number or JSON
-  // value can render to (objects, arrays, JSON strings, inf, nan) is quoted like a text, so a
-  // cell value can never add SQL of its own to a statement.
+  // (optional minus, digits, optional fraction and exponent) whose value SQLite keeps: an integer
+  // within the signed 64-bit range, or a real within the range of double. Everything else a number
+  // or JSON value can render to is quoted like a text, so that an untyped or TEXT column keeps it
+  // as written: objects, arrays, JSON strings, inf, nan, an unsigned value above
+  // 9223372036854775807 (SQLite would round it to a REAL) and a long double or JSON real beyond
+  // the range of double (SQLite would store an infinity or the largest double). A cell value can
+  // never add SQL of its own to a statement.
   std::string qstring() const;
   // The text parsed as JSON; a null value when it is not JSON. Never throws.
   Json::Value json() const;

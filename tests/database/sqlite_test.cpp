@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <limits>
@@ -131,6 +132,14 @@ class SqliteTest : public ::testing::Test {
   std::string error = "stale";
 };
 
+// printf in the C locale (the tests never change the locale), for expected number texts.
+template <typename... Args>
+std::string cText(const char* format, Args... args) {
+  char text[5000];
+  std::snprintf(text, sizeof(text), format, args...);
+  return text;
+}
+
 Row cells(std::initializer_list<std::pair<const char*, const char*>> texts) {
   Row r;
   for (const auto& t : texts) r[t.first] = t.second;
@@ -254,10 +263,12 @@ TEST_F(SqliteTest, SqliteFailuresReturnItsMessage) {
 TEST_F(SqliteTest, ValuesAreStoredExactlyAsTheirSourceSays) {
   Json::Value object(Json::objectValue);
   object["a"] = 1;
+  Json::Value holdingLargeNumber(Json::objectValue);
+  holdingLargeNumber["a"] = Json::UInt64(18446744073709551615ull);
   struct Case {
     const char* what;
     std::function<void(Str&)> assign;
-    const char* stored;
+    std::string stored;
   };
   const Case cases[] = {
       {"text with quotes", [](Str& s) { s = "O'Brien's \"pub\""; }, "text:O'Brien's \"pub\""},
@@ -269,6 +280,21 @@ TEST_F(SqliteTest, ValuesAreStoredExactlyAsTheirSourceSays) {
       {"JSON array", [](Str& s) { s = json::toJson(std::string("[1,\"x\"]")); }, "text:[1,\"x\"]"},
       {"JSON number", [](Str& s) { s = Json::Value(7); }, "integer:7"},
       {"infinity", [](Str& s) { s = std::numeric_limits<double>::infinity(); }, "text:inf"},
+      {"largest double", [](Str& s) { s = std::numeric_limits<double>::max(); },
+       "real:1.79769313486232e+308"},
+      {"unsigned at the signed maximum", [](Str& s) { s = 9223372036854775807ull; },
+       "integer:9223372036854775807"},
+      {"unsigned beyond it", [](Str& s) { s = 18446744073709551615ull; },
+       "text:18446744073709551615"},
+      {"JSON unsigned beyond it",
+       [](Str& s) { s = Json::Value(Json::UInt64(9223372036854775808ull)); },
+       "text:9223372036854775808"},
+      {"JSON object holding such a number", [&](Str& s) { s = holdingLargeNumber; },
+       "text:{\"a\":18446744073709551615}"},
+      {"long double beyond the double range", [](Str& s) { s = 0x1p1100L; },
+       "text:" + cText("%Lf", 0x1p1100L)},
+      {"JSON infinity", [](Str& s) { s = Json::Value(std::numeric_limits<double>::infinity()); },
+       "text:1e+9999"},
       {"hostile text", [](Str& s) { s = "x'); drop table t; --"; }, "text:x'); drop table t; --"},
       {"hostile JSON string", [](Str& s) { s = Json::Value("\"); drop table t; --"); },
        "text:\"\\\"); drop table t; --\""},
