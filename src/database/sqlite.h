@@ -68,6 +68,10 @@ class VELKA_EXPORT Str {
   // 9223372036854775807 (SQLite would round it to a REAL) and a long double or JSON real beyond
   // the range of double (SQLite would store an infinity or the largest double). A cell value can
   // never add SQL of its own to a statement.
+  //
+  // A text holding a zero byte cannot be stored: SQLite reads the statement only up to that byte,
+  // so the insert or update fails (SQLite's "unrecognized token: ..." message) and changes
+  // nothing.
   std::string qstring() const;
   // The text parsed as JSON; a null value when it is not JSON. Never throws.
   Json::Value json() const;

@@ -337,6 +337,19 @@ TEST_F(SqliteTest, ValuesAreStoredExactlyAsTheirSourceSays) {
             "integer:" + std::to_string(id - 1));
 }
 
+TEST_F(SqliteTest, TextWithAZeroByteIsRefusedAndChangesNothing) {
+  ASSERT_EQ(db.insert("t", cells({{"v", "kept"}}), 0, &error), 0) << error;
+  Row r;
+  r["v"] = std::string("a\0b", 3);
+  // SQLite reads the statement only up to the zero byte, where the literal is still open.
+  EXPECT_EQ(db.insert("t", r, 0, &error), -1);
+  EXPECT_EQ(error, "unrecognized token: \"'a\"");
+  EXPECT_EQ(db.update("t", "", r, 0, &error), -1);
+  EXPECT_EQ(error, "unrecognized token: \"'a\"");
+  PlainReader plain(path);
+  EXPECT_EQ(plain.rows("select v from t"), (std::vector<std::vector<std::string>>{{"text:kept"}}));
+}
+
 TEST_F(SqliteTest, NumbersComeBackThroughSelectAsTheValuesWritten) {
   const auto readBack = [&](int64_t id) {
     ResultSet rows;
