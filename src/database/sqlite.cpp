@@ -7,11 +7,9 @@
 #include <sqlite3.h>
 
 #include <atomic>
-#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cmath>
-#include <cstdlib>
 #include <limits>
 #include <mutex>
 #include <shared_mutex>
@@ -40,10 +38,6 @@ const char* const kBeginSql = "begin";
 const char* const kCommitSql = "commit";
 const char* const kRollbackSql = "rollback";
 
-// Longest texts of the number formats: 20 digits and a sign; 309 integer digits, a sign, the
-// point and six decimals for the largest double.
-const size_t kIntegerTextSize = 24;
-const size_t kFixedTextSize = 328;
 // A literal without an exponent whose integer part has fewer digits than the largest double (309)
 // lies inside the range of double.
 const size_t kLargestDoubleDigits = 309;
@@ -127,59 +121,37 @@ bool __keepsValue(const std::string& text) {
       point - sign < kLargestDoubleDigits) {
     return true;
   }
-  const int savedErrno = errno;
-  errno = 0;
-  const long double value = ::strtold_l(begin, nullptr, detail::cLocale());
-  const bool rangeError = errno == ERANGE;
-  errno = savedErrno;
+  const detail::Reading<long double> read = detail::readC<long double>(begin);
   const long double bound = std::numeric_limits<double>::max();
-  return !rangeError && value <= bound && value >= -bound;
+  return !read.rangeError && read.value <= bound && read.value >= -bound;
 }
 
 // strtoll/strtoull in base 10 in the C locale, then the target's range. overflowPiece and
 // rangePiece follow the text in the out_of_range message (see the header for the exact texts).
 template <typename Target>
 Target __toSigned(const std::string& text, const char* overflowPiece, const char* rangePiece) {
-  const char* begin = text.c_str();
-  char* end = nullptr;
-  const int savedErrno = errno;
-  errno = 0;
-  const long long value = ::strtoll_l(begin, &end, 10, detail::cLocale());
-  const bool overflow = errno == ERANGE;
-  errno = savedErrno;
-  if (end == begin) throw std::invalid_argument("stoll");
-  if (overflow) throw std::out_of_range(text + overflowPiece);
-  if (value < static_cast<long long>(std::numeric_limits<Target>::min()) ||
-      value > static_cast<long long>(std::numeric_limits<Target>::max())) {
+  const detail::Reading<long long> read = detail::readC<long long>(text.c_str());
+  if (read.end == text.c_str()) throw std::invalid_argument("stoll");
+  if (read.rangeError) throw std::out_of_range(text + overflowPiece);
+  if (read.value < static_cast<long long>(std::numeric_limits<Target>::min()) ||
+      read.value > static_cast<long long>(std::numeric_limits<Target>::max())) {
     throw std::out_of_range(text + rangePiece);
   }
-  return static_cast<Target>(value);
+  return static_cast<Target>(read.value);
 }
 
 unsigned long long __toUnsignedLongLong(const std::string& text) {
-  const char* begin = text.c_str();
-  char* end = nullptr;
-  const int savedErrno = errno;
-  errno = 0;
-  const unsigned long long value = ::strtoull_l(begin, &end, 10, detail::cLocale());
-  const bool overflow = errno == ERANGE;
-  errno = savedErrno;
-  if (end == begin) throw std::invalid_argument("stoull");
-  if (overflow) throw std::out_of_range(text + "to unsigned long long");
-  return value;
+  const detail::Reading<unsigned long long> read = detail::readC<unsigned long long>(text.c_str());
+  if (read.end == text.c_str()) throw std::invalid_argument("stoull");
+  if (read.rangeError) throw std::out_of_range(text + "to unsigned long long");
+  return read.value;
 }
 
 long double __toLongDouble(const std::string& text) {
-  const char* begin = text.c_str();
-  char* end = nullptr;
-  const int savedErrno = errno;
-  errno = 0;
-  const long double value = ::strtold_l(begin, &end, detail::cLocale());
-  const bool rangeError = errno == ERANGE;
-  errno = savedErrno;
-  if (end == begin) throw std::invalid_argument("stold");
-  if (rangeError) throw std::out_of_range("stold");
-  return value;
+  const detail::Reading<long double> read = detail::readC<long double>(text.c_str());
+  if (read.end == text.c_str()) throw std::invalid_argument("stold");
+  if (read.rangeError) throw std::out_of_range("stold");
+  return read.value;
 }
 
 // Infinities fail the bound; not-a-number compares false both ways and passes.
@@ -195,14 +167,14 @@ Target __toReal(const std::string& text, const char* piece) {
 // chars_format::fixed and precision 6 it writes exactly what "%f" writes in the C locale.
 template <typename Integer>
 std::string __decimal(Integer value) {
-  char buffer[kIntegerTextSize];
+  char buffer[detail::kIntegerTextSize];
   const std::to_chars_result end = std::to_chars(buffer, buffer + sizeof(buffer), value);
   return std::string(buffer, end.ptr);
 }
 
 std::string __fixedSix(double value) {
   if (!std::isfinite(value)) return detail::formatC("%f", value);  // inf, -inf, nan, -nan
-  char buffer[kFixedTextSize];
+  char buffer[detail::kFixedTextSize];
   const std::to_chars_result end =
       std::to_chars(buffer, buffer + sizeof(buffer), value, std::chars_format::fixed, 6);
   if (end.ec != std::errc()) return detail::formatC("%f", value);
@@ -240,15 +212,12 @@ bool __readsBackAs(const char* text, double value) {
   if (__readShortDecimal(text, read)) {
     return read == value && std::signbit(read) == std::signbit(value);
   }
-  const int savedErrno = errno;
-  errno = 0;
-  char* end = nullptr;
-  const long double parsed = ::strtold_l(text, &end, detail::cLocale());
-  const bool rangeError = errno == ERANGE;
-  errno = savedErrno;
+  const detail::Reading<long double> parsed = detail::readC<long double>(text);
   const long double bound = std::numeric_limits<double>::max();
-  if (end == text || rangeError || parsed > bound || parsed < -bound) return false;
-  read = static_cast<double>(parsed);
+  if (parsed.end == text || parsed.rangeError || parsed.value > bound || parsed.value < -bound) {
+    return false;
+  }
+  read = static_cast<double>(parsed.value);
   return read == value && std::signbit(read) == std::signbit(value);
 }
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <functional>
@@ -185,7 +186,9 @@ TEST(StrTest, NumberGoesInBareOnlyWhenSqliteKeepsItsValue) {
     Str cell;
     c.assign(cell);
     const std::string text = cell.string();
+    errno = EDOM;
     EXPECT_EQ(cell.qstring(), c.bare ? text : "'" + text + "'");
+    EXPECT_EQ(errno, EDOM);
   }
 }
 
@@ -248,7 +251,9 @@ TEST(StrTest, NumericConversionsReadTheTextOrThrowTheDocumentedException) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.text) + " to " + c.target);
     const Str cell = textCell(c.text);
+    errno = EDOM;  // a conversion never leaves the C library's errno behind
     EXPECT_EQ(targets().at(c.target)(cell), c.expected);
+    EXPECT_EQ(errno, EDOM);
     EXPECT_EQ(cell.string(), c.text) << "a conversion changed the cell";
   }
 }
