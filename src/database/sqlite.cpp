@@ -44,8 +44,8 @@ const size_t kLargestDoubleDigits = 309;
 // Significant digits that always bring a double back: SQLite writes a REAL with 15, which is not
 // always enough.
 const int kRoundTripDigits = 17;
-// The longest text of a double with up to 17 significant digits: sign, 17 digits, point and a
-// four-character exponent, or a fixed text such as -0.00012345678901234567, and the ".0" added.
+// Room for a double with up to 17 significant digits: at most 24 characters (sign, digits, point
+// and an exponent such as e-308, or a fixed text such as -0.00012345678901234567) and ".0".
 const size_t kRealTextSize = 32;
 // The widest plain decimal __readShortDecimal reads: 15 integer digits, 3 decimals; and the
 // powers of ten it divides by, and 2^53, below which every integer is an exact double.
@@ -461,7 +461,7 @@ struct Sqlite::Impl {
       // A failure ends the loop; white space or a comment compiles to no statement.
       if (raw == nullptr) continue;
       std::unique_ptr<sqlite3_stmt, SqliteFinalize> statement(raw);
-      const char* failure = __deliverRows(statement.get(), rows, row);
+      const char* failure = deliverRows(statement.get(), rows, row);
       if (failure != nullptr) {
         __setError(error, failure);
         return -1;
@@ -479,7 +479,7 @@ struct Sqlite::Impl {
   // Steps statement to its end, handing every row to __selectCallback. Null, or the error text
   // when the row could not be delivered: sqlite3_exec's texts for a cell SQLite could not
   // render and for a callback that asked to stop.
-  static const char* __deliverRows(sqlite3_stmt* statement, ResultSet& rows, RowTexts& row) {
+  static const char* deliverRows(sqlite3_stmt* statement, ResultSet& rows, RowTexts& row) {
     bool named = false;
     int columns = 0;
     while (::sqlite3_step(statement) == SQLITE_ROW) {
