@@ -65,9 +65,9 @@ class VELKA_EXPORT Str {
   // within the signed 64-bit range, or a real within the range of double. Everything else a number
   // or JSON value can render to is quoted like a text, so that an untyped or TEXT column keeps it
   // as written: objects, arrays, JSON strings, inf, nan, an unsigned value above
-  // 9223372036854775807 (SQLite would round it to a REAL) and a long double or JSON real beyond
-  // the range of double (SQLite would store an infinity or the largest double). A cell value can
-  // never add SQL of its own to a statement.
+  // 9223372036854775807 (SQLite would round it to a REAL), a long double beyond the range of
+  // double and JsonCpp's 1e+9999 for a JSON infinity (SQLite would store an infinity or the
+  // largest double). A cell value can never add SQL of its own to a statement.
   //
   // A text holding a zero byte cannot be stored: SQLite reads the statement only up to that byte,
   // so the insert or update fails (SQLite's "unrecognized token: ..." message) and changes
