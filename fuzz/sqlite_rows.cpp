@@ -1,19 +1,20 @@
-// Builds one row from the input (texts, integers, reals and JSON values), inserts it, reads it back
-// and checks that the statement inserted exactly that one row and did nothing else: every value
-// comes back as stored (texts byte for byte, numbers by value), the table holds one row, and the
-// canary table and the schema are untouched. A value that cannot travel in SQL text (a text with
-// a zero byte cuts the statement short) must make the insert fail and leave the table empty.
+// Builds one row from the input (texts, integers, reals, long doubles and JSON values), inserts
+// it, reads it back and checks that the statement inserted exactly that one row and did nothing
+// else: the table holds one row, and the canary table and the schema are untouched. Every value
+// comes back as written: a quoted one byte for byte, a bare integer as the same decimal text, a
+// bare real as a text that converts to the same double (a long double within the range of double
+// to the double of its text or the one next to it: SQLite reads a long decimal text with up to one
+// step of error). A value that cannot travel in SQL text (a text with a zero byte cuts the
+// statement short) must make the insert fail and leave the table empty.
 
 #include <velka/database/sqlite.h>
 #include <velka/utility/json.h>
-
-#include <locale.h>
-#include <stdlib.h>
 
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -29,11 +30,6 @@ const size_t kMaxColumns = sizeof(kColumns) / sizeof(kColumns[0]);
 
 void __expect(bool condition) {
   if (!condition) std::abort();
-}
-
-locale_t __c() {
-  static const locale_t c = ::newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
-  return c;
 }
 
 class Input {
@@ -84,13 +80,31 @@ long long __count(Sqlite& db, const std::string& table, const std::string& condi
   return static_cast<long long>(rows[0]["count(*)"]);
 }
 
-bool __sameNumber(const std::string& written, const std::string& read) {
-  const long double a = ::strtold_l(written.c_str(), nullptr, __c());
-  const long double b = ::strtold_l(read.c_str(), nullptr, __c());
-  if (a == b) return true;
-  // SQLite keeps reals as doubles and writes them with 15 significant digits.
-  const long double scale = std::fabs(a) > std::fabs(b) ? std::fabs(a) : std::fabs(b);
-  return std::fabs(a - b) <= scale * 1e-14L;
+// What Str's conversion to double makes of a cell: the double's bits, or that it threw.
+struct Real {
+  bool thrown = false;
+  uint64_t bits = 0;
+  double value = 0;
+};
+
+Real __asDouble(const Str& cell) {
+  Real out;
+  try {
+    out.value = static_cast<double>(cell);
+    std::memcpy(&out.bits, &out.value, sizeof(out.bits));
+  } catch (...) {
+    out.thrown = true;
+  }
+  return out;
+}
+
+bool __sameReal(const Str& written, const Str& read, bool oneStepAllowed) {
+  const Real a = __asDouble(written);
+  const Real b = __asDouble(read);
+  if (a.thrown || b.thrown) return a.thrown == b.thrown;
+  if (a.bits == b.bits) return true;
+  return oneStepAllowed && (std::nextafter(a.value, HUGE_VAL) == b.value ||
+                            std::nextafter(a.value, -HUGE_VAL) == b.value);
 }
 
 }  // namespace
@@ -98,9 +112,10 @@ bool __sameNumber(const std::string& written, const std::string& read) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Input in(data, size);
   Row row;
+  std::map<std::string, bool> longDouble;  // by column
   for (size_t i = 0; i < kMaxColumns && !in.empty(); ++i) {
     Str& cell = row[kColumns[i]];
-    switch (in.byte() % 6) {
+    switch (in.byte() % 7) {
       case 0:
         cell = in.chunk();
         break;
@@ -116,9 +131,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       case 4:
         cell = in.scalar<int>();
         break;
-      default: {
+      case 5: {
         Json::Value value = velka::json::toJson(in.chunk());
         cell = value;
+        break;
+      }
+      default: {
+        // A full 64-bit mantissa at a binary exponent within or beyond the range of double.
+        const uint64_t mantissa = in.scalar<uint64_t>() | (1ULL << 63);
+        const int exponent = static_cast<int>(in.scalar<uint16_t>() % 2400) - 1200 - 63;
+        const long double value = std::ldexp(static_cast<long double>(mantissa), exponent);
+        cell = in.byte() % 2 ? -value : value;
+        longDouble[kColumns[i]] = true;
         break;
       }
     }
@@ -143,10 +167,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     __expect(db.select(rows, "t", "", {}, 0) == 0);
     __expect(rows.size() == 1);
     for (const auto& entry : row) {
-      const std::string written = entry.second.string();
-      const std::string read = rows[0][entry.first].string();
-      const bool bare = entry.second.qstring()[0] != '\'';
-      __expect(bare ? __sameNumber(written, read) : written == read);
+      const Str& written = entry.second;
+      const Str& read = rows[0][entry.first];
+      const std::string text = written.string();
+      const bool bare = written.qstring()[0] != '\'';
+      if (!bare || text.find_first_of(".eE") == std::string::npos) {
+        __expect(read.string() == text);
+      } else {
+        __expect(__sameReal(written, read, longDouble.count(entry.first) != 0));
+      }
     }
     __expect(db.del("t", "", 0) == 0);
   }

@@ -7,11 +7,9 @@
 #include <sqlite3.h>
 
 #include <atomic>
-#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cmath>
-#include <cstdlib>
 #include <limits>
 #include <mutex>
 #include <shared_mutex>
@@ -20,7 +18,7 @@
 #include <utility>
 
 // Lock order: the access lock is the only lock of this unit; SQLite's own connection mutex is
-// taken inside sqlite3_exec, always after it.
+// taken after it, inside sqlite3_exec and by select's row reader.
 
 namespace velka {
 namespace data_base {
@@ -40,10 +38,21 @@ const char* const kBeginSql = "begin";
 const char* const kCommitSql = "commit";
 const char* const kRollbackSql = "rollback";
 
-// Longest texts of the number formats: 20 digits and a sign; 309 integer digits, a sign, the
-// point and six decimals for the largest double.
-const size_t kIntegerTextSize = 24;
-const size_t kFixedTextSize = 328;
+// A literal without an exponent whose integer part has fewer digits than the largest double (309)
+// lies inside the range of double.
+const size_t kLargestDoubleDigits = 309;
+// Significant digits that always bring a double back: SQLite writes a REAL with 15, which is not
+// always enough.
+const int kRoundTripDigits = 17;
+// Room for a double with up to 17 significant digits: at most 24 characters (sign, digits, point
+// and an exponent such as e-308, or a fixed text such as -0.00012345678901234567) and ".0".
+const size_t kRealTextSize = 32;
+// The widest plain decimal __readShortDecimal reads: 15 integer digits, 3 decimals; and the
+// powers of ten it divides by, and 2^53, below which every integer is an exact double.
+const ptrdiff_t kShortDecimalDigits = 15;
+const ptrdiff_t kShortDecimalFraction = 3;
+const double kPowersOfTen[] = {1.0, 10.0, 100.0, 1000.0};
+const uint64_t kExactDoubleLimit = 1ULL << 53;
 
 // JSON text form of a cell: compact, six decimals, UTF-8 as is.
 const bool kJsonIndent = false;
@@ -94,50 +103,55 @@ bool __isNumericLiteral(const std::string& text) {
   return i == n;
 }
 
+// Whether SQLite keeps the value of a numeric literal (one __isNumericLiteral accepts). It keeps an
+// integer literal as a 64-bit integer when it fits and otherwise as a REAL, which rounds it
+// (18446744073709551615 would come back as 1.84467440737096e+19); any other literal becomes a
+// double, so a value beyond the range of double turns into an infinity or the largest double.
+bool __keepsValue(const std::string& text) {
+  const char* const begin = text.data();
+  const char* const end = begin + text.size();
+  const size_t point = text.find_first_of(".eE");
+  if (point == std::string::npos) {
+    long long value = 0;
+    return std::from_chars(begin, end, value).ec == std::errc();
+  }
+  // A "%f" or JSON real text below 10^308 takes this exit unparsed.
+  const size_t sign = text[0] == '-' ? 1 : 0;
+  if (text[point] == '.' && text.find_first_of("eE", point) == std::string::npos &&
+      point - sign < kLargestDoubleDigits) {
+    return true;
+  }
+  const detail::Reading<long double> read = detail::readC<long double>(begin);
+  const long double bound = std::numeric_limits<double>::max();
+  return !read.rangeError && read.value <= bound && read.value >= -bound;
+}
+
 // strtoll/strtoull in base 10 in the C locale, then the target's range. overflowPiece and
 // rangePiece follow the text in the out_of_range message (see the header for the exact texts).
 template <typename Target>
 Target __toSigned(const std::string& text, const char* overflowPiece, const char* rangePiece) {
-  const char* begin = text.c_str();
-  char* end = nullptr;
-  const int savedErrno = errno;
-  errno = 0;
-  const long long value = ::strtoll_l(begin, &end, 10, detail::cLocale());
-  const bool overflow = errno == ERANGE;
-  errno = savedErrno;
-  if (end == begin) throw std::invalid_argument("stoll");
-  if (overflow) throw std::out_of_range(text + overflowPiece);
-  if (value < static_cast<long long>(std::numeric_limits<Target>::min()) ||
-      value > static_cast<long long>(std::numeric_limits<Target>::max())) {
+  const detail::Reading<long long> read = detail::readC<long long>(text.c_str());
+  if (read.end == text.c_str()) throw std::invalid_argument("stoll");
+  if (read.rangeError) throw std::out_of_range(text + overflowPiece);
+  if (read.value < static_cast<long long>(std::numeric_limits<Target>::min()) ||
+      read.value > static_cast<long long>(std::numeric_limits<Target>::max())) {
     throw std::out_of_range(text + rangePiece);
   }
-  return static_cast<Target>(value);
+  return static_cast<Target>(read.value);
 }
 
 unsigned long long __toUnsignedLongLong(const std::string& text) {
-  const char* begin = text.c_str();
-  char* end = nullptr;
-  const int savedErrno = errno;
-  errno = 0;
-  const unsigned long long value = ::strtoull_l(begin, &end, 10, detail::cLocale());
-  const bool overflow = errno == ERANGE;
-  errno = savedErrno;
-  if (end == begin) throw std::invalid_argument("stoull");
-  if (overflow) throw std::out_of_range(text + "to unsigned long long");
-  return value;
+  const detail::Reading<unsigned long long> read = detail::readC<unsigned long long>(text.c_str());
+  if (read.end == text.c_str()) throw std::invalid_argument("stoull");
+  if (read.rangeError) throw std::out_of_range(text + "to unsigned long long");
+  return read.value;
 }
 
 long double __toLongDouble(const std::string& text) {
-  const char* begin = text.c_str();
-  char* end = nullptr;
-  const int savedErrno = errno;
-  errno = 0;
-  const long double value = ::strtold_l(begin, &end, detail::cLocale());
-  const bool rangeError = errno == ERANGE;
-  errno = savedErrno;
-  if (end == begin) throw std::invalid_argument("stold");
-  if (rangeError) throw std::out_of_range("stold");
-  return value;
+  const detail::Reading<long double> read = detail::readC<long double>(text.c_str());
+  if (read.end == text.c_str()) throw std::invalid_argument("stold");
+  if (read.rangeError) throw std::out_of_range("stold");
+  return read.value;
 }
 
 // Infinities fail the bound; not-a-number compares false both ways and passes.
@@ -153,18 +167,86 @@ Target __toReal(const std::string& text, const char* piece) {
 // chars_format::fixed and precision 6 it writes exactly what "%f" writes in the C locale.
 template <typename Integer>
 std::string __decimal(Integer value) {
-  char buffer[kIntegerTextSize];
+  char buffer[detail::kIntegerTextSize];
   const std::to_chars_result end = std::to_chars(buffer, buffer + sizeof(buffer), value);
   return std::string(buffer, end.ptr);
 }
 
 std::string __fixedSix(double value) {
   if (!std::isfinite(value)) return detail::formatC("%f", value);  // inf, -inf, nan, -nan
-  char buffer[kFixedTextSize];
+  char buffer[detail::kFixedTextSize];
   const std::to_chars_result end =
       std::to_chars(buffer, buffer + sizeof(buffer), value, std::chars_format::fixed, 6);
   if (end.ec != std::errc()) return detail::formatC("%f", value);
   return std::string(buffer, end.ptr);
+}
+
+// Reads a plain decimal -?d{1,15}.d{1,3}, the form of nearly every REAL SQLite writes, into read
+// and returns true; false for any other text. Two facts make this reading Str's own without
+// strtold's cost. Below 10^15 every midpoint m between two doubles is b / 2^j with b odd and half a
+// long-double step at m is 2^(-j-11); a text t with at most three decimals other than m lies at
+// least 1 / (10^3 * 2^j) from it, more than that half step, so strtold never rounds t onto m, and
+// its reading rounded to double is the correctly rounded one. And with its digits N below 2^53,
+// N and 10^p are exact doubles, so the one correctly rounded division N / 10^p gives that reading.
+bool __readShortDecimal(const char* text, double& read) {
+  const bool negative = *text == '-';
+  const char* p = text + (negative ? 1 : 0);
+  uint64_t digits = 0;
+  const char* const whole = p;
+  for (; detail::isDigit(*p); ++p) digits = digits * 10 + static_cast<uint64_t>(*p - '0');
+  if (p == whole || p - whole > kShortDecimalDigits || *p != '.') return false;
+  const char* const fraction = ++p;
+  for (; detail::isDigit(*p); ++p) digits = digits * 10 + static_cast<uint64_t>(*p - '0');
+  const ptrdiff_t decimals = p - fraction;
+  if (decimals == 0 || decimals > kShortDecimalFraction || *p != '\0') return false;
+  if (digits >= kExactDoubleLimit) return false;
+  const double value = static_cast<double>(digits) / kPowersOfTen[decimals];
+  read = negative ? -value : value;
+  return true;
+}
+
+// Whether text, read as Str's conversion to double reads it, gives exactly value, the sign of a
+// zero included.
+bool __readsBackAs(const char* text, double value) {
+  double read = 0;
+  if (__readShortDecimal(text, read)) {
+    return read == value && std::signbit(read) == std::signbit(value);
+  }
+  const detail::Reading<long double> parsed = detail::readC<long double>(text);
+  const long double bound = std::numeric_limits<double>::max();
+  if (parsed.end == text || parsed.rangeError || parsed.value > bound || parsed.value < -bound) {
+    return false;
+  }
+  read = static_cast<double>(parsed.value);
+  return read == value && std::signbit(read) == std::signbit(value);
+}
+
+// The text of a stored REAL for a result row: SQLite's own text when it reads back as exactly the
+// stored double (so 100.0 stays "100.0"), otherwise the fewest significant digits that do, written
+// the way SQLite writes a real ("%g" with a decimal point always present: 9007199254740994.0,
+// 1.7976931348623157e+308, -0.0). An infinity keeps SQLite's "Inf" or "-Inf": no text converts to
+// it. spare holds a text made here; the result points into it or is sqliteText.
+const char* __realText(double value, const char* sqliteText, std::string& spare) {
+  if (std::isinf(value) || __readsBackAs(sqliteText, value)) return sqliteText;
+  char buffer[kRealTextSize];
+  // The shortest exact digits by to_chars; its own judgement of "exact" is strtod's, which can
+  // differ from Str's (strtold, then rounded to double) in a last-digit tie, so each candidate is
+  // checked and one more digit taken when needed. Seventeen digits always read back.
+  const std::to_chars_result shortest =
+      std::to_chars(buffer, buffer + sizeof(buffer), value, std::chars_format::scientific);
+  int digits = 0;
+  for (const char* p = buffer; p != shortest.ptr && *p != 'e'; ++p) digits += detail::isDigit(*p);
+  for (int precision = digits; precision <= kRoundTripDigits; ++precision) {
+    const std::to_chars_result end = std::to_chars(buffer, buffer + sizeof(buffer), value,
+                                                   std::chars_format::general, precision);
+    spare.assign(buffer, end.ptr);
+    if (spare.find('.') == std::string::npos) {
+      const size_t exponent = spare.find('e');
+      spare.insert(exponent == std::string::npos ? spare.size() : exponent, ".0");
+    }
+    if (__readsBackAs(spare.c_str(), value)) break;
+  }
+  return spare.c_str();
 }
 
 // Joins with "," and nothing else.
@@ -183,6 +265,33 @@ struct SqliteClose {
 
 struct SqliteFree {
   void operator()(char* message) const { ::sqlite3_free(message); }
+};
+
+struct SqliteFinalize {
+  void operator()(sqlite3_stmt* statement) const { ::sqlite3_finalize(statement); }
+};
+
+// Holds a connection's own mutex for a scope; SQLite's mutex is recursive, so the calls made
+// meanwhile take it again without waiting. A null mutex (no threading mode) makes this a no-op.
+class ConnectionHold {
+ public:
+  explicit ConnectionHold(sqlite3* connection) : mutex(::sqlite3_db_mutex(connection)) {
+    ::sqlite3_mutex_enter(mutex);
+  }
+  ~ConnectionHold() { ::sqlite3_mutex_leave(mutex); }
+  ConnectionHold(const ConnectionHold&) = delete;
+  ConnectionHold& operator=(const ConnectionHold&) = delete;
+
+ private:
+  sqlite3_mutex* const mutex;
+};
+
+// One statement's column names and one row's cell texts, laid out as sqlite3_exec hands them to
+// its callback, and the REAL texts made for the row. Reused from row to row.
+struct RowTexts {
+  std::vector<char*> names;
+  std::vector<char*> texts;  // one more than the columns: a null ends it, as in sqlite3_exec
+  std::vector<std::string> reals;
 };
 
 }  // namespace
@@ -256,7 +365,7 @@ const char* Str::pchar() const { return text.c_str(); }
 Str::operator const char*() const { return text.c_str(); }
 
 std::string Str::qstring() const {
-  if (!isText && __isNumericLiteral(text)) return text;
+  if (!isText && __isNumericLiteral(text) && __keepsValue(text)) return text;
   return __literal(text);
 }
 
@@ -329,6 +438,85 @@ struct Sqlite::Impl {
     if (holdsTransaction()) return run(sql.c_str(), callback, data, error);
     std::shared_lock<detail::SharedMutex> readHold(accessLock);
     return run(sql.c_str(), callback, data, error);
+  }
+
+  // select's rows, delivered to __selectCallback as sqlite3_exec would deliver them (every
+  // statement of the text in turn, rows of a failing statement up to the failure, the rest of the
+  // text skipped, the same error texts), except that a REAL cell's text is __realText's. That
+  // needs the cell's stored double, which only a prepared statement gives.
+  int32_t readRows(const std::string& sql, ResultSet& rows, std::string* error) {
+    // A connection that never opened fails every statement one way; keep that in one place.
+    if (!ready) return run(sql.c_str(), &Sqlite::__selectCallback, &rows, error);
+    sqlite3* const db = connection.get();
+    // Held over the whole text, as sqlite3_exec holds it: another thread's statement on this
+    // connection can neither run between these rows nor replace a failure's message before it
+    // is copied.
+    const ConnectionHold hold(db);
+    RowTexts row;
+    const char* next = sql.c_str();
+    int rc = SQLITE_OK;
+    while (rc == SQLITE_OK && *next != '\0') {
+      sqlite3_stmt* raw = nullptr;
+      rc = ::sqlite3_prepare_v2(db, next, -1, &raw, &next);
+      // A failure ends the loop; white space or a comment compiles to no statement.
+      if (raw == nullptr) continue;
+      std::unique_ptr<sqlite3_stmt, SqliteFinalize> statement(raw);
+      const char* failure = deliverRows(statement.get(), rows, row);
+      if (failure != nullptr) {
+        __setError(error, failure);
+        return -1;
+      }
+      rc = ::sqlite3_finalize(statement.release());
+    }
+    if (rc == SQLITE_OK) {
+      __clearError(error);
+      return 0;
+    }
+    __setError(error, ::sqlite3_errmsg(db));
+    return -1;
+  }
+
+  // Steps statement to its end, handing every row to __selectCallback. Null, or the error text
+  // when the row could not be delivered: sqlite3_exec's texts for a cell SQLite could not
+  // render and for a callback that asked to stop.
+  static const char* deliverRows(sqlite3_stmt* statement, ResultSet& rows, RowTexts& row) {
+    bool named = false;
+    int columns = 0;
+    while (::sqlite3_step(statement) == SQLITE_ROW) {
+      if (!named) {
+        columns = ::sqlite3_column_count(statement);
+        row.names.assign(static_cast<size_t>(columns), nullptr);
+        for (int i = 0; i < columns; ++i) {
+          row.names[i] = const_cast<char*>(::sqlite3_column_name(statement, i));
+        }
+        row.texts.assign(static_cast<size_t>(columns) + 1, nullptr);
+        row.reals.resize(static_cast<size_t>(columns));
+        named = true;
+      }
+      for (int i = 0; i < columns; ++i) {
+        // One call per cell that takes the connection mutex, as sqlite3_exec's one call of
+        // sqlite3_column_text. The value it gives is "unprotected", which sqlite3.h defines as
+        // read without the mutex held; this thread holds it, so reading the value is safe. The
+        // type and the double come before the text, whose conversion may change the type.
+        sqlite3_value* const cell = ::sqlite3_column_value(statement, i);
+        const int type = ::sqlite3_value_type(cell);
+        const double real = type == SQLITE_FLOAT ? ::sqlite3_value_double(cell) : 0.0;
+        const char* text = reinterpret_cast<const char*>(::sqlite3_value_text(cell));
+        if (text == nullptr && type != SQLITE_NULL) return ::sqlite3_errstr(SQLITE_NOMEM);
+        if (type == SQLITE_FLOAT) text = __realText(real, text, row.reals[i]);
+        row.texts[i] = const_cast<char*>(text);
+      }
+      if (Sqlite::__selectCallback(&rows, columns, row.texts.data(), row.names.data()) != 0) {
+        return ::sqlite3_errstr(SQLITE_ABORT);
+      }
+    }
+    return nullptr;
+  }
+
+  int32_t select(const std::string& sql, ResultSet& rows, std::string* error) {
+    if (holdsTransaction()) return readRows(sql, rows, error);
+    std::shared_lock<detail::SharedMutex> readHold(accessLock);
+    return readRows(sql, rows, error);
   }
 
   int32_t write(const std::string& sql, std::string* error) {
@@ -456,8 +644,7 @@ int32_t Sqlite::del(const std::string& table, const std::string& condition, int6
 int32_t Sqlite::select(ResultSet& result, const std::string& table, const std::string& condition,
                        std::vector<std::string> columns, int64_t /*timeout*/, std::string* error) {
   const std::string list = columns.empty() ? std::string("*") : __args(columns);
-  return impl->read("select " + list + " from " + table + " " + condition,
-                    &Sqlite::__selectCallback, &result, error);
+  return impl->select("select " + list + " from " + table + " " + condition, result, error);
 }
 
 int32_t Sqlite::tableExist(const std::string& table, int64_t /*timeout*/, std::string* error) {

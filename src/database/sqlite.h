@@ -2,8 +2,9 @@
 
 // Table access to one SQLite database file: the cell value `Str` and the backend `Sqlite`.
 //
-// Every statement is one SQL text composed by plain concatenation and run once through
-// sqlite3_exec; nothing is prepared or bound. Only row values are rendered (by Str::qstring).
+// Every statement is one SQL text composed by plain concatenation and run once, through
+// sqlite3_exec, or for select through prepared statements of that same text, stepped as
+// sqlite3_exec steps them; nothing is bound. Only row values are rendered (by Str::qstring).
 // Table names, column names (the keys of a row), column definitions, column lists and conditions
 // are SQL written by the calling program and go into the statement verbatim: nothing quotes,
 // escapes or checks them, so they must never be built from untrusted input.
@@ -60,9 +61,17 @@ class VELKA_EXPORT Str {
   operator const char*() const;
   // The cell as an SQL literal. A text cell becomes a single-quoted literal with every single
   // quote doubled. Any other cell goes in bare only when its text is an SQL numeric literal
-  // (optional minus, digits, optional fraction and exponent); everything else a number or JSON
-  // value can render to (objects, arrays, JSON strings, inf, nan) is quoted like a text, so a
-  // cell value can never add SQL of its own to a statement.
+  // (optional minus, digits, optional fraction and exponent) whose value SQLite keeps: an integer
+  // within the signed 64-bit range, or a real within the range of double. Everything else a number
+  // or JSON value can render to is quoted like a text, so that an untyped or TEXT column keeps it
+  // as written: objects, arrays, JSON strings, inf, nan, an unsigned value above
+  // 9223372036854775807 (SQLite would round it to a REAL), a long double beyond the range of
+  // double and JsonCpp's 1e+9999 for a JSON infinity (SQLite would store an infinity or the
+  // largest double). A cell value can never add SQL of its own to a statement.
+  //
+  // A text holding a zero byte cannot be stored: SQLite reads the statement only up to that byte,
+  // so the insert or update fails (SQLite's "unrecognized token: ..." message) and changes
+  // nothing.
   std::string qstring() const;
   // The text parsed as JSON; a null value when it is not JSON. Never throws.
   Json::Value json() const;
@@ -158,8 +167,11 @@ class VELKA_EXPORT Sqlite {
               std::string* error = nullptr);
   // "select " + columns joined by "," (or "*" when none) + " from " + table + " " + condition, all
   // verbatim. Rows are appended to result, never cleared first; rows delivered before a failure
-  // stay. Every cell arrives as a text cell; NULL arrives as the empty text; of equally named
-  // columns the last wins.
+  // stay. Every cell arrives as a text cell in the form SQLite gives it (an integer 7 as "7"),
+  // NULL as the empty text; of equally named columns the last wins. A REAL cell's text converts
+  // back to exactly the stored double: SQLite's own text where it does ("100.0", "0.1"), else
+  // the fewest significant digits that do, in SQLite's form ("9007199254740994.0",
+  // "1.7976931348623157e+308", "-0.0"); infinities stay "Inf" and "-Inf".
   int32_t select(ResultSet& result, const std::string& table, const std::string& condition,
                  std::vector<std::string> columns, int64_t timeout, std::string* error = nullptr);
   // 1 when the main schema has a table of exactly that name (compared case-sensitively; the name
@@ -168,6 +180,7 @@ class VELKA_EXPORT Sqlite {
   int32_t tableExist(const std::string& table, int64_t timeout, std::string* error = nullptr);
 
   // Row callbacks of sqlite3_exec: data is a ResultSet* or an int32_t* count. Return 0 to go on.
+  // select hands its rows to __selectCallback in the same form.
   static int __selectCallback(void* data, int columns, char** texts, char** names);
   static int __tableExistCallback(void* data, int columns, char** texts, char** names);
 

@@ -1,10 +1,27 @@
 #include <velka/utility/c_locale.h>
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 
 namespace velka {
 namespace detail {
+namespace {
+
+// The one place that clears errno for a strto function and puts the caller's value back.
+template <typename Number, typename Parse>
+Reading<Number> __read(const char* text, Parse parse) {
+  const int savedErrno = errno;
+  errno = 0;
+  char* end = nullptr;
+  const Number value = parse(text, &end);
+  const bool rangeError = errno == ERANGE;
+  errno = savedErrno;
+  return {value, end, rangeError};
+}
+
+}  // namespace
 
 locale_t cLocale() {
   static const locale_t c = ::newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
@@ -31,6 +48,34 @@ std::string formatC(const char* format, ...) {
   va_end(again);
   ::uselocale(previous);
   return out;
+}
+
+template <>
+Reading<long long> readC<long long>(const char* text) {
+  return __read<long long>(
+      text, [](const char* t, char** e) { return ::strtoll_l(t, e, 10, cLocale()); });
+}
+
+template <>
+Reading<unsigned long long> readC<unsigned long long>(const char* text) {
+  return __read<unsigned long long>(
+      text, [](const char* t, char** e) { return ::strtoull_l(t, e, 10, cLocale()); });
+}
+
+template <>
+Reading<float> readC<float>(const char* text) {
+  return __read<float>(text, [](const char* t, char** e) { return ::strtof_l(t, e, cLocale()); });
+}
+
+template <>
+Reading<double> readC<double>(const char* text) {
+  return __read<double>(text, [](const char* t, char** e) { return ::strtod_l(t, e, cLocale()); });
+}
+
+template <>
+Reading<long double> readC<long double>(const char* text) {
+  return __read<long double>(text,
+                             [](const char* t, char** e) { return ::strtold_l(t, e, cLocale()); });
 }
 
 }  // namespace detail

@@ -1,9 +1,7 @@
 #include <velka/utility/string.h>
 
-#include <cerrno>
 #include <charconv>
 #include <cmath>
-#include <cstdlib>
 #include <limits>
 #include <string_view>
 #include <system_error>
@@ -18,8 +16,6 @@ namespace {
 
 // "%f" rounds to this many decimals before any cut or zero extension.
 constexpr int FIXED_DECIMALS = 6;
-// Longest "%f" text of a double: 309 integer digits, sign, full stop and six decimals.
-constexpr size_t FIXED_BUFFER_SIZE = 320;
 
 // The padded text made in one allocation; text is never cut.
 std::string __padded(std::string_view text, uint32_t width, char fill, char mode) {
@@ -80,13 +76,6 @@ bool __readNarrow(const std::string& text, Narrow& out) {
   return true;
 }
 
-float __strtoC(const char* text, char** end, float) {
-  return ::strtof_l(text, end, detail::cLocale());
-}
-double __strtoC(const char* text, char** end, double) {
-  return ::strtod_l(text, end, detail::cLocale());
-}
-
 // Reads a real as strtof/strtod do under the C locale. The plain decimal texts that make up
 // nearly every call go through from_chars, which rounds correctly just as glibc does and is much
 // faster; everything it does not settle by itself (blanks, a plus sign, hexadecimal, infinities,
@@ -103,14 +92,10 @@ bool __readReal(const std::string& text, Real& out) {
       std::fabs(value) != std::numeric_limits<Real>::min()) {  // a tiny text may round up to it
     stop = r.ptr;
   } else {
-    const int savedErrno = errno;
-    errno = 0;
-    char* e = nullptr;
-    value = __strtoC(begin, &e, Real());
-    const bool rangeError = errno == ERANGE;
-    errno = savedErrno;
-    if (e == begin || rangeError) return false;
-    stop = e;
+    const detail::Reading<Real> read = detail::readC<Real>(begin);
+    if (read.end == begin || read.rangeError) return false;
+    value = read.value;
+    stop = read.end;
   }
   out = value;  // stored before the whole-text check: "12.5abc" leaves 12.5
   return stop == end;
@@ -118,7 +103,7 @@ bool __readReal(const std::string& text, Real& out) {
 
 template <typename Integer>
 std::string __integerText(Integer value, uint32_t width, char fill, char mode) {
-  char buffer[24];  // 20 digits and a sign
+  char buffer[detail::kIntegerTextSize];
   const std::to_chars_result r = std::to_chars(buffer, buffer + sizeof(buffer), value);
   const size_t length = static_cast<size_t>(r.ptr - buffer);
   if (width <= length) return std::string(buffer, length);  // the usual case, kept short
@@ -126,7 +111,7 @@ std::string __integerText(Integer value, uint32_t width, char fill, char mode) {
 }
 
 std::string __realText(double value, uint32_t width, uint32_t decimals, char fill, char mode) {
-  char buffer[FIXED_BUFFER_SIZE];
+  char buffer[detail::kFixedTextSize];
   // to_chars with a precision writes exactly what "%.6f" writes in the C locale.
   const std::to_chars_result r = std::to_chars(buffer, buffer + sizeof(buffer), value,
                                                std::chars_format::fixed, FIXED_DECIMALS);

@@ -82,6 +82,20 @@ class PlainReader {
     return out;
   }
 
+  // The stored double of the one REAL cell a query gives, read as a double, not as SQLite's text.
+  double real(const std::string& sql) {
+    double out = 0;
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK ||
+        sqlite3_step(stmt) != SQLITE_ROW || sqlite3_column_type(stmt, 0) != SQLITE_FLOAT) {
+      ADD_FAILURE() << "expected one REAL from " << sql << ": " << sqlite3_errmsg(db);
+    } else {
+      out = sqlite3_column_double(stmt, 0);
+    }
+    sqlite3_finalize(stmt);
+    return out;
+  }
+
   // The single value of a one-row, one-column query.
   std::string value(const std::string& sql) {
     const auto r = rows(sql);

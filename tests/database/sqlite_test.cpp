@@ -6,10 +6,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <limits>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -130,6 +133,17 @@ class SqliteTest : public ::testing::Test {
   Sqlite db;
   std::string error = "stale";
 };
+
+// printf in the C locale (the tests never change the locale), for expected number texts.
+template <typename... Args>
+std::string cText(const char* format, Args... args) {
+  char text[5000];
+  std::snprintf(text, sizeof(text), format, args...);
+  return text;
+}
+
+// The same double, the sign of a zero included.
+bool sameDouble(double a, double b) { return a == b && std::signbit(a) == std::signbit(b); }
 
 Row cells(std::initializer_list<std::pair<const char*, const char*>> texts) {
   Row r;
@@ -254,10 +268,12 @@ TEST_F(SqliteTest, SqliteFailuresReturnItsMessage) {
 TEST_F(SqliteTest, ValuesAreStoredExactlyAsTheirSourceSays) {
   Json::Value object(Json::objectValue);
   object["a"] = 1;
+  Json::Value holdingLargeNumber(Json::objectValue);
+  holdingLargeNumber["a"] = Json::UInt64(18446744073709551615ull);
   struct Case {
     const char* what;
     std::function<void(Str&)> assign;
-    const char* stored;
+    std::string stored;
   };
   const Case cases[] = {
       {"text with quotes", [](Str& s) { s = "O'Brien's \"pub\""; }, "text:O'Brien's \"pub\""},
@@ -269,6 +285,21 @@ TEST_F(SqliteTest, ValuesAreStoredExactlyAsTheirSourceSays) {
       {"JSON array", [](Str& s) { s = json::toJson(std::string("[1,\"x\"]")); }, "text:[1,\"x\"]"},
       {"JSON number", [](Str& s) { s = Json::Value(7); }, "integer:7"},
       {"infinity", [](Str& s) { s = std::numeric_limits<double>::infinity(); }, "text:inf"},
+      {"largest double", [](Str& s) { s = std::numeric_limits<double>::max(); },
+       "real:1.79769313486232e+308"},
+      {"unsigned at the signed maximum", [](Str& s) { s = 9223372036854775807ull; },
+       "integer:9223372036854775807"},
+      {"unsigned beyond it", [](Str& s) { s = 18446744073709551615ull; },
+       "text:18446744073709551615"},
+      {"JSON unsigned beyond it",
+       [](Str& s) { s = Json::Value(Json::UInt64(9223372036854775808ull)); },
+       "text:9223372036854775808"},
+      {"JSON object holding such a number", [&](Str& s) { s = holdingLargeNumber; },
+       "text:{\"a\":18446744073709551615}"},
+      {"long double beyond the double range", [](Str& s) { s = 0x1p1100L; },
+       "text:" + cText("%Lf", 0x1p1100L)},
+      {"JSON infinity", [](Str& s) { s = Json::Value(std::numeric_limits<double>::infinity()); },
+       "text:1e+9999"},
       {"hostile text", [](Str& s) { s = "x'); drop table t; --"; }, "text:x'); drop table t; --"},
       {"hostile JSON string", [](Str& s) { s = Json::Value("\"); drop table t; --"); },
        "text:\"\\\"); drop table t; --\""},
@@ -304,6 +335,197 @@ TEST_F(SqliteTest, ValuesAreStoredExactlyAsTheirSourceSays) {
   EXPECT_EQ(plainCount(), id);
   EXPECT_EQ(plain.value("select count(*) from t where w='marker'"),
             "integer:" + std::to_string(id - 1));
+}
+
+TEST_F(SqliteTest, TextWithAZeroByteIsRefusedAndChangesNothing) {
+  ASSERT_EQ(db.insert("t", cells({{"v", "kept"}}), 0, &error), 0) << error;
+  Row r;
+  r["v"] = std::string("a\0b", 3);
+  // SQLite reads the statement only up to the zero byte, where the literal is still open.
+  EXPECT_EQ(db.insert("t", r, 0, &error), -1);
+  EXPECT_EQ(error, "unrecognized token: \"'a\"");
+  EXPECT_EQ(db.update("t", "", r, 0, &error), -1);
+  EXPECT_EQ(error, "unrecognized token: \"'a\"");
+  PlainReader plain(path);
+  EXPECT_EQ(plain.rows("select v from t"), (std::vector<std::vector<std::string>>{{"text:kept"}}));
+}
+
+TEST_F(SqliteTest, NumbersComeBackThroughSelectAsTheValuesWritten) {
+  const auto readBack = [&](int64_t id) {
+    ResultSet rows;
+    EXPECT_EQ(db.select(rows, "t", "where id=" + std::to_string(id), {"v"}, 0, &error), 0) << error;
+    return rows.size() == 1 ? rows[0]["v"] : Str();
+  };
+  const auto insert = [&](int64_t id, const std::function<void(Str&)>& assign) {
+    Row r;
+    r["id"] = static_cast<long long>(id);
+    assign(r["v"]);
+    ASSERT_EQ(db.insert("t", r, 0, &error), 0) << error;
+  };
+  PlainReader plain(path);
+  int64_t id = 0;
+
+  const double largest = std::numeric_limits<double>::max();
+  for (const double value :
+       {0.5, -2.5, 100.0, 1e20, 9007199254740992.0, 9007199254740994.0, largest, -largest, -0.0}) {
+    SCOPED_TRACE(cText("double %.17g", value));
+    insert(++id, [&](Str& s) { s = value; });
+    const std::string where = " from t where id=" + std::to_string(id);
+    EXPECT_EQ(plain.value("select typeof(v)" + where), "text:real");
+    EXPECT_TRUE(sameDouble(plain.real("select v" + where), value));
+    EXPECT_TRUE(sameDouble(static_cast<double>(readBack(id)), value));
+  }
+
+  struct Unsigned {
+    unsigned long long value;
+    const char* stored;
+  };
+  const Unsigned unsigneds[] = {{0, "integer"},
+                                {9223372036854775807ull, "integer"},
+                                {9223372036854775808ull, "text"},
+                                {18446744073709551615ull, "text"}};
+  for (const Unsigned& u : unsigneds) {
+    SCOPED_TRACE(u.value);
+    insert(++id, [&](Str& s) { s = u.value; });
+    EXPECT_EQ(plain.value("select typeof(v) from t where id=" + std::to_string(id)),
+              std::string("text:") + u.stored);
+    EXPECT_EQ(static_cast<unsigned long long>(readBack(id)), u.value);
+  }
+
+  for (const long long value :
+       {std::numeric_limits<long long>::min(), std::numeric_limits<long long>::max(), -1LL}) {
+    SCOPED_TRACE(value);
+    insert(++id, [&](Str& s) { s = value; });
+    EXPECT_EQ(plain.value("select typeof(v) from t where id=" + std::to_string(id)),
+              "text:integer");
+    EXPECT_EQ(static_cast<long long>(readBack(id)), value);
+  }
+
+  // Beyond the double range a REAL would hold an infinity or the largest double.
+  const long double justBeyond = static_cast<long double>(largest) * (1 + 1e-18L);
+  for (const long double value : {justBeyond, -justBeyond, 0x1p1100L, -0x1p1100L}) {
+    SCOPED_TRACE(cText("long double %La", value));
+    insert(++id, [&](Str& s) { s = value; });
+    EXPECT_EQ(plain.value("select typeof(v) from t where id=" + std::to_string(id)), "text:text");
+    EXPECT_EQ(static_cast<long double>(readBack(id)), value);
+  }
+}
+
+TEST_F(SqliteTest, RealCellTextConvertsBackToExactlyTheStoredDouble) {
+  const double largest = std::numeric_limits<double>::max();
+  const double infinity = std::numeric_limits<double>::infinity();
+  struct Case {
+    double stored;
+    const char* text;
+  };
+  const Case cases[] = {
+      // SQLite's own text (15 significant digits) wherever it converts back.
+      {100.0, "100.0"},
+      {0.1, "0.1"},
+      {3086.25, "3086.25"},
+      {1e20, "1.0e+20"},
+      {1e-5, "1.0e-05"},
+      {1e23, "1.0e+23"},
+      {0.0, "0.0"},
+      {std::numeric_limits<double>::denorm_min(), "4.94065645841247e-324"},
+      {infinity, "Inf"},
+      {-infinity, "-Inf"},
+      // Otherwise the fewest digits that do, written as SQLite writes a real.
+      {0.1 + 0.2, "0.30000000000000004"},
+      {1.0 / 3, "0.3333333333333333"},
+      {9007199254740994.0, "9007199254740994.0"},
+      {largest, "1.7976931348623157e+308"},
+      {-largest, "-1.7976931348623157e+308"},
+      {std::numeric_limits<double>::min(), "2.2250738585072014e-308"},
+      {-0.0, "-0.0"},
+  };
+  // Stored by a second, plain connection, so that any double can be there.
+  sqlite3* writer = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &writer), SQLITE_OK);
+  sqlite3_stmt* stmt = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(writer, "insert into t(id, v) values (?1, ?2)", -1, &stmt, nullptr),
+            SQLITE_OK);
+  for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); ++i) {
+    sqlite3_bind_int64(stmt, 1, static_cast<sqlite3_int64>(i));
+    sqlite3_bind_double(stmt, 2, cases[i].stored);
+    EXPECT_EQ(sqlite3_step(stmt), SQLITE_DONE);
+    sqlite3_reset(stmt);
+  }
+  sqlite3_finalize(stmt);
+  sqlite3_close(writer);
+
+  ResultSet rows;
+  ASSERT_EQ(db.select(rows, "t", "order by id", {"v"}, 0, &error), 0) << error;
+  ASSERT_EQ(rows.size(), sizeof(cases) / sizeof(cases[0]));
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.text);
+    const Str& cell = rows[i]["v"];
+    EXPECT_EQ(cell.string(), c.text);
+    if (std::isinf(c.stored)) {
+      EXPECT_EQ(static_cast<long double>(cell), static_cast<long double>(c.stored));
+    } else {
+      EXPECT_TRUE(sameDouble(static_cast<double>(cell), c.stored));
+    }
+  }
+}
+
+// select reads through prepared statements; its rows and error texts stay those of sqlite3_exec
+// with the same callback on the same text, statement by statement.
+TEST_F(SqliteTest, SelectDeliversWhatSqliteExecDeliversForTheSameText) {
+  sqlite3* plain = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &plain), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(plain,
+                         "insert into t values (1, 'one', 1), (2, null, -9223372036854775808),"
+                         " (3, x'41420043', 7)",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  struct Case {
+    std::vector<std::string> columns;
+    const char* condition;
+  };
+  const Case cases[] = {
+      {{}, ""},
+      {{"id", "v"}, "where id=1; select v, w from t where id=3"},
+      {{"id"}, "where id=1; select * from nope; select 1 as late"},
+      {{"id", "abs(w)"}, "order by id"},  // fails on its second row
+      {{}, "where 0"},
+      {{"id"}, "where id=1;   -- a comment is no statement"},
+      {{"id"}, "where id=1; ; select 3 as three"},
+      {{}, "where nope=1"},
+      {{}, "where"},
+      {{"v"}, "where id=3"},  // a blob's text ends at its zero byte
+      {{"id as a", "v as a"}, "where id=2"},
+      {{"id"}, "where id=1; pragma empty_result_callbacks=on; select id from t where 0"},
+  };
+  using Texts = std::vector<std::map<std::string, std::string>>;
+  const auto texts = [](const ResultSet& rows) {
+    Texts out;
+    for (const Row& r : rows) {
+      std::map<std::string, std::string> m;
+      for (const auto& cell : r) m[cell.first] = cell.second.string();
+      out.push_back(m);
+    }
+    return out;
+  };
+  for (const Case& c : cases) {
+    std::string sql = "select ";
+    for (size_t i = 0; i < c.columns.size(); ++i) sql += (i ? "," : "") + c.columns[i];
+    sql += std::string(c.columns.empty() ? "*" : "") + " from t " + c.condition;
+    SCOPED_TRACE(sql);
+    ResultSet expected;
+    char* message = nullptr;
+    const int rc = sqlite3_exec(plain, sql.c_str(), &Sqlite::__selectCallback, &expected, &message);
+    const std::string expectedError = message ? message : "";
+    sqlite3_free(message);
+
+    ResultSet rows;
+    error = "stale";
+    EXPECT_EQ(db.select(rows, "t", c.condition, c.columns, 0, &error), rc == SQLITE_OK ? 0 : -1);
+    EXPECT_EQ(error, expectedError);
+    EXPECT_EQ(texts(rows), texts(expected));
+  }
+  sqlite3_close(plain);
 }
 
 TEST_F(SqliteTest, SelectAppendsRowsOfTextCellsKeyedByColumnName) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <functional>
@@ -88,7 +89,7 @@ TEST(StrTest, AssignmentsWriteCLocaleNumberTextsAndMarkTheSource) {
       {"long long", [](Str& s) { s = std::numeric_limits<long long>::min(); },
        "-9223372036854775808", "-9223372036854775808"},
       {"unsigned long long", [](Str& s) { s = 18446744073709551615ull; }, "18446744073709551615",
-       "18446744073709551615"},
+       "'18446744073709551615'"},
       {"float 0.1", [](Str& s) { s = 0.1f; }, "0.100000", "0.100000"},
       {"float 1e-7", [](Str& s) { s = 1e-7f; }, "0.000000", "0.000000"},
       {"double -2.5", [](Str& s) { s = -2.5; }, "-2.500000", "-2.500000"},
@@ -146,6 +147,48 @@ TEST(StrTest, NonTextCellIsBareOnlyWhenItIsAnSqlNumber) {
     Json::Value value = json::toJson(std::string(c.json));
     cell = value;
     EXPECT_EQ(cell.qstring(), c.literal);
+  }
+}
+
+TEST(StrTest, NumberGoesInBareOnlyWhenSqliteKeepsItsValue) {
+  // SQLite keeps an integer literal as a 64-bit integer only when it fits (beyond, it rounds it to
+  // a REAL) and any other numeric literal as a double (beyond its range, an infinity).
+  const long double largestDouble = std::numeric_limits<double>::max();
+  struct Case {
+    const char* what;
+    std::function<void(Str&)> assign;
+    bool bare;
+  };
+  const Case cases[] = {
+      {"unsigned 2^63-1", [](Str& s) { s = 9223372036854775807ull; }, true},
+      {"unsigned 2^63", [](Str& s) { s = 9223372036854775808ull; }, false},
+      {"signed minimum", [](Str& s) { s = std::numeric_limits<long long>::min(); }, true},
+      {"JSON unsigned 2^63", [](Str& s) { s = Json::Value(Json::UInt64(9223372036854775808ull)); },
+       false},
+      {"JSON signed minimum",
+       [](Str& s) { s = Json::Value(Json::Int64(std::numeric_limits<long long>::min())); }, true},
+      {"double maximum", [](Str& s) { s = std::numeric_limits<double>::max(); }, true},
+      {"double -maximum", [](Str& s) { s = -std::numeric_limits<double>::max(); }, true},
+      {"long double equal to the double maximum", [&](Str& s) { s = largestDouble; }, true},
+      {"long double just beyond it", [&](Str& s) { s = largestDouble * (1 + 1e-18L); }, false},
+      {"long double 1e400", [](Str& s) { s = 1e400L; }, false},
+      {"long double -1e400", [](Str& s) { s = -1e400L; }, false},
+      {"long double maximum", [](Str& s) { s = std::numeric_limits<long double>::max(); }, false},
+      {"JSON real maximum", [](Str& s) { s = Json::Value(std::numeric_limits<double>::max()); },
+       true},
+      {"JSON infinity", [](Str& s) { s = Json::Value(std::numeric_limits<double>::infinity()); },
+       false},
+      {"JSON -infinity", [](Str& s) { s = Json::Value(-std::numeric_limits<double>::infinity()); },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Str cell;
+    c.assign(cell);
+    const std::string text = cell.string();
+    errno = EDOM;
+    EXPECT_EQ(cell.qstring(), c.bare ? text : "'" + text + "'");
+    EXPECT_EQ(errno, EDOM);
   }
 }
 
@@ -208,7 +251,9 @@ TEST(StrTest, NumericConversionsReadTheTextOrThrowTheDocumentedException) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.text) + " to " + c.target);
     const Str cell = textCell(c.text);
+    errno = EDOM;  // a conversion never leaves the C library's errno behind
     EXPECT_EQ(targets().at(c.target)(cell), c.expected);
+    EXPECT_EQ(errno, EDOM);
     EXPECT_EQ(cell.string(), c.text) << "a conversion changed the cell";
   }
 }

@@ -171,7 +171,9 @@ void checkReads(const std::vector<ReadCase<T>>& cases, T sentinel) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string("\"") + c.text + "\"");
     T out = sentinel;
+    errno = EDOM;  // a read never leaves the C library's errno behind
     EXPECT_EQ(string::stringTo(std::string(c.text), out), c.ok);
+    EXPECT_EQ(errno, EDOM);
     EXPECT_EQ(out, c.after);
   }
 }
