@@ -51,6 +51,15 @@ bool hasTimeTextShape(const std::string& text) {
   return true;
 }
 
+// Seconds of the clock timeStringS reads. time() must not stand in for it: glibc serves time()
+// from the coarse clock, which lags the precise one by up to a tick, so around a second boundary
+// "after" could come out a second before the text.
+time_t realtimeSeconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return now.tv_sec;
+}
+
 std::string localText(time_t t) {
   struct tm local;
   ::localtime_r(&t, &local);
@@ -75,9 +84,9 @@ TEST(TimeString, IsTheLocalTimeOfNowPadded) {
   for (const char* zone : {"UTC0", SUMMER_TIME_ZONE, "XYZ+13:30"}) {
     SCOPED_TRACE(zone);
     ScopedZone scoped(zone);
-    const time_t before = ::time(nullptr);
+    const time_t before = realtimeSeconds();
     const std::string text = time::timeStringS();
-    const time_t after = ::time(nullptr);
+    const time_t after = realtimeSeconds();
     EXPECT_TRUE(hasTimeTextShape(text)) << text;
     bool matched = false;
     for (time_t t = before; t <= after; ++t) matched = matched || text == localText(t);
