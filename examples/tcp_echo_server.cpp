@@ -58,7 +58,8 @@ int main(int argc, char** argv) {
     std::thread echo([&] {
       velka::CommMsg message;
       while (server.read(message, -1) >= 0 && !stop) {
-        // The message still carries its connection's descriptor: the answer goes to that client.
+        // The message still carries its connection's descriptor and number: the answer goes to
+        // that client, or to nobody if it has gone meanwhile.
         server.write(std::move(message), -1);
       }
     });

@@ -177,6 +177,7 @@ struct TcpServer::Impl {
   // guarded by mutex (structure: exclusive to change; a record's fd may be marked -1 under a
   // shared hold). The key is the real descriptor, owned by the entry and closed when it is erased.
   std::map<int32_t, TcpConnection> connections;
+  uint64_t lastNumber = 0;  // guarded by mutex (exclusive): the latest connection's number
   detail::SharedMutex mutex;
   std::condition_variable_any stateCondition;  // notified when state becomes STATE_CONNECTED
 
@@ -503,6 +504,7 @@ void TcpServer::Impl::__acceptHandle(std::unique_lock<detail::SharedMutex>& lock
   record.fd.store(accepted);
   record.port = ntohs(peer.sin_port);
   record.ip = text;
+  record.number = ++lastNumber;
   socket.release();  // the entry's key owns it from here
   VELKA_LOG(INFO) << __record("accept succeed") << ' ' << record.ip << ':' << record.port << ' '
                   << accepted << ']';
@@ -594,6 +596,7 @@ void TcpServer::Impl::__readThread() {
       chunk.fd = key;
       chunk.port = connection.port;
       chunk.ip = connection.ip;
+      chunk.connection = connection.number;
       if (!readQueue->push(std::move(chunk), SERVER_READ_PUSH_TIMEOUT_US)) {
         VELKA_LOG(WARNING) << __record("recv write queue err") << ']';
       }
@@ -623,8 +626,10 @@ void TcpServer::Impl::__writeThread() {
       for (auto& [key, connection] : connections) __sendTo(key, connection, message);
     } else {
       auto it = connections.find(message.fd);
-      // A connection marked broken has fd -1 and is no destination any more.
-      if (it != connections.end() && it->second.fd.load() == message.fd) {
+      // A connection marked broken has fd -1 and is no destination any more. A message read from
+      // an earlier connection under the same descriptor is not for this one.
+      if (it != connections.end() && it->second.fd.load() == message.fd &&
+          (message.connection == 0 || message.connection == it->second.number)) {
         __sendTo(it->first, it->second, message);
       }
     }

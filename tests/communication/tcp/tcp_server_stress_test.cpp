@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <random>
 #include <string>
@@ -178,6 +179,58 @@ TEST_F(TcpServerTest, ConnectAndResetStormLeavesOtherConnectionsAlone) {
   roundTrip(*server, steady, "after the storm");
   EXPECT_EQ(logs.countPrefix(opening("closed")), 0u);
   EXPECT_EQ(logs.countPrefix(opening("connection closed", " " + peer(steady))), 0u);
+}
+
+// Rounds of clients that send a token and are reset while the application still holds the reply,
+// followed by fresh clients that take over their descriptors before the replies go out: no fresh
+// client ever receives a byte that is not its own.
+TEST_F(TcpServerTest, RepliesToResetClientsNeverReachTheClientsThatTookTheirDescriptors) {
+  constexpr int rounds = 20;
+  constexpr int perRound = 8;
+  start();
+  auto token = [](char kind, int round, int i) {
+    char text[16];
+    std::snprintf(text, sizeof(text), "%c%03d-%02d", kind, round, i);
+    return std::string(text);
+  };
+  size_t takenOver = 0;
+  for (int round = 0; round < rounds; ++round) {
+    std::vector<Socket> doomed;
+    std::vector<int> doomedFds;
+    for (int i = 0; i < perRound; ++i) {
+      int fd = -1;
+      doomed.push_back(connectClient(&fd));
+      doomedFds.push_back(fd);
+      ASSERT_TRUE(sendAll(doomed.back().get(), token('D', round, i)));
+    }
+    std::vector<CommMsg> replies(perRound);
+    for (CommMsg& reply : replies) ASSERT_EQ(server->read(reply, 5000000), 7);
+    std::vector<std::string> gone;
+    for (Socket& d : doomed) {
+      gone.push_back(record("connection closed", " " + peer(d) + " -1"));
+      resetAndClose(d);
+    }
+    for (const std::string& closed : gone) ASSERT_TRUE(logs.waitFor(google::GLOG_WARNING, closed));
+
+    std::vector<Socket> fresh;
+    for (int i = 0; i < perRound; ++i) {
+      int fd = -1;
+      fresh.push_back(connectClient(&fd));
+      takenOver += std::count(doomedFds.begin(), doomedFds.end(), fd);
+    }
+    for (CommMsg& reply : replies) ASSERT_EQ(server->write(std::move(reply), 1000000), 7);
+    for (int i = 0; i < perRound; ++i) ASSERT_TRUE(sendAll(fresh[i].get(), token('F', round, i)));
+    for (int i = 0; i < perRound; ++i) {
+      CommMsg message;
+      ASSERT_EQ(server->read(message, 5000000), 7);
+      ASSERT_EQ(server->write(std::move(message), 1000000), 7);
+    }
+    for (int i = 0; i < perRound; ++i) {
+      EXPECT_EQ(recvExactly(fresh[i].get(), 7), token('F', round, i)) << "round " << round;
+    }
+  }
+  // The rounds did hand descriptors over; otherwise they would prove nothing.
+  EXPECT_GT(takenOver, static_cast<size_t>(rounds * perRound / 2));
 }
 
 // Clients that send 4 KiB chunks as fast as the server takes them and drain whatever comes back,

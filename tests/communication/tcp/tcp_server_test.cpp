@@ -333,6 +333,40 @@ TEST_F(TcpServerTest, AddressedMessageReachesOneConnectionAndRawWriteReachesAll)
   EXPECT_EQ(logs.countPrefix(opening("send err")), 0u);
 }
 
+// A descriptor is free for the next connection as soon as the last one has ended, while the reply
+// to that one may still be in the application. The reply carries its connection's number and
+// reaches nobody; a message the application builds itself (number 0) still goes by descriptor.
+TEST_F(TcpServerTest, ReplyToAnEndedConnectionNeverReachesTheNextOneOnItsDescriptor) {
+  start();
+  int fdA = -1;
+  Socket a = connectClient(&fdA);
+  ASSERT_TRUE(sendAll(a.get(), "secret of A"));
+  CommMsg fromA;
+  ASSERT_EQ(server->read(fromA, 5000000), 11);
+  EXPECT_GT(fromA.connection, 0u);
+  const std::string peerA = peer(a);
+  resetAndClose(a);
+  ASSERT_TRUE(logs.waitFor(google::GLOG_WARNING, record("connection closed", " " + peerA + " -1")));
+
+  int fdB = -1;
+  Socket b = connectClient(&fdB);
+  ASSERT_EQ(fdB, fdA);  // the case at stake
+  ASSERT_EQ(server->write(fromA, 1000000), 11);
+  ASSERT_TRUE(sendAll(b.get(), "hello"));
+  CommMsg fromB;
+  ASSERT_EQ(server->read(fromB, 5000000), 5);
+  EXPECT_GT(fromB.connection, fromA.connection);
+  ASSERT_EQ(server->write(std::move(fromB), 1000000), 5);
+  // The write queue keeps its order, so A's reply would have come first.
+  EXPECT_EQ(recvExactly(b.get(), 5), "hello");
+
+  CommMsg built;
+  built.data = {'o', 'k'};
+  built.fd = fdB;
+  ASSERT_EQ(server->write(built, 1000000), 2);
+  EXPECT_EQ(recvExactly(b.get(), 2), "ok");
+}
+
 TEST_F(TcpServerTest, BroadcastSkipsADisconnectedClient) {
   start();
   Socket a = connectClient();
