@@ -50,6 +50,11 @@ struct TcpConnection {
 // dropped instead of reaching the next connection given the same descriptor. To send such a
 // message elsewhere, set its connection to 0 and fd to the destination.
 //
+// A full read queue never cuts a hole in a stream: a chunk that finds no room within 1 ms is kept
+// (one warning record), and that connection is not read again until the chunk is queued, so its
+// peer is slowed by TCP's own flow control while the other connections go on. At most one chunk
+// is kept per connection; close(), a reset and the connection's end drop it.
+//
 // Three background threads (read, write, connection) run from construction to destruction. A
 // failed socket set-up is retried once a second; an invalid port or address stops the server
 // (closed) until open(). Failures are reported through log records only.
@@ -116,6 +121,10 @@ class VELKA_EXPORT TcpServer {
 // The client starts connecting on its own; open() is needed only after close() or after an invalid
 // address stopped it. There is no framing: one receive call is one message, one message is sent
 // with one send call. Received messages carry connection number 0.
+//
+// A chunk that finds the read queue full for 1 ms is kept (one warning record) and offered again
+// before anything newer is received, so the stream reaches the application whole and the server
+// is slowed by TCP's flow control; a reset or close() drops it.
 //
 // Failures are reported through glog records only ("[TCP] client ..."), except for the results of
 // read() and write().

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -418,25 +419,46 @@ TEST(TcpClient, WithoutASocketOnlyMessagesForNoDescriptorPass) {
   EXPECT_EQ(client->write(messageOf("xyz", 0), 1000000), 3);
 }
 
-TEST(TcpClient, FullReadQueueLosesTheChunkAndKeepsTheConnection) {
+// A chunk that finds the read queue full is kept and the socket is not read until it is queued:
+// the server's later bytes wait in the kernel, and the application gets the stream whole and in
+// order. One record per kept chunk, however often it is offered again.
+TEST(TcpClient, FullReadQueueKeepsTheChunkAndTheStreamArrivesWhole) {
   BlockQueue<CommMsg> readQueue(1);
   ASSERT_TRUE(readQueue.push(messageOf("application's", -1), 0));  // nobody reads yet
   LogCapture capture;
   Connected c(capture, &readQueue);
   ASSERT_TRUE(c.ok());
+  const std::string warning = "[TCP] client recv write queue err[" + c.label + "]";
 
   ASSERT_TRUE(test::sendAll(c.peer.get(), "first"));
-  ASSERT_TRUE(
-      capture.waitFor(google::GLOG_WARNING, "[TCP] client recv write queue err[" + c.label + "]"));
-  CommMsg m;
-  ASSERT_EQ(c.client->read(m, 0), 13);
-  EXPECT_EQ(text(m), "application's");
+  ASSERT_TRUE(capture.waitFor(google::GLOG_WARNING, warning));
+  std::mt19937 random(9);
+  auto randomBytes = [&random](size_t n) {
+    std::string bytes(n, '\0');
+    for (char& ch : bytes) ch = static_cast<char>(random());
+    return bytes;
+  };
+  // Nothing more is read while "first" is kept: the next bytes wait in the kernel.
+  const std::string burst = randomBytes(200000);
+  ASSERT_TRUE(test::sendAll(c.peer.get(), burst));
+  ASSERT_TRUE(test::waitUntil([&] { return test::unreadBytes(c.clientFd) == burst.size(); }));
+  EXPECT_EQ(capture.count(google::GLOG_WARNING, warning), 1u);
 
-  ASSERT_TRUE(test::sendAll(c.peer.get(), "second"));
-  ASSERT_EQ(c.client->read(m, 5000000), 6);
-  EXPECT_EQ(text(m), "second");
+  // Then a stream larger than the kernel's buffers, read one message at a time through the
+  // one-slot queue: whatever is kept on the way, every byte arrives in order.
+  const std::string stream = randomBytes(16u << 20);
+  std::thread sender([&] { EXPECT_TRUE(test::sendAll(c.peer.get(), stream)); });
+  CommMsg m;
+  EXPECT_EQ(c.client->read(m, 5000000), 13);
+  EXPECT_EQ(text(m), "application's");
+  std::string joined;
+  const size_t expected = 5 + burst.size() + stream.size();
+  while (joined.size() < expected && c.client->read(m, 5000000) > 0) joined += text(m);
   EXPECT_EQ(capture.countPrefix("[TCP] client recv disconnected["), 0u);
   EXPECT_EQ(capture.countPrefix("[TCP] client closed["), 0u);
+  ::shutdown(c.peer.get(), SHUT_RDWR);  // releases the sender should the reading have stopped
+  sender.join();
+  EXPECT_TRUE(joined == "first" + burst + stream);
 }
 
 TEST(TcpClient, ReadTimesOutWithARecordAndClearEmptiesTheReadQueue) {

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <random>
 #include <string>
 #include <thread>
@@ -231,6 +232,75 @@ TEST_F(TcpServerTest, RepliesToResetClientsNeverReachTheClientsThatTookTheirDesc
   }
   // The rounds did hand descriptors over; otherwise they would prove nothing.
   EXPECT_GT(takenOver, static_cast<size_t>(rounds * perRound / 2));
+}
+
+// An application slower than its peers, with a small read queue, reads streams larger than the
+// kernel's buffers: every byte arrives, in order, since the server stops reading a connection whose
+// chunk found no room (and TCP slows that peer) instead of dropping the chunk.
+TEST_F(TcpServerTest, SlowApplicationWithASmallReadQueueGetsEveryStreamWhole) {
+  constexpr size_t streams = 8;
+  constexpr size_t streamSize = 12u << 20;
+  // Byte k of stream i is table[(k + i * 1009) % table.size()]; a prime period longer than any
+  // chunk, so that a missing chunk always shows.
+  std::vector<uint8_t> table(65521);
+  std::mt19937 random(3);
+  for (uint8_t& byte : table) byte = static_cast<uint8_t>(random());
+  const size_t period = table.size();
+  std::vector<uint8_t> twice(2 * period);
+  for (size_t k = 0; k < twice.size(); ++k) twice[k] = table[k % period];
+
+  start(0, nullptr, nullptr, 50);
+  std::vector<Socket> clients;
+  std::map<int, size_t> streamOf;  // server-side descriptor -> stream
+  for (size_t i = 0; i < streams; ++i) {
+    int fd = -1;
+    clients.push_back(connectClient(&fd));
+    streamOf[fd] = i;
+  }
+  // Joined on every way out; shutting the sockets down first releases a sender that the server's
+  // flow control blocks.
+  struct Senders {
+    std::vector<Socket>& sockets;
+    std::vector<std::thread> threads;
+    ~Senders() {
+      for (Socket& s : sockets) ::shutdown(s.get(), SHUT_RDWR);
+      for (std::thread& t : threads) t.join();
+    }
+  } senders{clients, {}};
+  for (size_t i = 0; i < streams; ++i) {
+    senders.threads.emplace_back([&, i] {
+      for (size_t sent = 0; sent < streamSize;) {
+        const size_t at = (sent + i * 1009) % period;
+        const size_t n = std::min(period, streamSize - sent);
+        if (!sendAll(clients[i].get(), twice.data() + at, n)) return;
+        sent += n;
+      }
+    });
+  }
+
+  std::vector<size_t> got(streams, 0);
+  size_t total = 0;
+  bool intact = true;
+  const auto deadline = Clock::now() + scaled(seconds(60));
+  CommMsg message;
+  while (intact && total < streams * streamSize && Clock::now() < deadline) {
+    if (server->read(message, 100000) < 0) continue;
+    // The application's work on each message, not a synchronisation. It takes longer than the
+    // server waits for room on the full queue, so chunks have to be kept.
+    std::this_thread::sleep_for(milliseconds(2));
+    const auto it = streamOf.find(message.fd);
+    const size_t i = it == streamOf.end() ? 0 : it->second;
+    const size_t at = (got[i] + i * 1009) % period;
+    intact = it != streamOf.end() && got[i] + message.data.size() <= streamSize &&
+             std::equal(message.data.begin(), message.data.end(), twice.begin() + at);
+    got[i] += message.data.size();
+    total += message.data.size();
+  }
+  EXPECT_TRUE(intact);
+  for (size_t i = 0; i < streams; ++i) EXPECT_EQ(got[i], streamSize) << "stream " << i;
+  // The queue did fill; otherwise nothing was kept and the test proved nothing.
+  EXPECT_GT(logs.count(google::GLOG_WARNING, record("recv write queue err")), 0u);
+  EXPECT_EQ(logs.countPrefix(opening("connection closed")), 0u);
 }
 
 // Clients that send 4 KiB chunks as fast as the server takes them and drain whatever comes back,

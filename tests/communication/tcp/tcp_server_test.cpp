@@ -448,26 +448,48 @@ TEST_F(TcpServerTest, FullWriteQueueTimesOutWithRecord) {
   EXPECT_GE(logs.count(google::GLOG_WARNING, record("write queue err")), 2u);
 }
 
-TEST_F(TcpServerTest, FullReadQueueDropsTheChunkWithWarning) {
+// A chunk that finds the read queue full is kept, and its connection is not read again until the
+// chunk is queued: the stream stays whole and in order, and the kernel holds the rest. Another
+// connection is read meanwhile and gets its own chunk kept. One record per kept chunk, however
+// often it is offered again.
+TEST_F(TcpServerTest, FullReadQueueKeepsTheChunkAndStopsReadingItsConnectionUntilThereIsRoom) {
   readQueue = std::make_unique<BlockQueue<CommMsg>>(1);
+  CommMsg busy;
+  busy.data = {'q'};
+  ASSERT_TRUE(readQueue->push(busy, 0));  // the application has not come round to it yet
   start(0, readQueue.get());
-  int fd = -1;
-  Socket client = connectClient(&fd);
-  ASSERT_TRUE(sendAll(client.get(), "first"));
-  // Keep sending until a chunk finds the queue full; the pacing only spreads the sends over
-  // several receives.
   const std::string warning = record("recv write queue err");
-  for (int i = 0; i < 200 && logs.count(google::GLOG_WARNING, warning) == 0; ++i) {
-    ASSERT_TRUE(sendAll(client.get(), "more"));
-    logs.waitFor(google::GLOG_WARNING, warning, 1, milliseconds(20));
-  }
-  ASSERT_GE(logs.count(google::GLOG_WARNING, warning), 1u);
+  int fdA = -1;
+  Socket a = connectClient(&fdA);
+  ASSERT_TRUE(sendAll(a.get(), "a1"));
+  ASSERT_TRUE(logs.waitFor(google::GLOG_WARNING, warning, 1));
+
+  std::string burst(200000, '\0');
+  std::mt19937 random(5);
+  for (char& c : burst) c = static_cast<char>(random());
+  ASSERT_TRUE(sendAll(a.get(), burst));
+  ASSERT_TRUE(waitUntil([&] { return unreadBytes(fdA) == burst.size(); }));
+
+  int fdB = -1;
+  Socket b = connectClient(&fdB);
+  ASSERT_TRUE(sendAll(b.get(), "b1"));
+  ASSERT_TRUE(logs.waitFor(google::GLOG_WARNING, warning, 2));
+  EXPECT_EQ(unreadBytes(fdA), burst.size());
+  EXPECT_EQ(logs.count(google::GLOG_WARNING, warning), 2u);
+
   CommMsg message;
-  ASSERT_TRUE(readQueue->pop(message, 0));
-  const std::string text(message.data.begin(), message.data.end());
-  EXPECT_EQ(text.substr(0, 5), "first");
-  EXPECT_EQ(message.fd, fd);
-  // The connection stays.
+  ASSERT_EQ(server->read(message, 0), 1);
+  // The oldest kept chunk goes first.
+  ASSERT_EQ(server->read(message, 5000000), 2);
+  EXPECT_EQ(message.fd, fdA);
+  std::string fromA(message.data.begin(), message.data.end());
+  std::string fromB;
+  while (fromA.size() < 2 + burst.size() || fromB.size() < 2) {
+    ASSERT_GT(server->read(message, 5000000), 0);
+    (message.fd == fdA ? fromA : fromB).append(message.data.begin(), message.data.end());
+  }
+  EXPECT_TRUE(fromA == "a1" + burst);
+  EXPECT_EQ(fromB, "b1");
   EXPECT_EQ(logs.countPrefix(opening("connection closed")), 0u);
 }
 
