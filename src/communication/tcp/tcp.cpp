@@ -71,7 +71,10 @@ constexpr int32_t SERVER_WRITE_POP_TIMEOUT_US = 100000;
 // The read thread waits at most 1 ms for room on a full read queue and then holds the chunk: a
 // stalled application must not stall receiving on every other connection.
 constexpr int32_t SERVER_READ_PUSH_TIMEOUT_US = 1000;
-constexpr int SERVER_BACKLOG = 10;
+// The system's largest accept queue (the kernel cuts any larger value to net.core.somaxconn, so
+// a host that set a lower limit keeps it). A small backlog refused bursts of connections: 2000
+// clients connecting at once saw nearly half of them reset after SYN retries.
+constexpr int SERVER_BACKLOG = SOMAXCONN;
 // Readiness reports taken from the kernel per wait; the rest (level-triggered) come next pass.
 constexpr int SERVER_READY_EVENTS = 512;
 

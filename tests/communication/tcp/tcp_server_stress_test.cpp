@@ -77,10 +77,6 @@ TEST_F(TcpServerTest, Serves2000ConnectionsAtOnce) {
   for (size_t i = 0; i < clients; ++i) {
     peers.push_back(connectTcp(port));
     ASSERT_TRUE(peers.back().valid()) << i;
-    // Stay within the listener's small backlog, so no handshake waits for a SYN retry.
-    if (i % 8 == 7) {
-      ASSERT_TRUE(logs.waitForPrefix(accepted, i + 1));
-    }
   }
   ASSERT_TRUE(logs.waitForPrefix(accepted, clients));
 
@@ -97,6 +93,59 @@ TEST_F(TcpServerTest, Serves2000ConnectionsAtOnce) {
   for (Socket& p : peers) reached += recvExactly(p.get(), 6) == "to all";
   EXPECT_EQ(reached, clients);
   EXPECT_EQ(logs.countPrefix(opening("select err")), 0u);
+}
+
+// Thousands of clients starting their connect at the same moment: none is left to SYN retries or
+// reset, since the accept queue is the system's largest.
+TEST_F(TcpServerTest, BurstOfThousandsOfConnectsIsServedWhole) {
+  constexpr size_t clients = 3000;
+  const uint64_t needed = 2 * clients + 200;
+  if (raiseDescriptorLimit(needed) < needed) {
+    GTEST_SKIP() << "the descriptor limit does not allow " << needed << " descriptors";
+  }
+  start();
+  Echo echo(*server);
+
+  std::vector<Socket> sockets;
+  std::vector<pollfd> set;
+  for (size_t i = 0; i < clients; ++i) {
+    sockets.emplace_back(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
+    ASSERT_TRUE(sockets.back().valid());
+    const sockaddr_in a = loopbackAddress(port);
+    const int rc =
+        ::connect(sockets.back().get(), reinterpret_cast<const sockaddr*>(&a), sizeof(a));
+    ASSERT_TRUE(rc == 0 || errno == EINPROGRESS) << errno;
+    set.push_back({sockets.back().get(), POLLOUT, 0});
+  }
+  // Each client sends one byte once connected and is served when the echo comes back.
+  size_t served = 0;
+  size_t failed = 0;
+  const auto deadline = Clock::now() + scaled(seconds(20));
+  while (served + failed < clients && Clock::now() < deadline) {
+    if (::poll(set.data(), set.size(), 100) <= 0) continue;
+    for (pollfd& p : set) {
+      if (p.fd < 0 || p.revents == 0) continue;
+      if (p.events == POLLOUT) {
+        int error = 0;
+        socklen_t length = sizeof(error);
+        ::getsockopt(p.fd, SOL_SOCKET, SO_ERROR, &error, &length);
+        if (error != 0 || ::send(p.fd, "x", 1, MSG_NOSIGNAL) != 1) {
+          ++failed;
+          p.fd = -1;
+          continue;
+        }
+        p.events = POLLIN;
+        continue;
+      }
+      char echoed = 0;
+      const ssize_t n = ::recv(p.fd, &echoed, 1, 0);
+      if (n < 0 && errno == EAGAIN) continue;
+      ++(n == 1 && echoed == 'x' ? served : failed);
+      p.fd = -1;
+    }
+  }
+  EXPECT_EQ(failed, 0u);
+  EXPECT_EQ(served, clients);
 }
 
 TEST_F(TcpServerTest, DescriptorZeroIsMovedAboveZeroInsteadOfResetting) {
