@@ -148,6 +148,21 @@ constexpr int CLIENT_READ_WAIT_MS = 100;            // bounds how late the read 
 constexpr int32_t CLIENT_READ_PUSH_TIMEOUT = 1000;  // a full read queue holds the chunk after 1 ms
 constexpr int32_t CLIENT_WRITE_POP_TIMEOUT = 100000;  // bounds how late the write thread sees exit
 
+// A connect to a port of the ephemeral range where nothing listens can be given that very port as
+// its own: the SYN meets itself (simultaneous open) and the socket ends up connected to itself,
+// reading back its own writes and never reaching the server.
+bool __connectedToItself(int fd) {
+  sockaddr_in local{};
+  sockaddr_in peer{};
+  socklen_t localSize = sizeof(local);
+  socklen_t peerSize = sizeof(peer);
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localSize) != 0 ||
+      ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerSize) != 0) {
+    return false;  // not connected after all: the first receive reports why
+  }
+  return local.sin_port == peer.sin_port && local.sin_addr.s_addr == peer.sin_addr.s_addr;
+}
+
 // The client-closed record of close() is written once per process, whichever client closes first.
 std::atomic<bool> __clientCloseLogged{false};
 
@@ -729,6 +744,7 @@ struct TcpClient::Impl {
   void __connectingHandle();
   // Closes the socket without a record; exclusive hold of mutex.
   void __dropSocket();
+  void __dropSelfConnected();
   void __pause();
   void __stopThreads();
 
@@ -833,6 +849,16 @@ void TcpClient::Impl::__dropSocket() {
   fd.store(-1);
 }
 
+// A socket connected to itself holds the server's port as its own local port. Closed with a reset
+// rather than a FIN, it leaves no TIME_WAIT behind, so the server can take its port at once. The
+// record shows ECONNREFUSED: nothing listens on the port, which is what the connect would have
+// said had it been given any other local port.
+void TcpClient::Impl::__dropSelfConnected() {
+  const linger noLinger{1, 0};
+  (void)::setsockopt(socket.get(), SOL_SOCKET, SO_LINGER, &noLinger, sizeof(noLinger));
+  __dropSocket();
+}
+
 // An interruptible one-second sleep: a wake-up before the deadline that does not come from the
 // destructor waits on for the rest of the second.
 void TcpClient::Impl::__pause() {
@@ -902,6 +928,11 @@ void TcpClient::Impl::__connectHandle() {
   server.sin_port = htons(port);
   server.sin_addr.s_addr = address;
   if (::connect(created, reinterpret_cast<const sockaddr*>(&server), sizeof(server)) == 0) {
+    if (__connectedToItself(created)) {
+      __dropSelfConnected();
+      VELKA_LOG(ERROR) << "[TCP] client connect err[" << label << " " << ECONNREFUSED << "]";
+      return;
+    }
     state.store(STATE_CONNECTED);
     stateCondition.notify_all();
     VELKA_LOG(INFO) << "[TCP] client connect succeed[" << label << " " << created << "]";
@@ -928,6 +959,12 @@ void TcpClient::Impl::__connectingHandle() {
     int pending = 0;
     socklen_t length = sizeof(pending);
     if (::getsockopt(current, SOL_SOCKET, SO_ERROR, &pending, &length) != 0) pending = errno;
+    if (pending == 0 && __connectedToItself(current)) {
+      __dropSelfConnected();
+      state.store(STATE_RESET);
+      VELKA_LOG(ERROR) << "[TCP] client connecting err[" << label << " " << ECONNREFUSED << "]";
+      return;
+    }
     if (pending == 0) {
       state.store(STATE_CONNECTED);
       stateCondition.notify_all();

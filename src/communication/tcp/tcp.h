@@ -126,6 +126,9 @@ class VELKA_EXPORT TcpServer {
 // before anything newer is received, so the stream reaches the application whole and the server
 // is slowed by TCP's flow control; a reset or close() drops it.
 //
+// A connect that ends with the socket connected to itself (possible when the server's port lies
+// in the ephemeral range and nothing listens there) counts as a failed connect.
+//
 // Failures are reported through glog records only ("[TCP] client ..."), except for the results of
 // read() and write().
 //
