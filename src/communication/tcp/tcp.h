@@ -55,6 +55,10 @@ struct TcpConnection {
 // peer is slowed by TCP's own flow control while the other connections go on. At most one chunk
 // is kept per connection; close(), a reset and the connection's end drop it.
 //
+// Limits that stay: every message goes out in one send call per connection on a non-blocking
+// socket, so a message that the connection's send buffer cannot take whole (for example one
+// larger than the send buffer) is never sent and ends that connection with a send-error record.
+//
 // Three background threads (read, write, connection) run from construction to destruction. A
 // failed socket set-up is retried once a second; an invalid port or address stops the server
 // (closed) until open(). Failures are reported through log records only.
@@ -128,6 +132,11 @@ class VELKA_EXPORT TcpServer {
 //
 // A connect that ends with the socket connected to itself (possible when the server's port lies
 // in the ephemeral range and nothing listens there) counts as a failed connect.
+//
+// Limits that stay: a message that the socket's send buffer cannot take whole in its one send
+// call (for example one larger than the send buffer) is never sent and ends the connection with a
+// send-error record; and write() succeeds for a message that is then dropped because the client
+// is not connected when the write thread takes it.
 //
 // Failures are reported through glog records only ("[TCP] client ..."), except for the results of
 // read() and write().
