@@ -1,11 +1,12 @@
 // TcpServer against raw loopback peers: listening, accepting, receiving, sending, the state
 // machine and its records.
 
+#include <dirent.h>
 #include <fcntl.h>
-#include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -516,6 +517,20 @@ TEST_F(TcpServerTest, BurstArrivesAsSeveralChunksInOrder) {
 
 void __ignoreSignal(int) {}
 
+// Sends signal to every other thread of this process. A signal sent to the process goes to the
+// thread that took the last one for as long as that thread is free to take it, which under load
+// could be one of the server's threads that is not the read thread, every time.
+void __signalOtherThreads(int signal) {
+  DIR* tasks = ::opendir("/proc/self/task");
+  if (tasks == nullptr) return;
+  const pid_t self = static_cast<pid_t>(::syscall(SYS_gettid));
+  while (const dirent* entry = ::readdir(tasks)) {
+    const pid_t tid = static_cast<pid_t>(std::atoi(entry->d_name));
+    if (tid > 0 && tid != self) (void)::syscall(SYS_tgkill, ::getpid(), tid, signal);
+  }
+  ::closedir(tasks);
+}
+
 // A readiness wait that a signal cuts short has failed like any other; the read thread says so
 // with its select-error record (errno 4) and goes on serving.
 TEST_F(TcpServerTest, InterruptedReadinessWaitIsLoggedAndServingGoesOn) {
@@ -525,23 +540,16 @@ TEST_F(TcpServerTest, InterruptedReadinessWaitIsLoggedAndServingGoesOn) {
   sigemptyset(&handler.sa_mask);
   ASSERT_EQ(::sigaction(SIGUSR1, &handler, &previous), 0);
   start();
-  // The server's threads started with SIGUSR1 open; with this thread closed to it, each signal
-  // lands on one of them in turn.
-  sigset_t usr1;
-  sigemptyset(&usr1);
-  sigaddset(&usr1, SIGUSR1);
-  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &usr1, nullptr), 0);
   const std::string interrupted = record("select err", " " + std::to_string(EINTR));
   EXPECT_TRUE(waitUntil([&] {
-    ::kill(::getpid(), SIGUSR1);
+    __signalOtherThreads(SIGUSR1);
     return logs.waitFor(google::GLOG_ERROR, interrupted, 1, milliseconds(5));
   }));
   int fd = -1;
   Socket client = connectClient(&fd);
   ASSERT_TRUE(sendAll(client.get(), "after"));
   expectMessage("after", fd);
-  server.reset();
-  ASSERT_EQ(::pthread_sigmask(SIG_UNBLOCK, &usr1, nullptr), 0);  // a pending one meets the handler
+  server.reset();  // its threads take what is still pending with them
   ASSERT_EQ(::sigaction(SIGUSR1, &previous, nullptr), 0);
 }
 
