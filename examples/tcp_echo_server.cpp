@@ -156,7 +156,8 @@ int main(int argc, char** argv) {
     velka::CommMsg message;
     // An empty message is the stop: nothing the server receives is empty.
     while (server.read(message, -1) > 0) {
-      // The message still carries its connection's descriptor: the answer goes to that client.
+      // The message still carries its connection's descriptor and number: the answer goes to
+      // that client, or to nobody if it has gone meanwhile.
       server.write(std::move(message), -1);
     }
   });

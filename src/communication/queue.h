@@ -32,6 +32,12 @@ struct CommMsg {
   int32_t fd = -1;            // socket descriptor it came from or is addressed to; -1 for none
   uint16_t port = 0;          // peer port, host byte order
   std::string ip;             // peer IPv4 address, dotted quad
+  // The TCP server's number for the connection a received message came from: numbers start at 1
+  // and are never given out twice by one server, while descriptor numbers are reused as soon as
+  // a connection ends. A message written back with it reaches that connection or nobody, never a
+  // later connection that took over the descriptor. 0 (the default, and what the TCP client, UDP
+  // and every raw-buffer write give) leaves the destination to fd alone.
+  uint64_t connection = 0;
 };
 
 // First-in-first-out queue with an optional capacity bound and a time-out on both ends.

@@ -77,10 +77,12 @@ VELKA_EXPORT bool getValue(std::vector<std::string>& out, const Json::Value& val
 VELKA_EXPORT bool getObject(Json::Value& out, const Json::Value& value);
 VELKA_EXPORT bool getArray(Json::Value& out, const Json::Value& value);
 
-// The JSON text of value; the empty text when the writer fails.
+// The JSON text of value; the empty text when the writer fails, and for a value nested deeper
+// than the reader accepts (1000 levels), whose rendering would be unreadable and could overflow
+// the writer's stack.
 VELKA_EXPORT std::string toString(const Json::Value& value, bool indent, uint32_t precision,
                                   bool emitUTF8);
-// The same into out; false and out unchanged when the writer fails.
+// The same into out; false and out unchanged when the writer fails or value is nested too deep.
 VELKA_EXPORT bool toString(const Json::Value& value, std::string& out, bool indent,
                            uint32_t precision, bool emitUTF8);
 

@@ -16,12 +16,14 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-CommMsg makeMsg(std::vector<uint8_t> data, int32_t fd, uint16_t port, std::string ip) {
+CommMsg makeMsg(std::vector<uint8_t> data, int32_t fd, uint16_t port, std::string ip,
+                uint64_t connection = 0) {
   CommMsg m;
   m.data = std::move(data);
   m.fd = fd;
   m.port = port;
   m.ip = std::move(ip);
+  m.connection = connection;
   return m;
 }
 
@@ -30,6 +32,7 @@ void expectSame(const CommMsg& a, const CommMsg& b) {
   EXPECT_EQ(a.fd, b.fd);
   EXPECT_EQ(a.port, b.port);
   EXPECT_EQ(a.ip, b.ip);
+  EXPECT_EQ(a.connection, b.connection);
 }
 
 TEST(CommMsg, DefaultAndDeepCopy) {
@@ -38,9 +41,11 @@ TEST(CommMsg, DefaultAndDeepCopy) {
   EXPECT_EQ(m.fd, -1);
   EXPECT_EQ(m.port, 0);
   EXPECT_TRUE(m.ip.empty());
+  EXPECT_EQ(m.connection, 0u);
 
-  CommMsg a = makeMsg({1, 2, 3}, 7, 8080, "10.0.0.1");
+  CommMsg a = makeMsg({1, 2, 3}, 7, 8080, "10.0.0.1", 1ull << 40);
   CommMsg b = a;
+  EXPECT_EQ(b.connection, 1ull << 40);
   b.data[0] = 9;
   b.ip[0] = '2';
   EXPECT_EQ(a.data[0], 1);
@@ -53,11 +58,11 @@ TEST(CommMsg, DefaultAndDeepCopy) {
 
 TEST(BlockQueue, PopReturnsMessagesInPushOrderWithAllFields) {
   BlockQueue<CommMsg> q(0);
-  const CommMsg msgs[] = {makeMsg({1}, 3, 1000, "127.0.0.1"), makeMsg({2, 2}, 4, 2000, "10.1.2.3"),
-                          makeMsg({}, -1, 0, "")};
+  const CommMsg msgs[] = {makeMsg({1}, 3, 1000, "127.0.0.1", 5),
+                          makeMsg({2, 2}, 4, 2000, "10.1.2.3", 6), makeMsg({}, -1, 0, "")};
   for (const auto& m : msgs) ASSERT_TRUE(q.push(m, 0));
   for (const auto& m : msgs) {
-    CommMsg out = makeMsg({9, 9, 9}, 99, 99, "x");
+    CommMsg out = makeMsg({9, 9, 9}, 99, 99, "x", 99);
     ASSERT_TRUE(q.pop(out, 0));
     expectSame(out, m);
   }

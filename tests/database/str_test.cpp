@@ -289,6 +289,23 @@ TEST(StrTest, JsonRoundTripsAndNonJsonReadsAsNull) {
   EXPECT_TRUE(none.isNull());
 }
 
+TEST(StrTest, JsonNestedDeeperThanTheReaderAcceptsIsStoredAsTheEmptyText) {
+  for (const int levels : {1000, 1001}) {
+    SCOPED_TRACE(levels);
+    Json::Value value;
+    Json::Value* at = &value;
+    for (int level = 1; level < levels; ++level) at = &(*at)[0];
+    *at = 1;
+    Str cell = textCell("before");
+    cell = std::move(value);
+    if (levels == 1000) {
+      EXPECT_EQ(cell.string().size(), 2u * 999 + 1);
+    } else {
+      EXPECT_EQ(cell.string(), "");
+    }
+  }
+}
+
 TEST(StrTest, NumberTextsIgnoreTheHostLocale) {
   VELKA_REQUIRE_DECIMAL_COMMA_LOCALE(comma);
   Str cell;

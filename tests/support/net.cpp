@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -141,6 +142,11 @@ void resetAndClose(Socket& socket) {
   linger l{1, 0};
   ::setsockopt(socket.get(), SOL_SOCKET, SO_LINGER, &l, sizeof(l));
   socket.close();
+}
+
+size_t unreadBytes(int fd) {
+  int pending = 0;
+  return ::ioctl(fd, FIONREAD, &pending) == 0 ? static_cast<size_t>(pending) : 0;
 }
 
 uint64_t raiseDescriptorLimit(uint64_t n) {

@@ -59,6 +59,9 @@ std::string recvExactly(int fd, size_t size,
 bool waitPeerClosed(int fd, std::chrono::milliseconds deadline = std::chrono::seconds(5));
 // Closes the socket with an RST instead of a FIN (SO_LINGER 0).
 void resetAndClose(Socket& socket);
+// Bytes waiting in the kernel receive buffer of a stream socket of this process (FIONREAD): what
+// its owner has not read yet.
+size_t unreadBytes(int fd);
 
 // Raises the soft descriptor limit to at least n (up to the hard limit); returns the new soft
 // limit.

@@ -286,6 +286,86 @@ TEST(JsonRender, OutputFormMatchesReturningForm) {
   EXPECT_EQ(out, json::toString(v, true, 6, true));
 }
 
+// A value built in code, levels deep: containers of one member each (arrays, or objects with the
+// member "a", alternating when mixed) around an innermost value.
+class Nested {
+ public:
+  Nested(size_t levels, bool objects, bool mixed, const Json::Value& innermost) {
+    Json::Value* at = &root;
+    for (size_t level = 1; level < levels; ++level) {
+      const bool object = mixed ? level % 2 == 0 : objects;
+      at = object ? &(*at)["a"] : &(*at)[0];
+    }
+    *at = innermost;
+  }
+  // JsonCpp's destructor recurses once per level as well: take the value apart from the outside.
+  ~Nested() {
+    while ((root.isArray() || root.isObject()) && !root.empty()) {
+      Json::Value inner;
+      inner.swap(root.isArray() ? root[0] : root["a"]);
+      root.swap(inner);
+    }
+  }
+  Json::Value root;
+};
+
+// Rendering refuses exactly what the reader refuses, and refuses it without recursing, however
+// deep the value: the empty text, or false with the output unchanged.
+TEST(JsonRender, ValueNestedDeeperThanTheReaderAcceptsRendersAsTheEmptyText) {
+  struct Case {
+    const char* name;
+    size_t levels;
+    bool objects;
+    bool mixed;
+    Json::Value innermost;
+    bool rendered;
+  };
+  const Case cases[] = {
+      {"1000 levels down to a number", 1000, false, false, 7, true},
+      {"1001 levels down to a number", 1001, false, false, 7, false},
+      {"1000 arrays, the last one empty", 1000, false, false, Json::Value(Json::arrayValue), true},
+      {"1001 arrays, the last one empty", 1001, false, false, Json::Value(Json::arrayValue), false},
+      {"1000 levels of objects", 1000, true, false, "x", true},
+      {"1001 levels of objects", 1001, true, false, "x", false},
+      {"1001 levels, arrays and objects", 1001, false, true, Json::Value(), false},
+      {"100000 levels", 100000, false, false, 1, false},
+      {"100000 levels of objects", 100000, true, false, 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Nested nested(c.levels, c.objects, c.mixed, c.innermost);
+    const std::string text = json::toString(nested.root, false, 6, true);
+    std::string out = "unchanged";
+    EXPECT_EQ(json::toString(nested.root, out, true, 6, true), c.rendered);
+    if (!c.rendered) {
+      EXPECT_EQ(text, "");
+      EXPECT_EQ(out, "unchanged");
+      continue;
+    }
+    // What renders reads back as the same value.
+    Json::Value back;
+    ASSERT_TRUE(json::toJson(text, back));
+    EXPECT_TRUE(back == nested.root);
+    Nested dismantle(1, false, false, 0);
+    dismantle.root.swap(back);
+  }
+  // A deep member among many siblings, so that the walk has more containers waiting than it
+  // keeps on its own frame.
+  for (const size_t levels : {999, 1000}) {
+    SCOPED_TRACE(levels);
+    Nested chain(levels, false, false, 1);
+    Json::Value wide(Json::arrayValue);
+    for (int i = 0; i < 100; ++i) wide.append(Json::Value(Json::arrayValue)).append(i);
+    wide[50].swap(chain.root);  // at level 2: the chain's innermost value is at levels + 1
+    EXPECT_EQ(json::toString(wide, false, 6, true).empty(), levels + 1 > 1000);
+    wide[50].swap(chain.root);
+  }
+  // The reader's side of the same boundary, from text.
+  EXPECT_TRUE(json::toJson(std::string(999, '[') + "7" + std::string(999, ']')).isArray());
+  Json::Value out;
+  EXPECT_FALSE(json::toJson(std::string(1000, '[') + "7" + std::string(1000, ']'), out));
+}
+
 TEST(JsonParse, JsonCppDefaultReaderSettings) {
   struct Case {
     const char* text;

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <initializer_list>
 #include <map>
 #include <mutex>
@@ -67,10 +68,13 @@ constexpr int SERVER_WAIT_MS = 100;
 constexpr std::chrono::seconds SERVER_RETRY_PAUSE(1);
 // The write thread's pop time-out (microseconds); same bound as SERVER_WAIT_MS.
 constexpr int32_t SERVER_WRITE_POP_TIMEOUT_US = 100000;
-// The read thread gives up a chunk after 1 ms on a full read queue: a stalled application must
-// not stall receiving on every other connection.
+// The read thread waits at most 1 ms for room on a full read queue and then holds the chunk: a
+// stalled application must not stall receiving on every other connection.
 constexpr int32_t SERVER_READ_PUSH_TIMEOUT_US = 1000;
-constexpr int SERVER_BACKLOG = 10;
+// The system's largest accept queue (the kernel cuts any larger value to net.core.somaxconn, so
+// a host that set a lower limit keeps it). A small backlog refused bursts of connections: 2000
+// clients connecting at once saw nearly half of them reset after SYN retries.
+constexpr int SERVER_BACKLOG = SOMAXCONN;
 // Readiness reports taken from the kernel per wait; the rest (level-triggered) come next pass.
 constexpr int SERVER_READY_EVENTS = 512;
 
@@ -125,6 +129,14 @@ int __serverOpenReserve() {
   return reserve < 0 ? -1 : detail::moveAboveZero(reserve);
 }
 
+// A chunk the read queue had no room for, kept by the server's read thread until there is.
+// number tells its connection apart from a later one under the same descriptor.
+struct __HeldChunk {
+  int key;
+  uint64_t number;
+  CommMsg chunk;
+};
+
 // The client.
 
 constexpr int CLIENT_CONNECT_WAIT_MS = 1000;  // writability wait of a connect under way
@@ -133,8 +145,23 @@ constexpr auto CLIENT_PASS_PAUSE = std::chrono::seconds(1);  // after every conn
 // the poll a fallback, not the way a connect is noticed.
 constexpr auto CLIENT_STATE_POLL = std::chrono::microseconds(100);
 constexpr int CLIENT_READ_WAIT_MS = 100;            // bounds how late the read thread sees exit
-constexpr int32_t CLIENT_READ_PUSH_TIMEOUT = 1000;  // a full read queue loses the chunk after 1 ms
+constexpr int32_t CLIENT_READ_PUSH_TIMEOUT = 1000;  // a full read queue holds the chunk after 1 ms
 constexpr int32_t CLIENT_WRITE_POP_TIMEOUT = 100000;  // bounds how late the write thread sees exit
+
+// A connect to a port of the ephemeral range where nothing listens can be given that very port as
+// its own: the SYN meets itself (simultaneous open) and the socket ends up connected to itself,
+// reading back its own writes and never reaching the server.
+bool __connectedToItself(int fd) {
+  sockaddr_in local{};
+  sockaddr_in peer{};
+  socklen_t localSize = sizeof(local);
+  socklen_t peerSize = sizeof(peer);
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localSize) != 0 ||
+      ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerSize) != 0) {
+    return false;  // not connected after all: the first receive reports why
+  }
+  return local.sin_port == peer.sin_port && local.sin_addr.s_addr == peer.sin_addr.s_addr;
+}
 
 // The client-closed record of close() is written once per process, whichever client closes first.
 std::atomic<bool> __clientCloseLogged{false};
@@ -160,6 +187,10 @@ struct TcpServer::Impl {
   void __acceptHandle(std::unique_lock<detail::SharedMutex>& lock);
   void __acceptShortage(int error);
   void __markBroken(int key, TcpConnection& connection);
+  void __hold(int key, const TcpConnection& connection, CommMsg&& chunk,
+              std::deque<__HeldChunk>& held);
+  void __offerHeld(std::deque<__HeldChunk>& held);
+  void __watch(int key, TcpConnection& connection);
   void __sendTo(int key, TcpConnection& connection, const CommMsg& message);
   void __pause(std::chrono::milliseconds duration);
   __ServerRecord __record(const char* event) const { return {event, ip, port}; }
@@ -178,6 +209,7 @@ struct TcpServer::Impl {
   // guarded by mutex (structure: exclusive to change; a record's fd may be marked -1 under a
   // shared hold). The key is the real descriptor, owned by the entry and closed when it is erased.
   std::map<int32_t, TcpConnection> connections;
+  uint64_t lastNumber = 0;  // guarded by mutex (exclusive): the latest connection's number
   detail::SharedMutex mutex;
   std::condition_variable_any stateCondition;  // notified when state becomes STATE_CONNECTED
 
@@ -506,6 +538,7 @@ void TcpServer::Impl::__acceptHandle(std::unique_lock<detail::SharedMutex>& lock
   record.fd.store(accepted);
   record.port = ntohs(peer.sin_port);
   record.ip = text;
+  record.number = ++lastNumber;
   socket.release();  // the entry's key owns it from here
   VELKA_LOG(INFO) << __record("accept succeed") << ' ' << record.ip << ':' << record.port << ' '
                   << accepted << ']';
@@ -537,6 +570,56 @@ void TcpServer::Impl::__markBroken(int key, TcpConnection& connection) {
   (void)::epoll_ctl(readiness.get(), EPOLL_CTL_DEL, key, nullptr);
 }
 
+// A connection whose chunk found no room leaves the readiness set until the chunk is queued: it
+// is not read again meanwhile, so its order is kept, its kernel receive buffer fills and TCP slows
+// its peer, and a level-triggered report of it cannot make the read thread spin.
+void TcpServer::Impl::__hold(int key, const TcpConnection& connection, CommMsg&& chunk,
+                             std::deque<__HeldChunk>& held) {
+  (void)::epoll_ctl(readiness.get(), EPOLL_CTL_DEL, key, nullptr);
+  held.push_back({key, connection.number, std::move(chunk)});
+}
+
+// Offers the held chunks again, oldest first, before anything newer is received. The first offer
+// waits up to SERVER_READ_PUSH_TIMEOUT_US for room: the application's pop wakes it at once, and a
+// queue that stays full paces the read thread at one pass per millisecond instead of a spin. It
+// stops at the first chunk that finds no room, since all of them wait for the same queue. A chunk
+// whose connection has ended (closed, reset, marked broken, or its descriptor now another
+// connection's) is dropped with it. Shared hold of mutex.
+void TcpServer::Impl::__offerHeld(std::deque<__HeldChunk>& held) {
+  int32_t timeout = SERVER_READ_PUSH_TIMEOUT_US;
+  while (!held.empty()) {
+    __HeldChunk& front = held.front();
+    auto it = connections.find(front.key);
+    if (it == connections.end() || it->second.number != front.number ||
+        it->second.fd.load() == -1) {
+      held.pop_front();
+      continue;
+    }
+    if (!readQueue->push(std::move(front.chunk), timeout)) return;
+    __watch(front.key, it->second);
+    held.pop_front();
+    timeout = 0;
+  }
+}
+
+// Back into the readiness set once its held chunk is queued. Shared hold of mutex.
+void TcpServer::Impl::__watch(int key, TcpConnection& connection) {
+  epoll_event watch{};
+  watch.events = EPOLLIN;
+  watch.data.fd = key;
+  if (::epoll_ctl(readiness.get(), EPOLL_CTL_ADD, key, &watch) != 0) {
+    // A connection this thread would never read again is worse than none.
+    const int error = errno;
+    __markBroken(key, connection);
+    VELKA_LOG(ERROR) << __record("recv err") << ' ' << connection.ip << ':' << connection.port
+                     << ' ' << error << ']';
+    return;
+  }
+  // The write thread may have marked it broken, and taken it out of the set, between the test in
+  // __offerHeld and the line above.
+  if (connection.fd.load() == -1) (void)::epoll_ctl(readiness.get(), EPOLL_CTL_DEL, key, nullptr);
+}
+
 void TcpServer::Impl::__readThread() {
   // Every receive lands in this one buffer and leaves as a copy sized to the chunk. Handing the
   // buffer itself over instead cost a fresh 64 KiB vector per chunk, zero-filled on memory that
@@ -545,19 +628,26 @@ void TcpServer::Impl::__readThread() {
   std::vector<epoll_event> events(SERVER_READY_EVENTS);
   std::vector<int> ready;
   ready.reserve(SERVER_READY_EVENTS);
+  // Chunks waiting for room on the read queue, oldest first. At most one per connection, since a
+  // connection holding one is out of the readiness set. Only this thread touches it.
+  std::deque<__HeldChunk> held;
   while (!exitFlag) {
     {
       std::shared_lock<detail::SharedMutex> lock(mutex);
       if (state != STATE_CONNECTED) {
+        held.clear();  // close() or a reset has ended their connections
         const bool woken =
             stateCondition.wait_for(lock, std::chrono::milliseconds(SERVER_WAIT_MS)) ==
             std::cv_status::no_timeout;
         if (!woken || state != STATE_CONNECTED) continue;
       }
+      if (!held.empty()) __offerHeld(held);
     }
 
-    const int count =
-        ::epoll_wait(readiness.get(), events.data(), SERVER_READY_EVENTS, SERVER_WAIT_MS);
+    // While chunks are held, the wait for room in __offerHeld paces the loop; the readiness check
+    // must then not wait as well.
+    const int wait = held.empty() ? SERVER_WAIT_MS : 0;
+    const int count = ::epoll_wait(readiness.get(), events.data(), SERVER_READY_EVENTS, wait);
     if (count == 0) continue;
     if (count < 0) {
       const int error = errno;
@@ -597,8 +687,12 @@ void TcpServer::Impl::__readThread() {
       chunk.fd = key;
       chunk.port = connection.port;
       chunk.ip = connection.ip;
+      chunk.connection = connection.number;
       if (!readQueue->push(std::move(chunk), SERVER_READ_PUSH_TIMEOUT_US)) {
+        // One record per held chunk; offering it again is silent. push leaves the chunk as it
+        // was when it finds no room.
         VELKA_LOG(WARNING) << __record("recv write queue err") << ']';
+        __hold(key, connection, std::move(chunk), held);
       }
     }
   }
@@ -626,8 +720,10 @@ void TcpServer::Impl::__writeThread() {
       for (auto& [key, connection] : connections) __sendTo(key, connection, message);
     } else {
       auto it = connections.find(message.fd);
-      // A connection marked broken has fd -1 and is no destination any more.
-      if (it != connections.end() && it->second.fd.load() == message.fd) {
+      // A connection marked broken has fd -1 and is no destination any more. A message read from
+      // an earlier connection under the same descriptor is not for this one.
+      if (it != connections.end() && it->second.fd.load() == message.fd &&
+          (message.connection == 0 || message.connection == it->second.number)) {
         __sendTo(it->first, it->second, message);
       }
     }
@@ -651,6 +747,7 @@ struct TcpClient::Impl {
   void __connectingHandle();
   // Closes the socket without a record; exclusive hold of mutex.
   void __dropSocket();
+  void __dropSelfConnected();
   void __pause();
   void __stopThreads();
 
@@ -673,8 +770,11 @@ struct TcpClient::Impl {
   std::condition_variable_any stateCondition;
 
   const std::string label;
-  detail::Fd socket;      // guarded by mutex (exclusive to change): the owner of fd's descriptor
-  int connectErrno = 0;   // guarded by mutex: errno of the connect left in progress
+  detail::Fd socket;     // guarded by mutex (exclusive to change): the owner of fd's descriptor
+  int connectErrno = 0;  // guarded by mutex: errno of the connect left in progress
+  // guarded by mutex (exclusive to change): counts the sockets made, so the read thread can tell a
+  // new connection from the one it held a chunk of, even under the same descriptor number.
+  uint64_t socketSerial = 0;
   std::mutex pauseMutex;  // lets the destructor cut the connection thread's pause short
   std::condition_variable pauseCondition;
   std::thread readWorker;
@@ -752,6 +852,16 @@ void TcpClient::Impl::__dropSocket() {
   fd.store(-1);
 }
 
+// A socket connected to itself holds the server's port as its own local port. Closed with a reset
+// rather than a FIN, it leaves no TIME_WAIT behind, so the server can take its port at once. The
+// record shows ECONNREFUSED: nothing listens on the port, which is what the connect would have
+// said had it been given any other local port.
+void TcpClient::Impl::__dropSelfConnected() {
+  const linger noLinger{1, 0};
+  (void)::setsockopt(socket.get(), SOL_SOCKET, SO_LINGER, &noLinger, sizeof(noLinger));
+  __dropSocket();
+}
+
 // An interruptible one-second sleep: a wake-up before the deadline that does not come from the
 // destructor waits on for the rest of the second.
 void TcpClient::Impl::__pause() {
@@ -810,6 +920,7 @@ void TcpClient::Impl::__connectHandle() {
   }
   socket.reset(created);
   fd.store(created);
+  ++socketSerial;
 
   (void)detail::setNonBlocking(created);
   __setStreamOptions(created);
@@ -820,6 +931,11 @@ void TcpClient::Impl::__connectHandle() {
   server.sin_port = htons(port);
   server.sin_addr.s_addr = address;
   if (::connect(created, reinterpret_cast<const sockaddr*>(&server), sizeof(server)) == 0) {
+    if (__connectedToItself(created)) {
+      __dropSelfConnected();
+      VELKA_LOG(ERROR) << "[TCP] client connect err[" << label << " " << ECONNREFUSED << "]";
+      return;
+    }
     state.store(STATE_CONNECTED);
     stateCondition.notify_all();
     VELKA_LOG(INFO) << "[TCP] client connect succeed[" << label << " " << created << "]";
@@ -846,6 +962,12 @@ void TcpClient::Impl::__connectingHandle() {
     int pending = 0;
     socklen_t length = sizeof(pending);
     if (::getsockopt(current, SOL_SOCKET, SO_ERROR, &pending, &length) != 0) pending = errno;
+    if (pending == 0 && __connectedToItself(current)) {
+      __dropSelfConnected();
+      state.store(STATE_RESET);
+      VELKA_LOG(ERROR) << "[TCP] client connecting err[" << label << " " << ECONNREFUSED << "]";
+      return;
+    }
     if (pending == 0) {
       state.store(STATE_CONNECTED);
       stateCondition.notify_all();
@@ -870,15 +992,29 @@ void TcpClient::Impl::__readThread() {
   message.port = port;
   message.ip = ip;
   message.data.resize(MAX_PAYLOAD_SIZE);
+  // A chunk the read queue had no room for, and the socket it came from. While one is held the
+  // socket is not read, so the stream keeps its order and TCP slows the server.
+  CommMsg held;
+  uint64_t heldSerial = 0;  // 0: nothing held
   while (!exitFlag.load()) {
     int watched = -1;
     {
       std::shared_lock<detail::SharedMutex> lock(mutex);
+      if (heldSerial != 0 && (state.load() != STATE_CONNECTED || socketSerial != heldSerial)) {
+        heldSerial = 0;  // a reset or close() ended its connection
+        held = CommMsg();
+      }
       if (state.load() != STATE_CONNECTED) {
         if (stateCondition.wait_for(lock, CLIENT_STATE_POLL) == std::cv_status::timeout ||
             state.load() != STATE_CONNECTED) {
           continue;
         }
+      }
+      if (heldSerial != 0) {
+        // The wait for room is woken by the application's pop; while the queue stays full it
+        // paces this loop at one pass per millisecond.
+        if (!readQueue->push(std::move(held), CLIENT_READ_PUSH_TIMEOUT)) continue;
+        heldSerial = 0;
       }
       watched = fd.load();
     }
@@ -913,7 +1049,11 @@ void TcpClient::Impl::__readThread() {
       chunk.port = message.port;
       chunk.ip = message.ip;
       if (!readQueue->push(std::move(chunk), CLIENT_READ_PUSH_TIMEOUT)) {
+        // One record per held chunk; offering it again is silent. push leaves the chunk as it
+        // was when it finds no room.
         VELKA_LOG(WARNING) << "[TCP] client recv write queue err[" << label << "]";
+        held = std::move(chunk);
+        heldSerial = socketSerial;
       }
     }
   }

@@ -25,22 +25,39 @@ struct TcpConnection {
   std::atomic<int32_t> fd{-1};
   uint16_t port = 0;  // peer port, host byte order
   std::string ip;     // peer IPv4 address, dotted quad
+  // The server's number for this connection (CommMsg::connection): from 1, never given twice.
+  uint64_t number = 0;
 
   TcpConnection() = default;
-  TcpConnection(const TcpConnection& other) : fd(other.fd.load()), port(other.port), ip(other.ip) {}
+  TcpConnection(const TcpConnection& other)
+      : fd(other.fd.load()), port(other.port), ip(other.ip), number(other.number) {}
   TcpConnection& operator=(const TcpConnection& other) {
     fd.store(other.fd.load());
     port = other.port;
     ip = other.ip;
+    number = other.number;
     return *this;
   }
 };
 
 // A listening TCP endpoint. It listens on its own from construction (no open() needed), accepts
 // up to maxConnection connections (0: no limit), puts every received chunk on the read queue as
-// a CommMsg carrying the connection's descriptor, peer port and peer address, and sends what the
-// application puts on the write queue: to the connection whose descriptor the message's fd names,
-// or to every connection when fd is 0 or less.
+// a CommMsg carrying the connection's descriptor, number, peer port and peer address, and sends
+// what the application puts on the write queue: to the connection whose descriptor the message's
+// fd names, or to every connection when fd is 0 or less. A message with fd above 0 and a
+// connection number other than 0 (every message the server read, and its copies) goes only to
+// the connection with that descriptor and that number, so a reply whose connection has ended is
+// dropped instead of reaching the next connection given the same descriptor. To send such a
+// message elsewhere, set its connection to 0 and fd to the destination.
+//
+// A full read queue never cuts a hole in a stream: a chunk that finds no room within 1 ms is kept
+// (one warning record), and that connection is not read again until the chunk is queued, so its
+// peer is slowed by TCP's own flow control while the other connections go on. At most one chunk
+// is kept per connection; close(), a reset and the connection's end drop it.
+//
+// Limits that stay: every message goes out in one send call per connection on a non-blocking
+// socket, so a message that the connection's send buffer cannot take whole (for example one
+// larger than the send buffer) is never sent and ends that connection with a send-error record.
 //
 // Three background threads (read, write, connection) run from construction to destruction. A
 // failed socket set-up is retried once a second; an invalid port or address stops the server
@@ -120,7 +137,19 @@ class VELKA_EXPORT TcpServer {
 // connection thread (connects, and reconnects about a second after a receive or send failure).
 // The client starts connecting on its own; open() is needed only after close() or after an invalid
 // address stopped it. There is no framing: one receive call is one message, one message is sent
-// with one send call.
+// with one send call. Received messages carry connection number 0.
+//
+// A chunk that finds the read queue full for 1 ms is kept (one warning record) and offered again
+// before anything newer is received, so the stream reaches the application whole and the server
+// is slowed by TCP's flow control; a reset or close() drops it.
+//
+// A connect that ends with the socket connected to itself (possible when the server's port lies
+// in the ephemeral range and nothing listens there) counts as a failed connect.
+//
+// Limits that stay: a message that the socket's send buffer cannot take whole in its one send
+// call (for example one larger than the send buffer) is never sent and ends the connection with a
+// send-error record; and write() succeeds for a message that is then dropped because the client
+// is not connected when the write thread takes it.
 //
 // Failures are reported through glog records only ("[TCP] client ..."), except for the results of
 // read() and write().

@@ -284,7 +284,12 @@ void Udp::Impl::__readThread() {
     if (n < 0) {
       const int err = errno;
       if (__noDatagram(err)) continue;
-      state = STATE_RESET;
+      // On a connected socket an ICMP "port unreachable" for an earlier send comes back as
+      // ECONNREFUSED from the next receive, once: the peer was briefly absent, the socket is
+      // fine. Resetting would throw away every datagram buffered in it and about a second of
+      // traffic after them.
+      const bool peerWasAbsent = err == ECONNREFUSED && remoteConnected;
+      if (!peerWasAbsent) state = STATE_RESET;
       UDP_RECORD(ERROR, "[UDP] recv err[") << " " << err << "]";
       continue;
     }

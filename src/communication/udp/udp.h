@@ -17,7 +17,9 @@ namespace velka {
 // while set-up fails) and tears it down, a read thread that pushes every received datagram onto
 // the read queue, and a write thread that sends what it pops from the write queue. The
 // application never touches the socket; socket failures are logged through glog, never thrown or
-// returned.
+// returned. A receive error resets the socket, except that with a fixed peer a "port unreachable"
+// answer to an earlier send (ECONNREFUSED) is only logged: the peer was absent for a moment, and
+// the socket and the datagrams buffered in it are kept. Received messages carry connection 0.
 //
 // Thread safety: every public operation may be called from any application thread at once, except
 // that nothing may be called once the destructor has started. The endpoint is neither copyable nor

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <linux/sockios.h>
+#include <net/if.h>
+#include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -455,25 +458,133 @@ TEST(TcpClient, WithoutASocketOnlyMessagesForNoDescriptorPass) {
   EXPECT_EQ(client->write(messageOf("xyz", 0), 1000000), 3);
 }
 
-TEST(TcpClient, FullReadQueueLosesTheChunkAndKeepsTheConnection) {
+// A chunk that finds the read queue full is kept and the socket is not read until it is queued:
+// the server's later bytes wait in the kernel, and the application gets the stream whole and in
+// order. One record per kept chunk, however often it is offered again.
+TEST(TcpClient, FullReadQueueKeepsTheChunkAndTheStreamArrivesWhole) {
   BlockQueue<CommMsg> readQueue(1);
   ASSERT_TRUE(readQueue.push(messageOf("application's", -1), 0));  // nobody reads yet
   LogCapture capture;
   Connected c(capture, &readQueue);
   ASSERT_TRUE(c.ok());
+  const std::string warning = "[TCP] client recv write queue err[" + c.label + "]";
 
   ASSERT_TRUE(test::sendAll(c.peer.get(), "first"));
-  ASSERT_TRUE(
-      capture.waitFor(google::GLOG_WARNING, "[TCP] client recv write queue err[" + c.label + "]"));
-  CommMsg m;
-  ASSERT_EQ(c.client->read(m, 0), 13);
-  EXPECT_EQ(text(m), "application's");
+  ASSERT_TRUE(capture.waitFor(google::GLOG_WARNING, warning));
+  std::mt19937 random(9);
+  auto randomBytes = [&random](size_t n) {
+    std::string bytes(n, '\0');
+    for (char& ch : bytes) ch = static_cast<char>(random());
+    return bytes;
+  };
+  // Nothing more is read while "first" is kept: the next bytes wait in the kernel.
+  const std::string burst = randomBytes(200000);
+  ASSERT_TRUE(test::sendAll(c.peer.get(), burst));
+  ASSERT_TRUE(test::waitUntil([&] { return test::unreadBytes(c.clientFd) == burst.size(); }));
+  EXPECT_EQ(capture.count(google::GLOG_WARNING, warning), 1u);
 
-  ASSERT_TRUE(test::sendAll(c.peer.get(), "second"));
-  ASSERT_EQ(c.client->read(m, 5000000), 6);
-  EXPECT_EQ(text(m), "second");
+  // Then a stream larger than the kernel's buffers, read one message at a time through the
+  // one-slot queue: whatever is kept on the way, every byte arrives in order.
+  const std::string stream = randomBytes(16u << 20);
+  std::thread sender([&] { EXPECT_TRUE(test::sendAll(c.peer.get(), stream)); });
+  CommMsg m;
+  EXPECT_EQ(c.client->read(m, 5000000), 13);
+  EXPECT_EQ(text(m), "application's");
+  std::string joined;
+  const size_t expected = 5 + burst.size() + stream.size();
+  while (joined.size() < expected && c.client->read(m, 5000000) > 0) joined += text(m);
   EXPECT_EQ(capture.countPrefix("[TCP] client recv disconnected["), 0u);
   EXPECT_EQ(capture.countPrefix("[TCP] client closed["), 0u);
+  ::shutdown(c.peer.get(), SHUT_RDWR);  // releases the sender should the reading have stopped
+  sender.join();
+  EXPECT_TRUE(joined == "first" + burst + stream);
+}
+
+// Moves the calling thread, and every thread it starts from then on, into a new network namespace
+// with only loopback, up; the destructor moves the thread back. Needs the right to create
+// namespaces (root); why says what failed when ok() is false.
+class PrivateNetwork {
+ public:
+  PrivateNetwork() : original(::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC)) {
+    if (!original.valid()) {
+      why = std::string("/proc/thread-self/ns/net: ") + std::strerror(errno);
+      return;
+    }
+    if (::unshare(CLONE_NEWNET) != 0) {
+      why = std::string("unshare: ") + std::strerror(errno);
+      return;
+    }
+    entered = true;
+    Socket control(::socket(AF_INET, SOCK_DGRAM, 0));
+    ifreq loopback{};
+    std::strncpy(loopback.ifr_name, "lo", IFNAMSIZ - 1);
+    if (::ioctl(control.get(), SIOCGIFFLAGS, &loopback) != 0) {
+      why = std::string("SIOCGIFFLAGS: ") + std::strerror(errno);
+      return;
+    }
+    loopback.ifr_flags = static_cast<short>(loopback.ifr_flags | IFF_UP);
+    if (::ioctl(control.get(), SIOCSIFFLAGS, &loopback) != 0) {
+      why = std::string("SIOCSIFFLAGS: ") + std::strerror(errno);
+      return;
+    }
+    ready = true;
+  }
+  ~PrivateNetwork() {
+    if (entered) {
+      EXPECT_EQ(::setns(original.get(), CLONE_NEWNET), 0);
+    }
+  }
+  PrivateNetwork(const PrivateNetwork&) = delete;
+  PrivateNetwork& operator=(const PrivateNetwork&) = delete;
+
+  bool ok() const { return ready; }
+  // The ports this namespace hands out to connects that bind none themselves.
+  bool setEphemeralPorts(uint16_t low, uint16_t high) {
+    Socket range(::open("/proc/sys/net/ipv4/ip_local_port_range", O_WRONLY | O_CLOEXEC));
+    const std::string text = std::to_string(low) + " " + std::to_string(high);
+    return range.valid() &&
+           ::write(range.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  }
+
+  std::string why;
+
+ private:
+  Socket original;
+  bool entered = false;
+  bool ready = false;
+};
+
+// A client retrying against a port of the ephemeral range where nothing listens can be given that
+// very port as its own, and the connect then meets itself. Here the range is two ports, the lower
+// one the server's, which the system tries first: each attempt must count as refused, and once the
+// server listens the client reaches it.
+TEST(TcpClient, ConnectThatMeetsItselfIsRefusedAndTheRealServerIsReachedLater) {
+  PrivateNetwork network;
+  if (!network.ok()) GTEST_SKIP() << "no private network namespace: " << network.why;
+  constexpr uint16_t kPort = 40000;
+  ASSERT_TRUE(network.setEphemeralPorts(kPort, kPort + 1));
+  const std::string label = labelFor(kLoopback, kPort);
+  const std::string refused = label + " " + std::to_string(ECONNREFUSED) + "]";
+  LogCapture capture;
+  auto refusals = [&] {
+    return capture.count(google::GLOG_ERROR, "[TCP] client connecting err[" + refused) +
+           capture.count(google::GLOG_ERROR, "[TCP] client connect err[" + refused);
+  };
+  auto client = makeClient(kPort);
+  ASSERT_TRUE(test::waitUntil([&] { return refusals() >= 2; }));
+  EXPECT_EQ(capture.countPrefix("[TCP] client connect succeed["), 0u);
+  EXPECT_EQ(capture.countPrefix("[TCP] client recv "), 0u);
+
+  Socket listener = test::listenTcp(kPort);
+  ASSERT_TRUE(listener.valid()) << std::strerror(errno);
+  Socket server = test::acceptTcp(listener.get());
+  ASSERT_TRUE(server.valid());
+  ASSERT_TRUE(capture.waitForPrefix("[TCP] client connect succeed[" + label + " "));
+  ASSERT_EQ(client->write("hello", 5, 1000000), 5);
+  EXPECT_EQ(test::recvExactly(server.get(), 5), "hello");
+  CommMsg m;
+  EXPECT_EQ(client->read(m, 0), -1);  // nothing of its own came back
+  client.reset();
 }
 
 TEST(TcpClient, ReadTimesOutWithARecordAndClearEmptiesTheReadQueue) {

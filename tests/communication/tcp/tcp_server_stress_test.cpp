@@ -12,7 +12,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <map>
 #include <random>
 #include <string>
 #include <thread>
@@ -75,10 +77,6 @@ TEST_F(TcpServerTest, Serves2000ConnectionsAtOnce) {
   for (size_t i = 0; i < clients; ++i) {
     peers.push_back(connectTcp(port));
     ASSERT_TRUE(peers.back().valid()) << i;
-    // Stay within the listener's small backlog, so no handshake waits for a SYN retry.
-    if (i % 8 == 7) {
-      ASSERT_TRUE(logs.waitForPrefix(accepted, i + 1));
-    }
   }
   ASSERT_TRUE(logs.waitForPrefix(accepted, clients));
 
@@ -95,6 +93,59 @@ TEST_F(TcpServerTest, Serves2000ConnectionsAtOnce) {
   for (Socket& p : peers) reached += recvExactly(p.get(), 6) == "to all";
   EXPECT_EQ(reached, clients);
   EXPECT_EQ(logs.countPrefix(opening("select err")), 0u);
+}
+
+// Thousands of clients starting their connect at the same moment: none is left to SYN retries or
+// reset, since the accept queue is the system's largest.
+TEST_F(TcpServerTest, BurstOfThousandsOfConnectsIsServedWhole) {
+  constexpr size_t clients = 3000;
+  const uint64_t needed = 2 * clients + 200;
+  if (raiseDescriptorLimit(needed) < needed) {
+    GTEST_SKIP() << "the descriptor limit does not allow " << needed << " descriptors";
+  }
+  start();
+  Echo echo(*server);
+
+  std::vector<Socket> sockets;
+  std::vector<pollfd> set;
+  for (size_t i = 0; i < clients; ++i) {
+    sockets.emplace_back(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
+    ASSERT_TRUE(sockets.back().valid());
+    const sockaddr_in a = loopbackAddress(port);
+    const int rc =
+        ::connect(sockets.back().get(), reinterpret_cast<const sockaddr*>(&a), sizeof(a));
+    ASSERT_TRUE(rc == 0 || errno == EINPROGRESS) << errno;
+    set.push_back({sockets.back().get(), POLLOUT, 0});
+  }
+  // Each client sends one byte once connected and is served when the echo comes back.
+  size_t served = 0;
+  size_t failed = 0;
+  const auto deadline = Clock::now() + scaled(seconds(20));
+  while (served + failed < clients && Clock::now() < deadline) {
+    if (::poll(set.data(), set.size(), 100) <= 0) continue;
+    for (pollfd& p : set) {
+      if (p.fd < 0 || p.revents == 0) continue;
+      if (p.events == POLLOUT) {
+        int error = 0;
+        socklen_t length = sizeof(error);
+        ::getsockopt(p.fd, SOL_SOCKET, SO_ERROR, &error, &length);
+        if (error != 0 || ::send(p.fd, "x", 1, MSG_NOSIGNAL) != 1) {
+          ++failed;
+          p.fd = -1;
+          continue;
+        }
+        p.events = POLLIN;
+        continue;
+      }
+      char echoed = 0;
+      const ssize_t n = ::recv(p.fd, &echoed, 1, 0);
+      if (n < 0 && errno == EAGAIN) continue;
+      ++(n == 1 && echoed == 'x' ? served : failed);
+      p.fd = -1;
+    }
+  }
+  EXPECT_EQ(failed, 0u);
+  EXPECT_EQ(served, clients);
 }
 
 TEST_F(TcpServerTest, DescriptorZeroIsMovedAboveZeroInsteadOfResetting) {
@@ -178,6 +229,127 @@ TEST_F(TcpServerTest, ConnectAndResetStormLeavesOtherConnectionsAlone) {
   roundTrip(*server, steady, "after the storm");
   EXPECT_EQ(logs.countPrefix(opening("closed")), 0u);
   EXPECT_EQ(logs.countPrefix(opening("connection closed", " " + peer(steady))), 0u);
+}
+
+// Rounds of clients that send a token and are reset while the application still holds the reply,
+// followed by fresh clients that take over their descriptors before the replies go out: no fresh
+// client ever receives a byte that is not its own.
+TEST_F(TcpServerTest, RepliesToResetClientsNeverReachTheClientsThatTookTheirDescriptors) {
+  constexpr int rounds = 20;
+  constexpr int perRound = 8;
+  start();
+  auto token = [](char kind, int round, int i) {
+    char text[16];
+    std::snprintf(text, sizeof(text), "%c%03d-%02d", kind, round, i);
+    return std::string(text);
+  };
+  size_t takenOver = 0;
+  for (int round = 0; round < rounds; ++round) {
+    std::vector<Socket> doomed;
+    std::vector<int> doomedFds;
+    for (int i = 0; i < perRound; ++i) {
+      int fd = -1;
+      doomed.push_back(connectClient(&fd));
+      doomedFds.push_back(fd);
+      ASSERT_TRUE(sendAll(doomed.back().get(), token('D', round, i)));
+    }
+    std::vector<CommMsg> replies(perRound);
+    for (CommMsg& reply : replies) ASSERT_EQ(server->read(reply, 5000000), 7);
+    std::vector<std::string> gone;
+    for (Socket& d : doomed) {
+      gone.push_back(record("connection closed", " " + peer(d) + " -1"));
+      resetAndClose(d);
+    }
+    for (const std::string& closed : gone) ASSERT_TRUE(logs.waitFor(google::GLOG_WARNING, closed));
+
+    std::vector<Socket> fresh;
+    for (int i = 0; i < perRound; ++i) {
+      int fd = -1;
+      fresh.push_back(connectClient(&fd));
+      takenOver += std::count(doomedFds.begin(), doomedFds.end(), fd);
+    }
+    for (CommMsg& reply : replies) ASSERT_EQ(server->write(std::move(reply), 1000000), 7);
+    for (int i = 0; i < perRound; ++i) ASSERT_TRUE(sendAll(fresh[i].get(), token('F', round, i)));
+    for (int i = 0; i < perRound; ++i) {
+      CommMsg message;
+      ASSERT_EQ(server->read(message, 5000000), 7);
+      ASSERT_EQ(server->write(std::move(message), 1000000), 7);
+    }
+    for (int i = 0; i < perRound; ++i) {
+      EXPECT_EQ(recvExactly(fresh[i].get(), 7), token('F', round, i)) << "round " << round;
+    }
+  }
+  // The rounds did hand descriptors over; otherwise they would prove nothing.
+  EXPECT_GT(takenOver, static_cast<size_t>(rounds * perRound / 2));
+}
+
+// An application slower than its peers, with a small read queue, reads streams larger than the
+// kernel's buffers: every byte arrives, in order, since the server stops reading a connection whose
+// chunk found no room (and TCP slows that peer) instead of dropping the chunk.
+TEST_F(TcpServerTest, SlowApplicationWithASmallReadQueueGetsEveryStreamWhole) {
+  constexpr size_t streams = 8;
+  constexpr size_t streamSize = 12u << 20;
+  // Byte k of stream i is table[(k + i * 1009) % table.size()]; a prime period longer than any
+  // chunk, so that a missing chunk always shows.
+  std::vector<uint8_t> table(65521);
+  std::mt19937 random(3);
+  for (uint8_t& byte : table) byte = static_cast<uint8_t>(random());
+  const size_t period = table.size();
+  std::vector<uint8_t> twice(2 * period);
+  for (size_t k = 0; k < twice.size(); ++k) twice[k] = table[k % period];
+
+  start(0, nullptr, nullptr, 50);
+  std::vector<Socket> clients;
+  std::map<int, size_t> streamOf;  // server-side descriptor -> stream
+  for (size_t i = 0; i < streams; ++i) {
+    int fd = -1;
+    clients.push_back(connectClient(&fd));
+    streamOf[fd] = i;
+  }
+  // Joined on every way out; shutting the sockets down first releases a sender that the server's
+  // flow control blocks.
+  struct Senders {
+    std::vector<Socket>& sockets;
+    std::vector<std::thread> threads;
+    ~Senders() {
+      for (Socket& s : sockets) ::shutdown(s.get(), SHUT_RDWR);
+      for (std::thread& t : threads) t.join();
+    }
+  } senders{clients, {}};
+  for (size_t i = 0; i < streams; ++i) {
+    senders.threads.emplace_back([&, i] {
+      for (size_t sent = 0; sent < streamSize;) {
+        const size_t at = (sent + i * 1009) % period;
+        const size_t n = std::min(period, streamSize - sent);
+        if (!sendAll(clients[i].get(), twice.data() + at, n)) return;
+        sent += n;
+      }
+    });
+  }
+
+  std::vector<size_t> got(streams, 0);
+  size_t total = 0;
+  bool intact = true;
+  const auto deadline = Clock::now() + scaled(seconds(60));
+  CommMsg message;
+  while (intact && total < streams * streamSize && Clock::now() < deadline) {
+    if (server->read(message, 100000) < 0) continue;
+    // The application's work on each message, not a synchronisation. It takes longer than the
+    // server waits for room on the full queue, so chunks have to be kept.
+    std::this_thread::sleep_for(milliseconds(2));
+    const auto it = streamOf.find(message.fd);
+    const size_t i = it == streamOf.end() ? 0 : it->second;
+    const size_t at = (got[i] + i * 1009) % period;
+    intact = it != streamOf.end() && got[i] + message.data.size() <= streamSize &&
+             std::equal(message.data.begin(), message.data.end(), twice.begin() + at);
+    got[i] += message.data.size();
+    total += message.data.size();
+  }
+  EXPECT_TRUE(intact);
+  for (size_t i = 0; i < streams; ++i) EXPECT_EQ(got[i], streamSize) << "stream " << i;
+  // The queue did fill; otherwise nothing was kept and the test proved nothing.
+  EXPECT_GT(logs.count(google::GLOG_WARNING, record("recv write queue err")), 0u);
+  EXPECT_EQ(logs.countPrefix(opening("connection closed")), 0u);
 }
 
 // Clients that send 4 KiB chunks as fast as the server takes them and drain whatever comes back,

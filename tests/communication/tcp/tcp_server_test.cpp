@@ -1,11 +1,12 @@
 // TcpServer against raw loopback peers: listening, accepting, receiving, sending, the state
 // machine and its records.
 
+#include <dirent.h>
 #include <fcntl.h>
-#include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -391,6 +392,40 @@ TEST_F(TcpServerTest, AddressedMessageReachesOneConnectionAndRawWriteReachesAll)
   EXPECT_EQ(logs.countPrefix(opening("send err")), 0u);
 }
 
+// A descriptor is free for the next connection as soon as the last one has ended, while the reply
+// to that one may still be in the application. The reply carries its connection's number and
+// reaches nobody; a message the application builds itself (number 0) still goes by descriptor.
+TEST_F(TcpServerTest, ReplyToAnEndedConnectionNeverReachesTheNextOneOnItsDescriptor) {
+  start();
+  int fdA = -1;
+  Socket a = connectClient(&fdA);
+  ASSERT_TRUE(sendAll(a.get(), "secret of A"));
+  CommMsg fromA;
+  ASSERT_EQ(server->read(fromA, 5000000), 11);
+  EXPECT_GT(fromA.connection, 0u);
+  const std::string peerA = peer(a);
+  resetAndClose(a);
+  ASSERT_TRUE(logs.waitFor(google::GLOG_WARNING, record("connection closed", " " + peerA + " -1")));
+
+  int fdB = -1;
+  Socket b = connectClient(&fdB);
+  ASSERT_EQ(fdB, fdA);  // the case at stake
+  ASSERT_EQ(server->write(fromA, 1000000), 11);
+  ASSERT_TRUE(sendAll(b.get(), "hello"));
+  CommMsg fromB;
+  ASSERT_EQ(server->read(fromB, 5000000), 5);
+  EXPECT_GT(fromB.connection, fromA.connection);
+  ASSERT_EQ(server->write(std::move(fromB), 1000000), 5);
+  // The write queue keeps its order, so A's reply would have come first.
+  EXPECT_EQ(recvExactly(b.get(), 5), "hello");
+
+  CommMsg built;
+  built.data = {'o', 'k'};
+  built.fd = fdB;
+  ASSERT_EQ(server->write(built, 1000000), 2);
+  EXPECT_EQ(recvExactly(b.get(), 2), "ok");
+}
+
 TEST_F(TcpServerTest, BroadcastSkipsADisconnectedClient) {
   start();
   Socket a = connectClient();
@@ -472,26 +507,48 @@ TEST_F(TcpServerTest, FullWriteQueueTimesOutWithRecord) {
   EXPECT_GE(logs.count(google::GLOG_WARNING, record("write queue err")), 2u);
 }
 
-TEST_F(TcpServerTest, FullReadQueueDropsTheChunkWithWarning) {
+// A chunk that finds the read queue full is kept, and its connection is not read again until the
+// chunk is queued: the stream stays whole and in order, and the kernel holds the rest. Another
+// connection is read meanwhile and gets its own chunk kept. One record per kept chunk, however
+// often it is offered again.
+TEST_F(TcpServerTest, FullReadQueueKeepsTheChunkAndStopsReadingItsConnectionUntilThereIsRoom) {
   readQueue = std::make_unique<BlockQueue<CommMsg>>(1);
+  CommMsg busy;
+  busy.data = {'q'};
+  ASSERT_TRUE(readQueue->push(busy, 0));  // the application has not come round to it yet
   start(0, readQueue.get());
-  int fd = -1;
-  Socket client = connectClient(&fd);
-  ASSERT_TRUE(sendAll(client.get(), "first"));
-  // Keep sending until a chunk finds the queue full; the pacing only spreads the sends over
-  // several receives.
   const std::string warning = record("recv write queue err");
-  for (int i = 0; i < 200 && logs.count(google::GLOG_WARNING, warning) == 0; ++i) {
-    ASSERT_TRUE(sendAll(client.get(), "more"));
-    logs.waitFor(google::GLOG_WARNING, warning, 1, milliseconds(20));
-  }
-  ASSERT_GE(logs.count(google::GLOG_WARNING, warning), 1u);
+  int fdA = -1;
+  Socket a = connectClient(&fdA);
+  ASSERT_TRUE(sendAll(a.get(), "a1"));
+  ASSERT_TRUE(logs.waitFor(google::GLOG_WARNING, warning, 1));
+
+  std::string burst(200000, '\0');
+  std::mt19937 random(5);
+  for (char& c : burst) c = static_cast<char>(random());
+  ASSERT_TRUE(sendAll(a.get(), burst));
+  ASSERT_TRUE(waitUntil([&] { return unreadBytes(fdA) == burst.size(); }));
+
+  int fdB = -1;
+  Socket b = connectClient(&fdB);
+  ASSERT_TRUE(sendAll(b.get(), "b1"));
+  ASSERT_TRUE(logs.waitFor(google::GLOG_WARNING, warning, 2));
+  EXPECT_EQ(unreadBytes(fdA), burst.size());
+  EXPECT_EQ(logs.count(google::GLOG_WARNING, warning), 2u);
+
   CommMsg message;
-  ASSERT_TRUE(readQueue->pop(message, 0));
-  const std::string text(message.data.begin(), message.data.end());
-  EXPECT_EQ(text.substr(0, 5), "first");
-  EXPECT_EQ(message.fd, fd);
-  // The connection stays.
+  ASSERT_EQ(server->read(message, 0), 1);
+  // The oldest kept chunk goes first.
+  ASSERT_EQ(server->read(message, 5000000), 2);
+  EXPECT_EQ(message.fd, fdA);
+  std::string fromA(message.data.begin(), message.data.end());
+  std::string fromB;
+  while (fromA.size() < 2 + burst.size() || fromB.size() < 2) {
+    ASSERT_GT(server->read(message, 5000000), 0);
+    (message.fd == fdA ? fromA : fromB).append(message.data.begin(), message.data.end());
+  }
+  EXPECT_TRUE(fromA == "a1" + burst);
+  EXPECT_EQ(fromB, "b1");
   EXPECT_EQ(logs.countPrefix(opening("connection closed")), 0u);
 }
 
@@ -518,6 +575,20 @@ TEST_F(TcpServerTest, BurstArrivesAsSeveralChunksInOrder) {
 
 void __ignoreSignal(int) {}
 
+// Sends signal to every other thread of this process. A signal sent to the process goes to the
+// thread that took the last one for as long as that thread is free to take it, which under load
+// could be one of the server's threads that is not the read thread, every time.
+void __signalOtherThreads(int signal) {
+  DIR* tasks = ::opendir("/proc/self/task");
+  if (tasks == nullptr) return;
+  const pid_t self = static_cast<pid_t>(::syscall(SYS_gettid));
+  while (const dirent* entry = ::readdir(tasks)) {
+    const pid_t tid = static_cast<pid_t>(std::atoi(entry->d_name));
+    if (tid > 0 && tid != self) (void)::syscall(SYS_tgkill, ::getpid(), tid, signal);
+  }
+  ::closedir(tasks);
+}
+
 // A readiness wait that a signal cuts short has failed like any other; the read thread says so
 // with its select-error record (errno 4) and goes on serving.
 TEST_F(TcpServerTest, InterruptedReadinessWaitIsLoggedAndServingGoesOn) {
@@ -527,23 +598,16 @@ TEST_F(TcpServerTest, InterruptedReadinessWaitIsLoggedAndServingGoesOn) {
   sigemptyset(&handler.sa_mask);
   ASSERT_EQ(::sigaction(SIGUSR1, &handler, &previous), 0);
   start();
-  // The server's threads started with SIGUSR1 open; with this thread closed to it, each signal
-  // lands on one of them in turn.
-  sigset_t usr1;
-  sigemptyset(&usr1);
-  sigaddset(&usr1, SIGUSR1);
-  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &usr1, nullptr), 0);
   const std::string interrupted = record("select err", " " + std::to_string(EINTR));
   EXPECT_TRUE(waitUntil([&] {
-    ::kill(::getpid(), SIGUSR1);
+    __signalOtherThreads(SIGUSR1);
     return logs.waitFor(google::GLOG_ERROR, interrupted, 1, milliseconds(5));
   }));
   int fd = -1;
   Socket client = connectClient(&fd);
   ASSERT_TRUE(sendAll(client.get(), "after"));
   expectMessage("after", fd);
-  server.reset();
-  ASSERT_EQ(::pthread_sigmask(SIG_UNBLOCK, &usr1, nullptr), 0);  // a pending one meets the handler
+  server.reset();  // its threads take what is still pending with them
   ASSERT_EQ(::sigaction(SIGUSR1, &previous, nullptr), 0);
 }
 

@@ -4,6 +4,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/ip.h>
+#include <netinet/ip_icmp.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -41,7 +44,7 @@ struct Datagram {
 // A raw UDP socket on 127.0.0.1 standing in for the remote side.
 class Peer {
  public:
-  Peer() : socket(test::bindUdp(0)) {}
+  explicit Peer(uint16_t port = 0) : socket(test::bindUdp(port)) {}
   bool valid() const { return socket.valid(); }
   int fd() const { return socket.get(); }
   uint16_t port() const { return test::localPort(socket.get()); }
@@ -106,6 +109,44 @@ CommMsg message(const std::string& bytes, uint16_t port, const std::string& ip, 
 }
 
 std::string text(const CommMsg& m) { return std::string(m.data.begin(), m.data.end()); }
+
+uint16_t checksum(const void* data, size_t size) {
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  uint32_t sum = 0;
+  for (size_t i = 0; i + 1 < size; i += 2)
+    sum += static_cast<uint32_t>(bytes[i] << 8 | bytes[i + 1]);
+  if (size % 2) sum += static_cast<uint32_t>(bytes[size - 1] << 8);
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  return htons(static_cast<uint16_t>(~sum));
+}
+
+// Sends 127.0.0.1 the ICMP "destination unreachable" (with the given code) that a router sends
+// back for a datagram from port `from` to port `to`. False when raw sockets are not allowed.
+bool sendUnreachable(uint8_t code, uint16_t from, uint16_t to) {
+  test::Socket raw(::socket(AF_INET, SOCK_RAW, IPPROTO_ICMP));
+  if (!raw.valid()) return false;
+  struct {
+    icmphdr icmp;
+    iphdr ip;  // the header of the datagram it answers, and the first 8 bytes after it
+    udphdr udp;
+  } packet{};
+  packet.icmp.type = ICMP_DEST_UNREACH;
+  packet.icmp.code = code;
+  packet.ip.version = 4;
+  packet.ip.ihl = 5;
+  packet.ip.tot_len = htons(sizeof(iphdr) + sizeof(udphdr));
+  packet.ip.ttl = 64;
+  packet.ip.protocol = IPPROTO_UDP;
+  packet.ip.saddr = htonl(INADDR_LOOPBACK);
+  packet.ip.daddr = htonl(INADDR_LOOPBACK);
+  packet.udp.source = htons(from);
+  packet.udp.dest = htons(to);
+  packet.udp.len = htons(sizeof(udphdr));
+  packet.icmp.checksum = checksum(&packet, sizeof(packet));
+  const sockaddr_in to127 = test::loopbackAddress(0);
+  return ::sendto(raw.get(), &packet, sizeof(packet), 0, reinterpret_cast<const sockaddr*>(&to127),
+                  sizeof(to127)) == static_cast<ssize_t>(sizeof(packet));
+}
 
 size_t openDescriptors() {
   size_t n = 0;
@@ -530,29 +571,27 @@ TEST(UdpState, ReceiveErrorResetsAndOldMessagesFailTheFdTest) {
   // another number than the old one.
   test::Socket placeholder(::socket(AF_INET, SOCK_DGRAM, 0));
   ASSERT_TRUE(placeholder.valid());
-  const std::string l = label("", 0, kLoopback, peer.port());
+  const uint16_t localPort = test::freeUdpPort();
+  const std::string l = label("", localPort, kLoopback, peer.port());
   LogCapture log;
-  Udp udp(0, "", peer.port(), kLoopback, nullptr, nullptr, 0, 0);
+  Udp udp(localPort, "", peer.port(), kLoopback, nullptr, nullptr, 0, 0);
   const int oldFd = openedFd(log, l);
   ASSERT_GT(oldFd, placeholder.get());
 
-  EXPECT_EQ(udp.write("ping", 4, 0), 4);
-  const auto ping = peer.receive();
-  ASSERT_TRUE(ping);
-  ASSERT_TRUE(peer.sendTo(ping->port, "hi"));
+  ASSERT_TRUE(peer.sendTo(localPort, "hi"));
   CommMsg received;
   ASSERT_EQ(udp.read(received, 5000000), 2);
   EXPECT_EQ(received.fd, oldFd);
+  EXPECT_EQ(received.connection, 0u);
   EXPECT_EQ(udp.write(received, 0), 2);
   ASSERT_TRUE(peer.receive());
 
-  // The peer goes away: the next datagram comes back as "port unreachable", which the connected
-  // socket reports on its next receive.
-  peer.close();
+  // A router says the peer's host cannot be reached (code 13, filtered): the connected socket
+  // reports EHOSTUNREACH on its next receive.
   placeholder.close();
-  EXPECT_EQ(udp.write("boom", 4, 0), 4);
+  if (!sendUnreachable(13, localPort, peer.port())) GTEST_SKIP() << "no raw ICMP socket";
   EXPECT_TRUE(log.waitFor(google::GLOG_ERROR,
-                          "[UDP] recv err[" + l + " " + std::to_string(ECONNREFUSED) + "]"));
+                          "[UDP] recv err[" + l + " " + std::to_string(EHOSTUNREACH) + "]"));
   EXPECT_TRUE(
       log.waitFor(google::GLOG_WARNING, "[UDP] closed[" + l + " " + std::to_string(oldFd) + "]"));
   const int newFd = openedFd(log, l, 1);
@@ -563,6 +602,38 @@ TEST(UdpState, ReceiveErrorResetsAndOldMessagesFailTheFdTest) {
   EXPECT_EQ(log.count(google::GLOG_ERROR, "[UDP] write fd err[" + l + " " + std::to_string(oldFd) +
                                               " != " + std::to_string(newFd) + "]"),
             1u);
+}
+
+// A fixed peer that is gone for a moment answers a datagram with "port unreachable", which the
+// connected socket reports as ECONNREFUSED on its next receive. That costs a record, not the
+// socket: what arrives once the peer is back is received on the same socket.
+TEST(UdpState, PortUnreachableFromAFixedPeerKeepsTheSocket) {
+  auto peer = std::make_unique<Peer>();
+  const uint16_t peerPort = peer->port();
+  const uint16_t localPort = test::freeUdpPort();
+  const std::string l = label(kLoopback, localPort, kLoopback, peerPort);
+  LogCapture log;
+  Udp udp(localPort, kLoopback, peerPort, kLoopback, nullptr, nullptr, 0, 0);
+  const int fd = openedFd(log, l);
+
+  peer.reset();
+  EXPECT_EQ(udp.write("anyone?", 7, 0), 7);
+  ASSERT_TRUE(log.waitFor(google::GLOG_ERROR,
+                          "[UDP] recv err[" + l + " " + std::to_string(ECONNREFUSED) + "]"));
+
+  peer = std::make_unique<Peer>(peerPort);
+  ASSERT_TRUE(peer->valid());
+  ASSERT_TRUE(peer->sendTo(localPort, "back"));
+  CommMsg m;
+  ASSERT_EQ(udp.read(m, 5000000), 4);
+  EXPECT_EQ(text(m), "back");
+  EXPECT_EQ(m.fd, fd);
+  EXPECT_EQ(udp.write(m, 0), 4);
+  const auto answer = peer->receive();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->bytes, "back");
+  EXPECT_EQ(log.countPrefix("[UDP] closed["), 0u);
+  EXPECT_EQ(log.countPrefix("[UDP] open succeed["), 1u);
 }
 
 TEST(UdpDescriptors, SocketNeverUsesDescriptorZero) {
