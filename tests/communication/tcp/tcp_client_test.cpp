@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "log_capture.h"
+#include "messages.h"
 #include "net.h"
 #include "wait.h"
 
@@ -31,27 +32,14 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 using test::LogCapture;
+using test::messageOf;
 using test::Socket;
+using test::text;
 
 const std::string kLoopback = "127.0.0.1";
 
 std::string labelFor(const std::string& ip, uint16_t port) {
   return ip + ":" + std::to_string(port);
-}
-
-std::string text(const CommMsg& m) { return std::string(m.data.begin(), m.data.end()); }
-
-CommMsg messageOf(const std::string& payload, int32_t fd) {
-  CommMsg m;
-  m.data.assign(payload.begin(), payload.end());
-  m.fd = fd;
-  return m;
-}
-
-// The descriptor a "connect succeed" record names (its last number).
-int recordFd(const std::string& record) {
-  const size_t space = record.rfind(' ');
-  return std::stoi(record.substr(space + 1));
 }
 
 std::unique_ptr<TcpClient> makeClient(uint16_t port, const std::string& ip = kLoopback,
@@ -70,7 +58,7 @@ struct Connected {
     peer = test::acceptTcp(listener.get());
     label = labelFor(kLoopback, port);
     succeed = "[TCP] client connect succeed[" + label + " ";
-    if (capture.waitForPrefix(succeed)) clientFd = recordFd(capture.withPrefix(succeed)[0].text);
+    clientFd = capture.waitForNumber(succeed);
   }
   bool ok() const { return peer.valid() && clientFd > 0; }
 
@@ -658,7 +646,7 @@ TEST(TcpClient, SocketThatComesBackAsDescriptorZeroIsMovedAboveZero) {
   }
   ASSERT_TRUE(connected);
   EXPECT_TRUE(zeroFree);
-  const int fd = recordFd(capture.withPrefix(succeed)[0].text);
+  const int fd = capture.waitForNumber(succeed);
   EXPECT_GT(fd, 0);
 
   Socket peer = test::acceptTcp(listener.get());

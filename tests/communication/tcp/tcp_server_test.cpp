@@ -31,7 +31,7 @@ TEST_F(TcpServerTest, ListensWithoutOpenOnEveryAddress) {
   server = std::make_unique<TcpServer>(port, "", 0, nullptr, nullptr, 0, 0);
   const std::string opening = "[TCP] server listen started[:" + std::to_string(port) + " ";
   ASSERT_TRUE(logs.waitForPrefix(opening));
-  EXPECT_GT(std::atoi(logs.withPrefix(opening).front().text.c_str() + opening.size()), 0);
+  EXPECT_GT(logs.waitForNumber(opening), 0);
   Socket client = connectTcp(port);
   EXPECT_TRUE(client.valid());
 }
@@ -134,7 +134,7 @@ TEST_F(TcpServerTest, ReceivedChunkCarriesConnectionDescriptorPortAndAddress) {
   ASSERT_TRUE(sendAll(client.get(), "0123456789"));
   CommMsg message;
   ASSERT_EQ(server->read(message, 5000000), 10);
-  EXPECT_EQ(std::string(message.data.begin(), message.data.end()), "0123456789");
+  EXPECT_EQ(text(message), "0123456789");
   EXPECT_EQ(message.fd, fd);
   EXPECT_EQ(message.port, localPort(client.get()));
   EXPECT_EQ(message.ip, "127.0.0.1");
@@ -231,10 +231,7 @@ TEST_F(TcpServerTest, UnlimitedServerAcceptsManyConnections) {
 TEST_F(TcpServerTest, CloseDropsEverythingAndOpenListensAgain) {
   readQueue = std::make_unique<BlockQueue<CommMsg>>(0);
   start(0, readQueue.get());
-  const std::string listening = logs.withPrefix(opening("listen started", " ")).back().text;
-  const std::string serverFd =
-      listening.substr(opening("listen started", " ").size(),
-                       listening.size() - opening("listen started", " ").size() - 1);
+  const std::string serverFd = std::to_string(logs.waitForNumber(opening("listen started", " ")));
   int fdA = -1;
   int fdB = -1;
   Socket a = connectClient(&fdA);
@@ -310,8 +307,7 @@ TEST_F(TcpServerTest, SocketsAreNotInheritedByProgramsTheHostStarts) {
   start();
   int fd = -1;
   Socket client = connectClient(&fd);
-  const std::string listening = logs.withPrefix(opening("listen started", " ")).back().text;
-  const int listener = std::atoi(listening.c_str() + opening("listen started", " ").size());
+  const int listener = logs.waitForNumber(opening("listen started", " "));
   for (const int descriptor : {fd, listener}) {
     SCOPED_TRACE(descriptor);
     const int flags = ::fcntl(descriptor, F_GETFD);
@@ -355,7 +351,7 @@ TEST_F(TcpServerTest, GivenQueuesOutliveTheServer) {
   server.reset();
   CommMsg after;
   ASSERT_TRUE(readQueue->pop(after, 0));
-  EXPECT_EQ(std::string(after.data.begin(), after.data.end()), "kept");
+  EXPECT_EQ(text(after), "kept");
   EXPECT_TRUE(writeQueue->push(after, 0));
   EXPECT_TRUE(writeQueue->pop(message, 0));
 }
