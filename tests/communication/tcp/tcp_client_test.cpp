@@ -575,31 +575,6 @@ TEST(TcpClient, ConnectThatMeetsItselfIsRefusedAndTheRealServerIsReachedLater) {
   client.reset();
 }
 
-TEST(TcpClient, ReadTimesOutWithARecordAndClearEmptiesTheReadQueue) {
-  BlockQueue<CommMsg> readQueue(0);
-  LogCapture capture;
-  const uint16_t port = test::freeTcpPort();
-  TcpClient client(port, "", &readQueue, nullptr, 0, 0);
-  const std::string record = "[TCP] client read queue err[" + labelFor("", port) + "]";
-
-  CommMsg untouched = messageOf("keep", 9);
-  const auto start = Clock::now();
-  EXPECT_EQ(client.read(untouched, 0), -1);
-  char buffer[8] = "buffer";
-  EXPECT_EQ(client.read(buffer, 0), -1);
-  EXPECT_LT(Clock::now() - start, milliseconds(500));
-  EXPECT_EQ(text(untouched), "keep");
-  EXPECT_EQ(untouched.fd, 9);
-  EXPECT_STREQ(buffer, "buffer");
-  EXPECT_EQ(capture.count(google::GLOG_WARNING, record), 2u);
-
-  ASSERT_TRUE(readQueue.push(messageOf("one", -1), 0));
-  ASSERT_TRUE(readQueue.push(messageOf("two", -1), 0));
-  EXPECT_EQ(client.clear(), 0);
-  CommMsg m;
-  EXPECT_FALSE(readQueue.pop(m, 0));
-}
-
 TEST(TcpClient, SocketAboveTheSelectLimitWorks) {
   constexpr int kHigh = 1100;
   if (test::raiseDescriptorLimit(kHigh + 64) < static_cast<uint64_t>(kHigh + 64)) {

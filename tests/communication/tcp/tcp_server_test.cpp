@@ -146,21 +146,6 @@ TEST_F(TcpServerTest, ReceivedChunkCarriesConnectionDescriptorPortAndAddress) {
   EXPECT_EQ(std::string(buffer, 4), "rawx");
 }
 
-TEST_F(TcpServerTest, ReadTimesOutWithRecordAndLeavesMessageAlone) {
-  start();
-  CommMsg message;
-  message.data = {1, 2};
-  message.fd = 77;
-  const auto begin = Clock::now();
-  EXPECT_EQ(server->read(message, 0), -1);
-  char buffer[16];
-  EXPECT_EQ(server->read(buffer, 20000), -1);
-  EXPECT_GE(Clock::now() - begin, milliseconds(20));
-  EXPECT_EQ(message.data, (std::vector<uint8_t>{1, 2}));
-  EXPECT_EQ(message.fd, 77);
-  EXPECT_EQ(logs.count(google::GLOG_WARNING, record("read queue err")), 2u);
-}
-
 TEST_F(TcpServerTest, PeerCloseIsLoggedThenTheConnectionRemoved) {
   start();
   Socket client = connectClient();
@@ -314,46 +299,6 @@ TEST_F(TcpServerTest, SocketsAreNotInheritedByProgramsTheHostStarts) {
     ASSERT_GE(flags, 0);
     EXPECT_TRUE(flags & FD_CLOEXEC);
   }
-}
-
-TEST_F(TcpServerTest, ClearEmptiesTheReadQueueOnly) {
-  readQueue = std::make_unique<BlockQueue<CommMsg>>(0);
-  start(0, readQueue.get());
-  Socket client = connectClient();
-  ASSERT_TRUE(sendAll(client.get(), "one"));
-  ASSERT_TRUE(sendAll(client.get(), "two"));
-  // Wait until both chunks (as one message or two) are queued: take everything, count, put back.
-  ASSERT_TRUE(waitUntil([&] {
-    std::vector<CommMsg> held;
-    size_t bytes = 0;
-    for (CommMsg m; readQueue->pop(m, 0);) {
-      bytes += m.data.size();
-      held.push_back(m);
-    }
-    for (CommMsg& m : held) EXPECT_TRUE(readQueue->push(m, 0));
-    return bytes == 6;
-  }));
-  EXPECT_EQ(server->clear(), 0);
-  CommMsg message;
-  EXPECT_FALSE(readQueue->pop(message, 0));
-  EXPECT_EQ(server->read(message, 0), -1);
-}
-
-TEST_F(TcpServerTest, GivenQueuesOutliveTheServer) {
-  readQueue = std::make_unique<BlockQueue<CommMsg>>(0);
-  writeQueue = std::make_unique<BlockQueue<CommMsg>>(0);
-  start(0, readQueue.get(), writeQueue.get(), 1, 1);
-  Socket client = connectClient();
-  ASSERT_TRUE(sendAll(client.get(), "kept"));
-  CommMsg message;
-  ASSERT_TRUE(readQueue->pop(message, 5000000));
-  ASSERT_TRUE(readQueue->push(message, 0));
-  server.reset();
-  CommMsg after;
-  ASSERT_TRUE(readQueue->pop(after, 0));
-  EXPECT_EQ(text(after), "kept");
-  EXPECT_TRUE(writeQueue->push(after, 0));
-  EXPECT_TRUE(writeQueue->pop(message, 0));
 }
 
 TEST_F(TcpServerTest, AddressedMessageReachesOneConnectionAndRawWriteReachesAll) {

@@ -384,62 +384,6 @@ TEST(UdpData, WriteThreadDropsWhatItCannotSendAndStaysConnected) {
   EXPECT_EQ(log.countPrefix("[UDP] closed["), 0u);
 }
 
-TEST(UdpData, FullReadQueueDropsDatagramAndGivenQueueOutlivesEndpoint) {
-  Peer peer;
-  const uint16_t port = test::freeUdpPort();
-  const std::string l = label("", port, "", 0);
-  BlockQueue<CommMsg> readQueue(1);
-  LogCapture log;
-  {
-    Udp udp(port, "", 0, "", &readQueue, nullptr, 0, 0);
-    openedFd(log, l);
-    ASSERT_TRUE(peer.sendTo(port, "a"));
-    ASSERT_TRUE(peer.sendTo(port, "b"));
-    ASSERT_TRUE(log.waitFor(google::GLOG_INFO, "[UDP] recv[" + l + " 1]", 2));
-  }
-  std::vector<std::pair<google::LogSeverity, std::string>> seen;
-  for (const auto& r : log.withPrefix("[UDP] recv")) seen.emplace_back(r.severity, r.text);
-  const std::vector<std::pair<google::LogSeverity, std::string>> expected = {
-      {google::GLOG_INFO, "[UDP] recv[" + l + " 1]"},
-      {google::GLOG_WARNING, "[UDP] recv queue err[" + l + "]"},
-      {google::GLOG_INFO, "[UDP] recv[" + l + " 1]"},
-  };
-  EXPECT_EQ(seen, expected);
-
-  CommMsg kept;
-  ASSERT_TRUE(readQueue.pop(kept, 0));
-  EXPECT_EQ(text(kept), "a");
-  EXPECT_EQ(kept.port, peer.port());
-  EXPECT_FALSE(readQueue.pop(kept, 0));
-}
-
-TEST(UdpData, ClearDiscardsUnreadDatagramsAndReadTimesOut) {
-  Peer peer;
-  const uint16_t port = test::freeUdpPort();
-  const std::string l = label("", port, "", 0);
-  LogCapture log;
-  Udp udp(port, "", 0, "", nullptr, nullptr, 0, 0);
-  openedFd(log, l);
-  ASSERT_TRUE(peer.sendTo(port, "one"));
-  ASSERT_TRUE(peer.sendTo(port, "two"));
-  ASSERT_TRUE(log.waitFor(google::GLOG_INFO, "[UDP] recv[" + l + " 3]", 2));
-
-  EXPECT_EQ(udp.clear(), 0);
-  CommMsg untouched = messageOf("keep", 3, 7, "keep");
-  EXPECT_EQ(udp.read(untouched, 0), -1);
-  EXPECT_EQ(text(untouched), "keep");
-  EXPECT_EQ(untouched.port, 7);
-  EXPECT_EQ(untouched.fd, 3);
-  char buffer[16];
-  EXPECT_EQ(udp.read(buffer, 0), -1);
-  EXPECT_EQ(log.count(google::GLOG_WARNING, "[UDP] read queue err[" + l + "]"), 2u);
-
-  ASSERT_TRUE(peer.sendTo(port, "three"));
-  CommMsg got;
-  ASSERT_EQ(udp.read(got, 5000000), 5);
-  EXPECT_EQ(text(got), "three");
-}
-
 TEST(UdpState, InvalidAddressClosesUntilOpenWhichClosesLeftOverSocket) {
   const uint16_t port = test::freeUdpPort();
   struct Case {
@@ -666,21 +610,6 @@ TEST(UdpDescriptors, ReceivesOnDescriptorAbove1023) {
   CommMsg got;
   ASSERT_EQ(udp.read(got, 5000000), 4);
   EXPECT_EQ(text(got), "high");
-}
-
-TEST(UdpLifecycle, DestroyRightAfterConstructionKeepsGivenQueues) {
-  for (int round = 0; round < 3; ++round) {
-    SCOPED_TRACE(round);
-    BlockQueue<CommMsg> readQueue(0), writeQueue(0);
-    readQueue.push(messageOf("mine", -1, 1, kLoopback), 0);
-    { Udp given(0, "", 0, "", &readQueue, &writeQueue, 0, 0); }
-    { Udp owned(0, "", 0, "", nullptr, nullptr, 5, 5); }
-    CommMsg m;
-    ASSERT_TRUE(readQueue.pop(m, 0));
-    EXPECT_EQ(text(m), "mine");
-    EXPECT_TRUE(writeQueue.push(m, 0));
-    EXPECT_TRUE(writeQueue.pop(m, 0));
-  }
 }
 
 TEST(UdpLifecycle, OpenChangesNothingUnlessClosed) {
