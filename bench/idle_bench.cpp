@@ -126,7 +126,7 @@ double idleCpuMsPerSecond(double seconds) {
 // Where in the threads' wait periods the destructor is called: spread over one second, round by
 // round.
 std::chrono::milliseconds destructionOffset(int round) {
-  return std::chrono::milliseconds((50 + round * 389) % 1000);
+  return std::chrono::milliseconds((50 + round * 337) % 1000);
 }
 
 template <typename Endpoint>
