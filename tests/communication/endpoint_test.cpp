@@ -30,8 +30,10 @@ const std::string kLoopback = "127.0.0.1";
 
 // A TcpServer with one raw client connected; the client is the peer.
 struct ServerSide {
-  static constexpr bool kKeepsChunkOnFullQueue = true;
+  static constexpr const char* kOpening = "[TCP] server ";
   static constexpr const char* kFile = "tcp.cpp";
+  static constexpr const char* kFullQueueEvent = "recv write queue err";
+  static constexpr bool kKeepsChunkOnFullQueue = true;
 
   static uint16_t freePort() { return freeTcpPort(); }
   static std::unique_ptr<TcpServer> make(uint16_t port, BlockQueue<CommMsg>* readQueue,
@@ -51,10 +53,6 @@ struct ServerSide {
   }
   bool send(const std::string& bytes) { return sendAll(peer.get(), bytes); }
   uint16_t peerPort() const { return localPort(peer.get()); }
-  std::string record(const std::string& event) const {
-    return "[TCP] server " + event + "[" + label + "]";
-  }
-  std::string fullQueueRecord() const { return record("recv write queue err"); }
 
   uint16_t port;
   std::string label;
@@ -65,8 +63,10 @@ struct ServerSide {
 
 // A TcpClient connected to a raw listener; the accepted socket is the peer.
 struct ClientSide {
-  static constexpr bool kKeepsChunkOnFullQueue = true;
+  static constexpr const char* kOpening = "[TCP] client ";
   static constexpr const char* kFile = "tcp.cpp";
+  static constexpr const char* kFullQueueEvent = "recv write queue err";
+  static constexpr bool kKeepsChunkOnFullQueue = true;
 
   // Nothing listens on a free port: the client made here keeps trying.
   static uint16_t freePort() { return freeTcpPort(); }
@@ -85,10 +85,6 @@ struct ClientSide {
   }
   bool send(const std::string& bytes) { return sendAll(peer.get(), bytes); }
   uint16_t peerPort() const { return port; }  // the configured server's
-  std::string record(const std::string& event) const {
-    return "[TCP] client " + event + "[" + label + "]";
-  }
-  std::string fullQueueRecord() const { return record("recv write queue err"); }
 
   Socket listener;
   uint16_t port;
@@ -100,8 +96,10 @@ struct ClientSide {
 
 // A Udp bound to a port of 127.0.0.1 without a fixed peer; a raw UDP socket is the peer.
 struct UdpSide {
-  static constexpr bool kKeepsChunkOnFullQueue = false;
+  static constexpr const char* kOpening = "[UDP] ";
   static constexpr const char* kFile = "udp.cpp";
+  static constexpr const char* kFullQueueEvent = "recv queue err";
+  static constexpr bool kKeepsChunkOnFullQueue = false;
 
   static uint16_t freePort() { return freeUdpPort(); }
   static std::unique_ptr<Udp> make(uint16_t port, BlockQueue<CommMsg>* readQueue,
@@ -121,10 +119,6 @@ struct UdpSide {
                     sizeof(to)) == static_cast<ssize_t>(bytes.size());
   }
   uint16_t peerPort() const { return localPort(peer.get()); }
-  std::string record(const std::string& event) const {
-    return "[UDP] " + event + "[" + label + "]";
-  }
-  std::string fullQueueRecord() const { return record("recv queue err"); }
 
   uint16_t port;
   std::string label;
@@ -136,6 +130,14 @@ struct UdpSide {
 template <typename Side>
 class SharedEndpointBehaviour : public ::testing::Test {
  protected:
+  // "<opening><event>[<label>]": a record of the side's endpoint without details.
+  static std::string record(const Side& side, const std::string& event) {
+    return Side::kOpening + event + "[" + side.label + "]";
+  }
+  static std::string fullQueueRecord(const Side& side) {
+    return record(side, Side::kFullQueueEvent);
+  }
+
   // Waits until the read queue holds `bytes` bytes in all (TCP may join or split what the peer
   // sent), and leaves them queued. Taking them out to count lets a chunk that arrives meanwhile
   // overtake them, so only the count is certain.
@@ -185,12 +187,12 @@ TYPED_TEST(SharedEndpointBehaviour, ReadFromAnEmptyQueueTimesOutWithARecordAndCh
   EXPECT_EQ(untouched.ip, "keep");
   EXPECT_STREQ(buffer, "buffer");
 
-  const auto records = this->log.withPrefix(side.record("read queue err"));
+  const auto records = this->log.withPrefix(this->record(side, "read queue err"));
   ASSERT_EQ(records.size(), 2u);
-  for (const LogRecord& record : records) {
-    EXPECT_EQ(record.text, side.record("read queue err"));
-    EXPECT_EQ(record.severity, google::GLOG_WARNING);
-    EXPECT_EQ(record.file, TypeParam::kFile);
+  for (const LogRecord& r : records) {
+    EXPECT_EQ(r.text, this->record(side, "read queue err"));
+    EXPECT_EQ(r.severity, google::GLOG_WARNING);
+    EXPECT_EQ(r.file, TypeParam::kFile);
   }
 }
 
@@ -254,7 +256,7 @@ TYPED_TEST(SharedEndpointBehaviour, FullReadQueueWarnsOnceThenKeepsOrDropsTheChu
   ASSERT_TRUE(side.send("a"));
   ASSERT_TRUE(this->queued(readQueue, 1));
   ASSERT_TRUE(side.send("b"));
-  ASSERT_TRUE(this->log.waitFor(google::GLOG_WARNING, side.fullQueueRecord()));
+  ASSERT_TRUE(this->log.waitFor(google::GLOG_WARNING, this->fullQueueRecord(side)));
 
   CommMsg message;
   ASSERT_EQ(side.endpoint->read(message, 0), 1);
@@ -272,13 +274,13 @@ TYPED_TEST(SharedEndpointBehaviour, FullReadQueueWarnsOnceThenKeepsOrDropsTheChu
       seen.emplace_back(r.severity, r.text);
     const std::vector<std::pair<google::LogSeverity, std::string>> expected = {
         {google::GLOG_INFO, received},
-        {google::GLOG_WARNING, side.fullQueueRecord()},
+        {google::GLOG_WARNING, this->fullQueueRecord(side)},
         {google::GLOG_INFO, received},
     };
     EXPECT_EQ(seen, expected);
   }
   side.endpoint.reset();
-  EXPECT_EQ(this->log.count(google::GLOG_WARNING, side.fullQueueRecord()), 1u);
+  EXPECT_EQ(this->log.count(google::GLOG_WARNING, this->fullQueueRecord(side)), 1u);
   EXPECT_FALSE(readQueue.pop(message, 0));
 }
 
