@@ -120,9 +120,8 @@ bool __waitSetUp(const velka::Udp& udp, std::chrono::steady_clock::time_point en
 
 int main(int argc, char** argv) {
   const char* program = argv[0];
-  // Every deadline below counts from before the endpoint exists. Its connection thread wakes
-  // once a second from its start, and the destructor waits for that wake-up: a deadline on a
-  // whole second after it keeps that wait short.
+  // Every deadline below counts from before the endpoint exists, so a run lasts the seconds asked
+  // for, set-up included.
   const auto start = std::chrono::steady_clock::now();
   long localPort = 0;
   long remotePort = 0;

@@ -1,19 +1,14 @@
 #pragma once
 
 // Internal (not installed): what the TCP and UDP units share and a consumer must not use: the
-// descriptor owner, the readiness wait, socket set-up steps, and the guarded log macro.
+// descriptor owners, the readiness waits and socket set-up steps.
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
-#include <glog/logging.h>
-
 namespace velka {
 namespace detail {
-
-// Writes a glog record only when the host program's glog level keeps it, so a record that would be
-// dropped costs no formatting on the data paths.
-#define VELKA_LOG(severity) LOG_IF(severity, ::google::GLOG_##severity >= FLAGS_minloglevel)
 
 // Move-only owner of one descriptor; -1 means empty. The only place in the library that calls
 // ::close, so no path closes a descriptor twice or leaks one. close() is never retried on EINTR:
@@ -44,6 +39,30 @@ class Fd {
 
  private:
   int fd = -1;
+};
+
+// The owner of an endpoint's one socket, whose number other threads may read without the
+// endpoint's lock (write() compares a message's fd with it). The two always change together, and
+// only with the endpoint's lock held exclusively, so a thread holding it shared never sees a
+// number whose socket is closed.
+class PublishedFd {
+ public:
+  int get() const { return number.load(); }
+  // Closes the socket held (if any) and holds fd instead.
+  void adopt(int fd) {
+    owner.reset(fd);
+    number.store(fd);
+  }
+  // Closes the socket held; returns its number, -1 when there was none.
+  int close() {
+    const int closed = number.exchange(-1);
+    owner.reset();
+    return closed;
+  }
+
+ private:
+  Fd owner;
+  std::atomic<int> number{-1};
 };
 
 // A descriptor 0 (handed out when the host program closed its standard input) is moved to the

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "messages.h"
 #include "wait.h"
 
 namespace velka {
@@ -15,17 +16,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
-
-CommMsg makeMsg(std::vector<uint8_t> data, int32_t fd, uint16_t port, std::string ip,
-                uint64_t connection = 0) {
-  CommMsg m;
-  m.data = std::move(data);
-  m.fd = fd;
-  m.port = port;
-  m.ip = std::move(ip);
-  m.connection = connection;
-  return m;
-}
+using test::Bytes;
+using test::messageOf;
 
 void expectSame(const CommMsg& a, const CommMsg& b) {
   EXPECT_EQ(a.data, b.data);
@@ -43,7 +35,7 @@ TEST(CommMsg, DefaultAndDeepCopy) {
   EXPECT_TRUE(m.ip.empty());
   EXPECT_EQ(m.connection, 0u);
 
-  CommMsg a = makeMsg({1, 2, 3}, 7, 8080, "10.0.0.1", 1ull << 40);
+  CommMsg a = messageOf(Bytes{1, 2, 3}, 7, 8080, "10.0.0.1", 1ull << 40);
   CommMsg b = a;
   EXPECT_EQ(b.connection, 1ull << 40);
   b.data[0] = 9;
@@ -58,11 +50,12 @@ TEST(CommMsg, DefaultAndDeepCopy) {
 
 TEST(BlockQueue, PopReturnsMessagesInPushOrderWithAllFields) {
   BlockQueue<CommMsg> q(0);
-  const CommMsg msgs[] = {makeMsg({1}, 3, 1000, "127.0.0.1", 5),
-                          makeMsg({2, 2}, 4, 2000, "10.1.2.3", 6), makeMsg({}, -1, 0, "")};
+  const CommMsg msgs[] = {messageOf(Bytes{1}, 3, 1000, "127.0.0.1", 5),
+                          messageOf(Bytes{2, 2}, 4, 2000, "10.1.2.3", 6),
+                          messageOf(Bytes{}, -1, 0, "")};
   for (const auto& m : msgs) ASSERT_TRUE(q.push(m, 0));
   for (const auto& m : msgs) {
-    CommMsg out = makeMsg({9, 9, 9}, 99, 99, "x", 99);
+    CommMsg out = messageOf(Bytes{9, 9, 9}, 99, 99, "x", 99);
     ASSERT_TRUE(q.pop(out, 0));
     expectSame(out, m);
   }
@@ -70,7 +63,7 @@ TEST(BlockQueue, PopReturnsMessagesInPushOrderWithAllFields) {
 
 TEST(BlockQueue, PushCopiesTheCallersMessage) {
   BlockQueue<CommMsg> q(0);
-  CommMsg m = makeMsg({1, 2}, 5, 6, "1.2.3.4");
+  CommMsg m = messageOf(Bytes{1, 2}, 5, 6, "1.2.3.4");
   ASSERT_TRUE(q.push(m, 0));
   m.data[0] = 42;
   m.ip = "changed";
@@ -87,19 +80,19 @@ TEST(BlockQueue, CapacityZeroNeverBlocks) {
 
 TEST(BlockQueue, CapacityOneRefusesSecondPushUntilPopped) {
   BlockQueue<CommMsg> q(1);
-  ASSERT_TRUE(q.push(makeMsg({1}, 1, 1, "a"), 0));
-  EXPECT_FALSE(q.push(makeMsg({2}, 2, 2, "b"), 0));
+  ASSERT_TRUE(q.push(messageOf(Bytes{1}, 1, 1, "a"), 0));
+  EXPECT_FALSE(q.push(messageOf(Bytes{2}, 2, 2, "b"), 0));
   CommMsg out;
   ASSERT_TRUE(q.pop(out, 0));
   EXPECT_EQ(out.data, std::vector<uint8_t>{1});
-  EXPECT_TRUE(q.push(makeMsg({2}, 2, 2, "b"), 0));
+  EXPECT_TRUE(q.push(messageOf(Bytes{2}, 2, 2, "b"), 0));
   ASSERT_TRUE(q.pop(out, 0));
   EXPECT_EQ(out.data, std::vector<uint8_t>{2});
 }
 
 TEST(BlockQueue, FailedPopLeavesMessageUnchanged) {
   BlockQueue<CommMsg> q(0);
-  const CommMsg before = makeMsg({5, 6}, 12, 34, "9.9.9.9");
+  const CommMsg before = messageOf(Bytes{5, 6}, 12, 34, "9.9.9.9");
   CommMsg m = before;
   EXPECT_FALSE(q.pop(m, 0));
   expectSame(m, before);
@@ -110,14 +103,14 @@ TEST(BlockQueue, FailedPopLeavesMessageUnchanged) {
 TEST(BlockQueue, FailedMovePushLeavesMessageIntact) {
   BlockQueue<CommMsg> q(1);
   ASSERT_TRUE(q.push(CommMsg{}, 0));
-  CommMsg m = makeMsg({1, 2, 3}, 1, 2, "ip");
+  CommMsg m = messageOf(Bytes{1, 2, 3}, 1, 2, "ip");
   EXPECT_FALSE(q.push(std::move(m), 0));
   EXPECT_EQ(m.data.size(), 3u);  // NOLINT(bugprone-use-after-move): a refused push keeps it
 }
 
 TEST(BlockQueue, ClearDiscardsEverything) {
   BlockQueue<CommMsg> q(0);
-  for (int i = 0; i < 3; ++i) q.push(makeMsg({1}, i, 0, ""), 0);
+  for (int i = 0; i < 3; ++i) q.push(messageOf(Bytes{1}, i, 0, ""), 0);
   q.clear();
   CommMsg out;
   EXPECT_FALSE(q.pop(out, 0));
@@ -150,7 +143,7 @@ TEST(BlockQueue, BlockedPopIsReleasedByPushFromAnotherThread) {
       EXPECT_TRUE(q.pop(out, timeout));
       popped = true;
     });
-    q.push(makeMsg({7}, 3, 4, "5.6.7.8"), 0);
+    q.push(messageOf(Bytes{7}, 3, 4, "5.6.7.8"), 0);
     consumer.join();
     EXPECT_TRUE(popped);
     EXPECT_EQ(out.data, std::vector<uint8_t>{7});
@@ -160,10 +153,10 @@ TEST(BlockQueue, BlockedPopIsReleasedByPushFromAnotherThread) {
 
 TEST(BlockQueue, BlockedPushIsReleasedByPop) {
   BlockQueue<CommMsg> q(1);
-  q.push(makeMsg({1}, 0, 0, ""), 0);
+  q.push(messageOf(Bytes{1}, 0, 0, ""), 0);
   std::atomic<bool> pushed{false};
   std::thread producer([&] {
-    EXPECT_TRUE(q.push(makeMsg({2}, 0, 0, ""), -1));
+    EXPECT_TRUE(q.push(messageOf(Bytes{2}, 0, 0, ""), -1));
     pushed = true;
   });
   CommMsg out;

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "log_capture.h"
+#include "messages.h"
 #include "net.h"
 #include "wait.h"
 
@@ -18,10 +19,9 @@ namespace {
 
 using std::chrono::milliseconds;
 using test::LogCapture;
+using test::text;
 
 const std::string kLoopback = "127.0.0.1";
-
-std::string text(const CommMsg& m) { return std::string(m.data.begin(), m.data.end()); }
 
 std::unique_ptr<TcpServer> makeServer(uint16_t port) {
   return std::make_unique<TcpServer>(port, kLoopback, 0, nullptr, nullptr, 0, 0);

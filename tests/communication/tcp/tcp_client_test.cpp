@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "log_capture.h"
+#include "messages.h"
 #include "net.h"
 #include "wait.h"
 
@@ -31,27 +32,14 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 using test::LogCapture;
+using test::messageOf;
 using test::Socket;
+using test::text;
 
 const std::string kLoopback = "127.0.0.1";
 
 std::string labelFor(const std::string& ip, uint16_t port) {
   return ip + ":" + std::to_string(port);
-}
-
-std::string text(const CommMsg& m) { return std::string(m.data.begin(), m.data.end()); }
-
-CommMsg messageOf(const std::string& payload, int32_t fd) {
-  CommMsg m;
-  m.data.assign(payload.begin(), payload.end());
-  m.fd = fd;
-  return m;
-}
-
-// The descriptor a "connect succeed" record names (its last number).
-int recordFd(const std::string& record) {
-  const size_t space = record.rfind(' ');
-  return std::stoi(record.substr(space + 1));
 }
 
 std::unique_ptr<TcpClient> makeClient(uint16_t port, const std::string& ip = kLoopback,
@@ -70,7 +58,7 @@ struct Connected {
     peer = test::acceptTcp(listener.get());
     label = labelFor(kLoopback, port);
     succeed = "[TCP] client connect succeed[" + label + " ";
-    if (capture.waitForPrefix(succeed)) clientFd = recordFd(capture.withPrefix(succeed)[0].text);
+    clientFd = capture.waitForNumber(succeed);
   }
   bool ok() const { return peer.valid() && clientFd > 0; }
 
@@ -587,31 +575,6 @@ TEST(TcpClient, ConnectThatMeetsItselfIsRefusedAndTheRealServerIsReachedLater) {
   client.reset();
 }
 
-TEST(TcpClient, ReadTimesOutWithARecordAndClearEmptiesTheReadQueue) {
-  BlockQueue<CommMsg> readQueue(0);
-  LogCapture capture;
-  const uint16_t port = test::freeTcpPort();
-  TcpClient client(port, "", &readQueue, nullptr, 0, 0);
-  const std::string record = "[TCP] client read queue err[" + labelFor("", port) + "]";
-
-  CommMsg untouched = messageOf("keep", 9);
-  const auto start = Clock::now();
-  EXPECT_EQ(client.read(untouched, 0), -1);
-  char buffer[8] = "buffer";
-  EXPECT_EQ(client.read(buffer, 0), -1);
-  EXPECT_LT(Clock::now() - start, milliseconds(500));
-  EXPECT_EQ(text(untouched), "keep");
-  EXPECT_EQ(untouched.fd, 9);
-  EXPECT_STREQ(buffer, "buffer");
-  EXPECT_EQ(capture.count(google::GLOG_WARNING, record), 2u);
-
-  ASSERT_TRUE(readQueue.push(messageOf("one", -1), 0));
-  ASSERT_TRUE(readQueue.push(messageOf("two", -1), 0));
-  EXPECT_EQ(client.clear(), 0);
-  CommMsg m;
-  EXPECT_FALSE(readQueue.pop(m, 0));
-}
-
 TEST(TcpClient, SocketAboveTheSelectLimitWorks) {
   constexpr int kHigh = 1100;
   if (test::raiseDescriptorLimit(kHigh + 64) < static_cast<uint64_t>(kHigh + 64)) {
@@ -658,7 +621,7 @@ TEST(TcpClient, SocketThatComesBackAsDescriptorZeroIsMovedAboveZero) {
   }
   ASSERT_TRUE(connected);
   EXPECT_TRUE(zeroFree);
-  const int fd = recordFd(capture.withPrefix(succeed)[0].text);
+  const int fd = capture.waitForNumber(succeed);
   EXPECT_GT(fd, 0);
 
   Socket peer = test::acceptTcp(listener.get());

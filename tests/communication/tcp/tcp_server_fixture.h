@@ -8,11 +8,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <memory>
 #include <string>
 
 #include "log_capture.h"
+#include "messages.h"
 #include "net.h"
 #include "wait.h"
 
@@ -55,10 +55,7 @@ class TcpServerTest : public ::testing::Test {
 
   // The server-side descriptor of client, from its accept record; -1 when none came in time.
   int acceptedFd(const Socket& client) {
-    const std::string open = opening("accept succeed", " " + peer(client) + " ");
-    if (!logs.waitForPrefix(open)) return -1;
-    const auto found = logs.withPrefix(open);
-    return std::atoi(found.back().text.c_str() + open.size());
+    return logs.waitForNumber(opening("accept succeed", " " + peer(client) + " "));
   }
 
   static std::string peer(const Socket& client) {
@@ -66,10 +63,10 @@ class TcpServerTest : public ::testing::Test {
   }
 
   // Receives one message on the server and checks it carries text from client.
-  void expectMessage(const std::string& text, int fd) {
+  void expectMessage(const std::string& payload, int fd) {
     CommMsg message;
-    ASSERT_EQ(server->read(message, 5000000), static_cast<int32_t>(text.size()));
-    EXPECT_EQ(std::string(message.data.begin(), message.data.end()), text);
+    ASSERT_EQ(server->read(message, 5000000), static_cast<int32_t>(payload.size()));
+    EXPECT_EQ(text(message), payload);
     EXPECT_EQ(message.fd, fd);
   }
 

@@ -154,8 +154,7 @@ TEST_F(TcpServerTest, DescriptorZeroIsMovedAboveZeroInsteadOfResetting) {
   ASSERT_GT(savedStdin, 0);
   ::close(0);
   start();
-  const std::string listening = opening("listen started", " ");
-  EXPECT_GT(std::atoi(logs.withPrefix(listening).back().text.c_str() + listening.size()), 0);
+  EXPECT_GT(logs.waitForNumber(opening("listen started", " ")), 0);
 
   // The client socket is made while 0 is taken, so that the server's accept gets 0.
   const int placeholder = ::open("/dev/null", O_RDONLY);

@@ -31,7 +31,7 @@ TEST_F(TcpServerTest, ListensWithoutOpenOnEveryAddress) {
   server = std::make_unique<TcpServer>(port, "", 0, nullptr, nullptr, 0, 0);
   const std::string opening = "[TCP] server listen started[:" + std::to_string(port) + " ";
   ASSERT_TRUE(logs.waitForPrefix(opening));
-  EXPECT_GT(std::atoi(logs.withPrefix(opening).front().text.c_str() + opening.size()), 0);
+  EXPECT_GT(logs.waitForNumber(opening), 0);
   Socket client = connectTcp(port);
   EXPECT_TRUE(client.valid());
 }
@@ -134,7 +134,7 @@ TEST_F(TcpServerTest, ReceivedChunkCarriesConnectionDescriptorPortAndAddress) {
   ASSERT_TRUE(sendAll(client.get(), "0123456789"));
   CommMsg message;
   ASSERT_EQ(server->read(message, 5000000), 10);
-  EXPECT_EQ(std::string(message.data.begin(), message.data.end()), "0123456789");
+  EXPECT_EQ(text(message), "0123456789");
   EXPECT_EQ(message.fd, fd);
   EXPECT_EQ(message.port, localPort(client.get()));
   EXPECT_EQ(message.ip, "127.0.0.1");
@@ -144,21 +144,6 @@ TEST_F(TcpServerTest, ReceivedChunkCarriesConnectionDescriptorPortAndAddress) {
   std::fill(std::begin(buffer), std::end(buffer), 'x');
   ASSERT_EQ(server->read(buffer, 5000000), 3);
   EXPECT_EQ(std::string(buffer, 4), "rawx");
-}
-
-TEST_F(TcpServerTest, ReadTimesOutWithRecordAndLeavesMessageAlone) {
-  start();
-  CommMsg message;
-  message.data = {1, 2};
-  message.fd = 77;
-  const auto begin = Clock::now();
-  EXPECT_EQ(server->read(message, 0), -1);
-  char buffer[16];
-  EXPECT_EQ(server->read(buffer, 20000), -1);
-  EXPECT_GE(Clock::now() - begin, milliseconds(20));
-  EXPECT_EQ(message.data, (std::vector<uint8_t>{1, 2}));
-  EXPECT_EQ(message.fd, 77);
-  EXPECT_EQ(logs.count(google::GLOG_WARNING, record("read queue err")), 2u);
 }
 
 TEST_F(TcpServerTest, PeerCloseIsLoggedThenTheConnectionRemoved) {
@@ -231,10 +216,7 @@ TEST_F(TcpServerTest, UnlimitedServerAcceptsManyConnections) {
 TEST_F(TcpServerTest, CloseDropsEverythingAndOpenListensAgain) {
   readQueue = std::make_unique<BlockQueue<CommMsg>>(0);
   start(0, readQueue.get());
-  const std::string listening = logs.withPrefix(opening("listen started", " ")).back().text;
-  const std::string serverFd =
-      listening.substr(opening("listen started", " ").size(),
-                       listening.size() - opening("listen started", " ").size() - 1);
+  const std::string serverFd = std::to_string(logs.waitForNumber(opening("listen started", " ")));
   int fdA = -1;
   int fdB = -1;
   Socket a = connectClient(&fdA);
@@ -310,54 +292,13 @@ TEST_F(TcpServerTest, SocketsAreNotInheritedByProgramsTheHostStarts) {
   start();
   int fd = -1;
   Socket client = connectClient(&fd);
-  const std::string listening = logs.withPrefix(opening("listen started", " ")).back().text;
-  const int listener = std::atoi(listening.c_str() + opening("listen started", " ").size());
+  const int listener = logs.waitForNumber(opening("listen started", " "));
   for (const int descriptor : {fd, listener}) {
     SCOPED_TRACE(descriptor);
     const int flags = ::fcntl(descriptor, F_GETFD);
     ASSERT_GE(flags, 0);
     EXPECT_TRUE(flags & FD_CLOEXEC);
   }
-}
-
-TEST_F(TcpServerTest, ClearEmptiesTheReadQueueOnly) {
-  readQueue = std::make_unique<BlockQueue<CommMsg>>(0);
-  start(0, readQueue.get());
-  Socket client = connectClient();
-  ASSERT_TRUE(sendAll(client.get(), "one"));
-  ASSERT_TRUE(sendAll(client.get(), "two"));
-  // Wait until both chunks (as one message or two) are queued: take everything, count, put back.
-  ASSERT_TRUE(waitUntil([&] {
-    std::vector<CommMsg> held;
-    size_t bytes = 0;
-    for (CommMsg m; readQueue->pop(m, 0);) {
-      bytes += m.data.size();
-      held.push_back(m);
-    }
-    for (CommMsg& m : held) EXPECT_TRUE(readQueue->push(m, 0));
-    return bytes == 6;
-  }));
-  EXPECT_EQ(server->clear(), 0);
-  CommMsg message;
-  EXPECT_FALSE(readQueue->pop(message, 0));
-  EXPECT_EQ(server->read(message, 0), -1);
-}
-
-TEST_F(TcpServerTest, GivenQueuesOutliveTheServer) {
-  readQueue = std::make_unique<BlockQueue<CommMsg>>(0);
-  writeQueue = std::make_unique<BlockQueue<CommMsg>>(0);
-  start(0, readQueue.get(), writeQueue.get(), 1, 1);
-  Socket client = connectClient();
-  ASSERT_TRUE(sendAll(client.get(), "kept"));
-  CommMsg message;
-  ASSERT_TRUE(readQueue->pop(message, 5000000));
-  ASSERT_TRUE(readQueue->push(message, 0));
-  server.reset();
-  CommMsg after;
-  ASSERT_TRUE(readQueue->pop(after, 0));
-  EXPECT_EQ(std::string(after.data.begin(), after.data.end()), "kept");
-  EXPECT_TRUE(writeQueue->push(after, 0));
-  EXPECT_TRUE(writeQueue->pop(message, 0));
 }
 
 TEST_F(TcpServerTest, AddressedMessageReachesOneConnectionAndRawWriteReachesAll) {

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "log_capture.h"
+#include "messages.h"
 #include "net.h"
 #include "wait.h"
 
@@ -33,6 +34,8 @@ namespace {
 
 using std::chrono::milliseconds;
 using test::LogCapture;
+using test::messageOf;
+using test::text;
 
 constexpr const char* kLoopback = "127.0.0.1";
 
@@ -86,29 +89,18 @@ std::string label(const std::string& localIp, uint16_t localPort, const std::str
 // has come (-1 when it did not come in time or is not the exact text, which fails the test).
 int openedFd(const LogCapture& log, const std::string& label, size_t nth = 0) {
   const std::string prefix = "[UDP] open succeed[" + label + " ";
-  if (!log.waitForPrefix(prefix, nth + 1)) {
-    ADD_FAILURE() << "no record " << prefix << " #" << nth;
+  const int fd = log.waitForNumber(prefix, nth);
+  if (fd < 0) {
+    ADD_FAILURE() << "no record " << prefix << "<descriptor>] #" << nth;
     return -1;
   }
   const test::LogRecord record = log.withPrefix(prefix)[nth];
-  const int fd = std::atoi(record.text.c_str() + prefix.size());
   EXPECT_EQ(record.severity, google::GLOG_INFO);
   EXPECT_EQ(record.file, "udp.cpp");
   EXPECT_EQ(record.text, prefix + std::to_string(fd) + "]");
   EXPECT_GT(fd, 0);
   return fd;
 }
-
-CommMsg message(const std::string& bytes, uint16_t port, const std::string& ip, int32_t fd = -1) {
-  CommMsg m;
-  m.data.assign(bytes.begin(), bytes.end());
-  m.port = port;
-  m.ip = ip;
-  m.fd = fd;
-  return m;
-}
-
-std::string text(const CommMsg& m) { return std::string(m.data.begin(), m.data.end()); }
 
 uint16_t checksum(const void* data, size_t size) {
   const auto* bytes = static_cast<const uint8_t*>(data);
@@ -192,7 +184,7 @@ TEST(UdpData, UnboundEndpointSendsToNamedAddressAndAnswersWhoeverWrote) {
   Udp udp(0, "", 0, "", nullptr, nullptr, 0, 0);
   const int fd = openedFd(log, ":0 :0");
 
-  EXPECT_EQ(udp.write(message("hello", peer.port(), kLoopback), 0), 5);
+  EXPECT_EQ(udp.write(messageOf("hello", -1, peer.port(), kLoopback), 0), 5);
   const auto first = peer.receive();
   ASSERT_TRUE(first);
   EXPECT_EQ(first->bytes, "hello");
@@ -229,7 +221,7 @@ TEST(UdpData, BoundEndpointDeliversEmptyDatagramAsMessageAndKeepsSocket) {
     ASSERT_TRUE(peer.sendTo(port, ""));
     ASSERT_TRUE(peer.sendTo(port, "after"));
 
-    CommMsg empty = message("stale", 1, "stale");
+    CommMsg empty = messageOf("stale", -1, 1, "stale");
     ASSERT_EQ(udp.read(empty, 5000000), 0);
     EXPECT_TRUE(empty.data.empty());
     EXPECT_EQ(empty.port, peer.port());
@@ -277,7 +269,7 @@ TEST(UdpData, FixedPeerExchangesWithThatPeerOnly) {
   EXPECT_EQ(udp.write("abc", 3, 0), 3);
   EXPECT_EQ(udp.write(nullptr, 0, 0), 0);
   EXPECT_EQ(udp.write(largest.data(), MAX_PAYLOAD_SIZE, 0), static_cast<int32_t>(MAX_PAYLOAD_SIZE));
-  EXPECT_EQ(udp.write(message("anon", 0, ""), 0), 4);
+  EXPECT_EQ(udp.write(messageOf("anon", -1, 0, ""), 0), 4);
   EXPECT_EQ(udp.write(got, 0), 4);
   for (const std::string& expected :
        {std::string("abc"), std::string(), largest, std::string("anon"), std::string("peer")}) {
@@ -324,18 +316,18 @@ TEST(UdpData, WriteRefusalsQueueNothingAndSayWhy) {
        google::GLOG_ERROR, "[UDP] write size err[" + lf + " 65508 > 65507]"},
       {"buffer without fixed peer", [&] { return unbound.write("abc", 3, 0); }, google::GLOG_ERROR,
        "[UDP] write without port/ip err[" + lu + "]"},
-      {"message without port", [&] { return unbound.write(message("m", 0, kLoopback), 0); },
+      {"message without port", [&] { return unbound.write(messageOf("m", -1, 0, kLoopback), 0); },
        google::GLOG_ERROR, "[UDP] write without port/ip err[" + lu + "]"},
-      {"message without ip", [&] { return unbound.write(message("m", peer.port(), ""), 0); },
+      {"message without ip", [&] { return unbound.write(messageOf("m", -1, peer.port(), ""), 0); },
        google::GLOG_ERROR, "[UDP] write without port/ip err[" + lu + "]"},
       {"message naming another port",
-       [&] { return fixed.write(message("m", otherPort, kLoopback), 0); }, google::GLOG_ERROR,
+       [&] { return fixed.write(messageOf("m", -1, otherPort, kLoopback), 0); }, google::GLOG_ERROR,
        "[UDP] write port/ip unmatch err[" + lf + "]"},
       {"message naming another address",
-       [&] { return fixed.write(message("m", peer.port(), "127.0.0.2"), 0); }, google::GLOG_ERROR,
-       "[UDP] write port/ip unmatch err[" + lf + "]"},
-      {"message from another socket", [&] { return fixed.write(message("m", 0, "", wrongFd), 0); },
-       google::GLOG_ERROR,
+       [&] { return fixed.write(messageOf("m", -1, peer.port(), "127.0.0.2"), 0); },
+       google::GLOG_ERROR, "[UDP] write port/ip unmatch err[" + lf + "]"},
+      {"message from another socket",
+       [&] { return fixed.write(messageOf("m", wrongFd, 0, ""), 0); }, google::GLOG_ERROR,
        "[UDP] write fd err[" + lf + " " + std::to_string(wrongFd) +
            " != " + std::to_string(fixedFd) + "]"},
   };
@@ -377,75 +369,19 @@ TEST(UdpData, WriteThreadDropsWhatItCannotSendAndStaysConnected) {
   Udp udp(0, "", 0, "", nullptr, nullptr, 0, 0);
   openedFd(log, ":0 :0");
 
-  EXPECT_EQ(udp.write(message("abc", 5000, "abc"), 0), 3);
+  EXPECT_EQ(udp.write(messageOf("abc", -1, 5000, "abc"), 0), 3);
   EXPECT_TRUE(log.waitFor(google::GLOG_ERROR, "[UDP] send port/ip err[:0 :0]"));
 
   const std::string huge(70000, 'h');
-  EXPECT_EQ(udp.write(message(huge, peer.port(), kLoopback), 0), 70000);
+  EXPECT_EQ(udp.write(messageOf(huge, -1, peer.port(), kLoopback), 0), 70000);
   EXPECT_TRUE(
       log.waitFor(google::GLOG_ERROR, "[UDP] send err[:0 :0 " + std::to_string(EMSGSIZE) + "]"));
 
-  EXPECT_EQ(udp.write(message("after", peer.port(), kLoopback), 0), 5);
+  EXPECT_EQ(udp.write(messageOf("after", -1, peer.port(), kLoopback), 0), 5);
   const auto d = peer.receive();
   ASSERT_TRUE(d);
   EXPECT_EQ(d->bytes, "after");
   EXPECT_EQ(log.countPrefix("[UDP] closed["), 0u);
-}
-
-TEST(UdpData, FullReadQueueDropsDatagramAndGivenQueueOutlivesEndpoint) {
-  Peer peer;
-  const uint16_t port = test::freeUdpPort();
-  const std::string l = label("", port, "", 0);
-  BlockQueue<CommMsg> readQueue(1);
-  LogCapture log;
-  {
-    Udp udp(port, "", 0, "", &readQueue, nullptr, 0, 0);
-    openedFd(log, l);
-    ASSERT_TRUE(peer.sendTo(port, "a"));
-    ASSERT_TRUE(peer.sendTo(port, "b"));
-    ASSERT_TRUE(log.waitFor(google::GLOG_INFO, "[UDP] recv[" + l + " 1]", 2));
-  }
-  std::vector<std::pair<google::LogSeverity, std::string>> seen;
-  for (const auto& r : log.withPrefix("[UDP] recv")) seen.emplace_back(r.severity, r.text);
-  const std::vector<std::pair<google::LogSeverity, std::string>> expected = {
-      {google::GLOG_INFO, "[UDP] recv[" + l + " 1]"},
-      {google::GLOG_WARNING, "[UDP] recv queue err[" + l + "]"},
-      {google::GLOG_INFO, "[UDP] recv[" + l + " 1]"},
-  };
-  EXPECT_EQ(seen, expected);
-
-  CommMsg kept;
-  ASSERT_TRUE(readQueue.pop(kept, 0));
-  EXPECT_EQ(text(kept), "a");
-  EXPECT_EQ(kept.port, peer.port());
-  EXPECT_FALSE(readQueue.pop(kept, 0));
-}
-
-TEST(UdpData, ClearDiscardsUnreadDatagramsAndReadTimesOut) {
-  Peer peer;
-  const uint16_t port = test::freeUdpPort();
-  const std::string l = label("", port, "", 0);
-  LogCapture log;
-  Udp udp(port, "", 0, "", nullptr, nullptr, 0, 0);
-  openedFd(log, l);
-  ASSERT_TRUE(peer.sendTo(port, "one"));
-  ASSERT_TRUE(peer.sendTo(port, "two"));
-  ASSERT_TRUE(log.waitFor(google::GLOG_INFO, "[UDP] recv[" + l + " 3]", 2));
-
-  EXPECT_EQ(udp.clear(), 0);
-  CommMsg untouched = message("keep", 7, "keep", 3);
-  EXPECT_EQ(udp.read(untouched, 0), -1);
-  EXPECT_EQ(text(untouched), "keep");
-  EXPECT_EQ(untouched.port, 7);
-  EXPECT_EQ(untouched.fd, 3);
-  char buffer[16];
-  EXPECT_EQ(udp.read(buffer, 0), -1);
-  EXPECT_EQ(log.count(google::GLOG_WARNING, "[UDP] read queue err[" + l + "]"), 2u);
-
-  ASSERT_TRUE(peer.sendTo(port, "three"));
-  CommMsg got;
-  ASSERT_EQ(udp.read(got, 5000000), 5);
-  EXPECT_EQ(text(got), "three");
 }
 
 TEST(UdpState, InvalidAddressClosesUntilOpenWhichClosesLeftOverSocket) {
@@ -645,7 +581,7 @@ TEST(UdpDescriptors, SocketNeverUsesDescriptorZero) {
     Udp udp(0, "", 0, "", nullptr, nullptr, 0, 0);
     const int fd = openedFd(log, ":0 :0");
     EXPECT_NE(fd, 0);
-    EXPECT_EQ(udp.write(message("z", peer.port(), kLoopback), 0), 1);
+    EXPECT_EQ(udp.write(messageOf("z", -1, peer.port(), kLoopback), 0), 1);
     const auto d = peer.receive();
     ASSERT_TRUE(d);
     EXPECT_EQ(d->bytes, "z");
@@ -674,21 +610,6 @@ TEST(UdpDescriptors, ReceivesOnDescriptorAbove1023) {
   CommMsg got;
   ASSERT_EQ(udp.read(got, 5000000), 4);
   EXPECT_EQ(text(got), "high");
-}
-
-TEST(UdpLifecycle, DestroyRightAfterConstructionKeepsGivenQueues) {
-  for (int round = 0; round < 3; ++round) {
-    SCOPED_TRACE(round);
-    BlockQueue<CommMsg> readQueue(0), writeQueue(0);
-    readQueue.push(message("mine", 1, kLoopback), 0);
-    { Udp given(0, "", 0, "", &readQueue, &writeQueue, 0, 0); }
-    { Udp owned(0, "", 0, "", nullptr, nullptr, 5, 5); }
-    CommMsg m;
-    ASSERT_TRUE(readQueue.pop(m, 0));
-    EXPECT_EQ(text(m), "mine");
-    EXPECT_TRUE(writeQueue.push(m, 0));
-    EXPECT_TRUE(writeQueue.pop(m, 0));
-  }
 }
 
 TEST(UdpLifecycle, OpenChangesNothingUnlessClosed) {

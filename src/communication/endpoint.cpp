@@ -1,0 +1,186 @@
+#include <velka/communication/endpoint.h>
+
+#include <cerrno>
+#include <cstring>
+#include <initializer_list>
+#include <utility>
+
+#include <velka/communication/socket.h>
+
+namespace velka {
+namespace detail {
+
+namespace {
+
+// The write thread's pop: the same bound on seeing the exit flag as every other wait.
+constexpr int32_t kWritePopTimeoutUs = Endpoint::kWaitMs * 1000;
+// Between two passes of the connection thread, so a failing set-up is retried once a second
+// instead of spinning.
+constexpr std::chrono::seconds kPassPause(1);
+
+std::unique_ptr<BlockQueue<CommMsg>> __ownQueue(BlockQueue<CommMsg>* given, uint32_t capacity) {
+  if (given != nullptr) return nullptr;
+  return std::make_unique<BlockQueue<CommMsg>>(capacity);
+}
+
+}  // namespace
+
+Endpoint::Endpoint(std::string label, const EndpointRecords& records,
+                   BlockQueue<CommMsg>* givenRead, BlockQueue<CommMsg>* givenWrite,
+                   uint32_t readCapacity, uint32_t writeCapacity)
+    : label(std::move(label)),
+      records(records),
+      ownReadQueue(__ownQueue(givenRead, readCapacity)),
+      ownWriteQueue(__ownQueue(givenWrite, writeCapacity)),
+      readQueue(givenRead != nullptr ? givenRead : ownReadQueue.get()),
+      writeQueue(givenWrite != nullptr ? givenWrite : ownWriteQueue.get()) {}
+
+Endpoint::~Endpoint() { stop(); }
+
+void Endpoint::start(EndpointSteps endpointSteps) {
+  steps = std::move(endpointSteps);
+  try {
+    readThread = std::thread(&Endpoint::__readThread, this);
+    writeThread = std::thread(&Endpoint::__writeThread, this);
+    connectThread = std::thread(&Endpoint::__connectThread, this);
+  } catch (...) {
+    stop();
+    throw;
+  }
+}
+
+void Endpoint::stop() {
+  {
+    // Raised under pauseMutex: a pause tests the flag under it, so it cannot begin its wait
+    // between the store and the notification.
+    std::lock_guard<std::mutex> pauseLock(pauseMutex);
+    exitFlag.store(true);
+  }
+  pauseCondition.notify_all();
+  {
+    // Likewise for the wait for STATE_CONNECTED, whose test runs under a shared hold of mutex:
+    // once this exclusive hold has been had, a read thread that tested the flag before it was
+    // raised is inside its wait, where the notification below reaches it.
+    std::unique_lock<SharedMutex> lock(mutex);
+  }
+  stateCondition.notify_all();
+  for (std::thread* thread : {&readThread, &writeThread, &connectThread}) {
+    if (thread->joinable()) thread->join();
+  }
+}
+
+void Endpoint::open() {
+  std::unique_lock<SharedMutex> lock(mutex);
+  if (state.load() == STATE_CLOSED) state.store(STATE_RESET);
+}
+
+void Endpoint::pause(std::chrono::milliseconds duration) {
+  std::unique_lock<std::mutex> pauseLock(pauseMutex);
+  pauseCondition.wait_for(pauseLock, duration, [this] { return exitFlag.load(); });
+}
+
+void Endpoint::connected() {
+  state.store(STATE_CONNECTED);
+  stateCondition.notify_all();
+}
+
+void Endpoint::__connectThread() {
+  while (!exitFlag.load()) {
+    bool paced = false;
+    {
+      std::unique_lock<SharedMutex> lock(mutex);
+      paced = steps.connectPass(lock);
+    }
+    if (!paced) pause(kPassPause);
+  }
+}
+
+void Endpoint::__readThread() {
+  while (!exitFlag.load()) {
+    std::shared_lock<SharedMutex> lock(mutex);
+    if (state.load() != STATE_CONNECTED) {
+      if (steps.readStopped) steps.readStopped();
+      // Only a fallback: connected() and stop() both notify, so the wait ends at once for either.
+      const bool woken = stateCondition.wait_for(lock, std::chrono::milliseconds(kWaitMs), [this] {
+        return exitFlag.load() || state.load() == STATE_CONNECTED;
+      });
+      if (!woken || exitFlag.load() || state.load() != STATE_CONNECTED) continue;
+    }
+    steps.readPass(lock);
+  }
+}
+
+void Endpoint::__writeThread() {
+  CommMsg message;  // reused by every pop
+  while (!exitFlag.load()) {
+    if (!writeQueue->pop(message, kWritePopTimeoutUs)) continue;
+    std::shared_lock<SharedMutex> lock(mutex);
+    // Not connected: nobody to send to, so the message is dropped, as everything queued during a
+    // set-up, a reset or after close() is.
+    if (state.load() != STATE_CONNECTED) continue;
+    steps.send(message);
+  }
+}
+
+bool Endpoint::awaitReadable(std::shared_lock<SharedMutex>& lock, int fd, const char* file,
+                             int line) {
+  lock.unlock();
+  const int ready = waitReadable(fd, kWaitMs);
+  if (ready > 0) {
+    lock.lock();
+    return true;
+  }
+  if (ready < 0) {
+    const int error = errno;
+    VELKA_RECORD_AT(file, line, ERROR, *this, records.selectErr) << ' ' << error << ']';
+  }
+  return false;
+}
+
+int32_t Endpoint::read(CommMsg& message, int32_t timeout, const char* file, int line) {
+  if (!readQueue->pop(message, timeout)) {
+    VELKA_RECORD_AT(file, line, WARNING, *this, records.readQueueErr) << ']';
+    return -1;
+  }
+  return static_cast<int32_t>(message.data.size());
+}
+
+int32_t Endpoint::read(void* buffer, int32_t timeout, const char* file, int line) {
+  CommMsg message;
+  const int32_t size = read(message, timeout, file, line);
+  if (size > 0) std::memcpy(buffer, message.data.data(), message.data.size());
+  return size;
+}
+
+int32_t Endpoint::write(const void* data, uint32_t length, int32_t timeout, const char* file,
+                        int line) {
+  if (length > MAX_PAYLOAD_SIZE) {
+    VELKA_RECORD_AT(file, line, ERROR, *this, records.writeSizeErr)
+        << ' ' << length << " > " << MAX_PAYLOAD_SIZE << ']';
+    return -1;
+  }
+  CommMsg message;
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  if (length > 0) message.data.assign(bytes, bytes + length);
+  return write(std::move(message), timeout, file, line);
+}
+
+int32_t Endpoint::write(const CommMsg& message, int32_t timeout, const char* file, int line) {
+  if (!writeQueue->push(message, timeout)) {
+    VELKA_RECORD_AT(file, line, WARNING, *this, records.writeQueueErr) << ']';
+    return -1;
+  }
+  return static_cast<int32_t>(message.data.size());
+}
+
+int32_t Endpoint::write(CommMsg&& message, int32_t timeout, const char* file, int line) {
+  const auto size = static_cast<int32_t>(message.data.size());
+  if (!writeQueue->push(std::move(message), timeout)) {
+    VELKA_RECORD_AT(file, line, WARNING, *this, records.writeQueueErr) << ']';
+    return -1;
+  }
+  return size;
+}
+
+}  // namespace detail
+}  // namespace velka

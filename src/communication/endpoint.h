@@ -1,0 +1,182 @@
+#pragma once
+
+// Internal (not installed): the part every transport endpoint shares, built once and used by
+// composition. An endpoint's Impl holds one Endpoint as its last member and hands it the socket
+// steps its threads run; the Endpoint owns everything else of the lifecycle:
+//
+// - the read and write queues, each either given (the caller's, outliving the endpoint) or owned
+//   (made here with the given capacity, released after the threads have stopped);
+// - the three threads, started read, write, connection by start() and joined by stop();
+// - the exit flag and one pause that stop() cuts short;
+// - the endpoint lock `mutex`, `state` and `stateCondition`;
+// - the label of every record, and the queue-facing read, write and clear.
+//
+// The threads. The connection thread runs the endpoint's pass with `mutex` held exclusively, then
+// pauses for a second unless the pass waited by itself (a listening server's accept wait). The
+// read thread, with `mutex` held shared, waits for STATE_CONNECTED on `stateCondition` (up to
+// 100 ms at a time) and then runs the endpoint's read pass, which gives the hold up while it waits
+// for readiness. The write thread pops one message at a time (up to 100 ms) and, with `mutex` held
+// shared and the state STATE_CONNECTED, hands it to the endpoint's send step; in any other state
+// the message is dropped without a record. No wait of the read or write thread lasts longer than
+// 100 ms, so both see the exit flag within about 100 ms of stop() at worst; the pause and the wait
+// for STATE_CONNECTED end at once.
+//
+// Lock order: `mutex` first, then a queue's own lock; never the reverse. `pauseMutex` is a leaf.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+
+#include <glog/logging.h>
+
+#include <velka/communication/queue.h>
+#include <velka/utility/shared_mutex.h>
+
+namespace velka {
+namespace detail {
+
+// A record of an endpoint: the opening text as written out whole at the call ("[UDP] recv err["),
+// the endpoint's label, then whatever the caller streams (its details and the closing "]").
+// Nothing is formatted when the host program's glog level drops the record. VELKA_RECORD_AT names
+// another place than its own: the core's records name the endpoint's call into the core.
+#define VELKA_RECORD_AT(file, line, severity, endpoint, opening)                         \
+  static_cast<void>(0),                                                                  \
+      !(::google::GLOG_##severity >= FLAGS_minloglevel)                                  \
+          ? (void)0                                                                      \
+          : ::google::LogMessageVoidify() &                                              \
+                ::google::LogMessage((file), (line), ::google::GLOG_##severity).stream() \
+                    << (opening) << (endpoint).label
+#define VELKA_RECORD(severity, endpoint, opening) \
+  VELKA_RECORD_AT(__FILE__, __LINE__, severity, endpoint, opening)
+
+// The openings of the records the core writes for an endpoint, whole, as the endpoint defines them.
+struct EndpointRecords {
+  const char* readQueueErr;   // read: the read queue stayed empty for the time-out
+  const char* writeQueueErr;  // write: the write queue stayed full for the time-out
+  const char* writeSizeErr;   // raw write of more than MAX_PAYLOAD_SIZE bytes
+  const char* selectErr;      // awaitReadable: the readiness wait failed
+};
+
+// What the endpoint's threads do beyond the shared lifecycle, bound to the endpoint's Impl.
+struct EndpointSteps {
+  // One pass of the connection thread, with `mutex` held exclusively through lock (the step may
+  // give the hold up and take it back). True when the pass waited by itself, so the next one
+  // follows at once instead of after the one-second pause.
+  std::function<bool(std::unique_lock<SharedMutex>& lock)> connectPass;
+  // One pass of the read thread in STATE_CONNECTED, with `mutex` held shared through lock: wait
+  // for readiness (without the hold; awaitReadable does that for one descriptor), then receive.
+  std::function<void(std::shared_lock<SharedMutex>& lock)> readPass;
+  // The read thread found the state not STATE_CONNECTED (`mutex` held shared): drop whatever it
+  // kept for the connection that ended. May be empty.
+  std::function<void()> readStopped;
+  // Send one message, with `mutex` held shared in STATE_CONNECTED.
+  std::function<void(const CommMsg& message)> send;
+};
+
+class Endpoint {
+ public:
+  // How long one wait of the read or write thread lasts at most: it bounds how late either sees
+  // the exit flag, and how often an idle endpoint wakes.
+  static constexpr int kWaitMs = 100;
+  // A received chunk waits this long for room on a full read queue (microseconds).
+  static constexpr int32_t kReadPushTimeoutUs = 1000;
+
+  // givenRead / givenWrite: the caller's queues, or null for a queue of the matching capacity
+  // that the endpoint owns. label: the endpoint part of every record, composed once.
+  Endpoint(std::string label, const EndpointRecords& records, BlockQueue<CommMsg>* givenRead,
+           BlockQueue<CommMsg>* givenWrite, uint32_t readCapacity, uint32_t writeCapacity);
+  // Stops the threads if stop() has not; then the owned queues go.
+  ~Endpoint();
+  Endpoint(const Endpoint&) = delete;
+  Endpoint& operator=(const Endpoint&) = delete;
+
+  // Starts the read, write and connection threads, in that order. Called once, when everything the
+  // steps touch exists. When a thread cannot be started, the ones running are stopped and the
+  // exception leaves.
+  void start(EndpointSteps endpointSteps);
+  // Raises the exit flag, cuts the pause and the wait for STATE_CONNECTED short and joins the
+  // threads. Called with no lock held, after the endpoint's own close(); idempotent.
+  void stop();
+
+  // Restarts an endpoint that close() or an invalid address stopped: STATE_CLOSED becomes
+  // STATE_RESET, for the connection thread's next pass. Changes nothing in any other state.
+  void open();
+  // Sleeps for duration, or until stop().
+  void pause(std::chrono::milliseconds duration);
+  // Enters STATE_CONNECTED and wakes the read thread; `mutex` held exclusively. Every way into
+  // STATE_CONNECTED goes through here, so the read thread never waits out its 100 ms for it.
+  void connected();
+
+  // Read thread, `mutex` held shared through lock: gives the hold up, waits up to kWaitMs for fd to
+  // become readable and takes the hold back. False on a time-out, or on a failed wait (with the
+  // select-error record), when the hold is not taken back.
+  bool awaitReadable(std::shared_lock<SharedMutex>& lock, int fd,
+                     const char* file = __builtin_FILE(), int line = __builtin_LINE());
+  // Read thread: moves a received chunk onto the read queue, waiting up to timeout microseconds
+  // for room. On false the chunk is left as it was, for the caller to keep or drop.
+  bool deliver(CommMsg& chunk, int32_t timeout = kReadPushTimeoutUs) {
+    return readQueue->push(std::move(chunk), timeout);
+  }
+
+  // The application's side; they take no endpoint lock and work in every state. file and line are
+  // filled in at the endpoint's call: its records name the endpoint's unit, not this one.
+  //
+  // Pops the oldest message: its payload size, or -1 with the read-queue record (message left as
+  // it was). The raw form copies the payload to buffer.
+  int32_t read(CommMsg& message, int32_t timeout, const char* file = __builtin_FILE(),
+               int line = __builtin_LINE());
+  int32_t read(void* buffer, int32_t timeout, const char* file = __builtin_FILE(),
+               int line = __builtin_LINE());
+  // Queues a copy of length bytes (fd -1, port 0, empty ip): length, or -1 with the write-size
+  // record above MAX_PAYLOAD_SIZE or the write-queue record on time-out. data may be null for 0.
+  int32_t write(const void* data, uint32_t length, int32_t timeout,
+                const char* file = __builtin_FILE(), int line = __builtin_LINE());
+  // Queues message (a copy, or its storage): its payload size, or -1 with the write-queue record;
+  // a refused message is left as it was.
+  int32_t write(const CommMsg& message, int32_t timeout, const char* file = __builtin_FILE(),
+                int line = __builtin_LINE());
+  int32_t write(CommMsg&& message, int32_t timeout, const char* file = __builtin_FILE(),
+                int line = __builtin_LINE());
+  // Empties the read queue; the write queue keeps its messages. Always 0.
+  int32_t clear() {
+    readQueue->clear();
+    return 0;
+  }
+
+  const std::string label;
+  // Written with `mutex` held exclusively, except that the read and write threads may store
+  // STATE_RESET under a shared hold; atomic for those and for state(), which takes no lock.
+  std::atomic<int32_t> state{STATE_RESET};
+  SharedMutex mutex;
+  // Notified (all) on entering STATE_CONNECTED, with `mutex` held exclusively; the read thread
+  // waits on it holding `mutex` shared.
+  std::condition_variable_any stateCondition;
+
+ private:
+  void __connectThread();
+  void __readThread();
+  void __writeThread();
+
+  const EndpointRecords records;
+  std::unique_ptr<BlockQueue<CommMsg>> ownReadQueue;   // set when the endpoint made the read queue
+  std::unique_ptr<BlockQueue<CommMsg>> ownWriteQueue;  // likewise for the write queue
+  BlockQueue<CommMsg>* const readQueue;
+  BlockQueue<CommMsg>* const writeQueue;
+  std::atomic<bool> exitFlag{false};
+  std::mutex pauseMutex;  // pairs with pauseCondition, so that stop() cannot miss a pause
+  std::condition_variable pauseCondition;
+  EndpointSteps steps;  // set by start() before any thread runs; read-only afterwards
+  std::thread readThread;
+  std::thread writeThread;
+  std::thread connectThread;
+};
+
+}  // namespace detail
+}  // namespace velka

@@ -1,0 +1,289 @@
+// What TcpServer, TcpClient and Udp do alike, one typed test over the three: reading from an empty
+// read queue, clear(), given queues that outlive the endpoint, and a full read queue. Each side is
+// an endpoint on 127.0.0.1 with the queues the test gives, and a raw peer that sends to it.
+
+#include <velka/communication/tcp/tcp.h>
+#include <velka/communication/udp/udp.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "log_capture.h"
+#include "messages.h"
+#include "net.h"
+#include "wait.h"
+
+namespace velka {
+namespace test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+const std::string kLoopback = "127.0.0.1";
+
+// A TcpServer with one raw client connected; the client is the peer.
+struct ServerSide {
+  static constexpr const char* kOpening = "[TCP] server ";
+  static constexpr const char* kFile = "tcp.cpp";
+  static constexpr const char* kFullQueueEvent = "recv write queue err";
+  static constexpr bool kKeepsChunkOnFullQueue = true;
+
+  static uint16_t freePort() { return freeTcpPort(); }
+  static std::unique_ptr<TcpServer> make(uint16_t port, BlockQueue<CommMsg>* readQueue,
+                                         BlockQueue<CommMsg>* writeQueue, uint32_t capacity) {
+    return std::make_unique<TcpServer>(port, kLoopback, 0, readQueue, writeQueue, capacity,
+                                       capacity);
+  }
+
+  ServerSide(LogCapture& log, BlockQueue<CommMsg>* readQueue, BlockQueue<CommMsg>* writeQueue)
+      : port(freePort()), label(kLoopback + ":" + std::to_string(port)) {
+    endpoint = make(port, readQueue, writeQueue, 0);
+    if (!log.waitForPrefix("[TCP] server listen started[" + label + " ")) return;
+    peer = connectTcp(port);
+    const std::string accepted = "[TCP] server accept succeed[" + label + " " + kLoopback + ":" +
+                                 std::to_string(localPort(peer.get())) + " ";
+    ready = peer.valid() && log.waitForNumber(accepted) > 0;
+  }
+  bool send(const std::string& bytes) { return sendAll(peer.get(), bytes); }
+  uint16_t peerPort() const { return localPort(peer.get()); }
+
+  uint16_t port;
+  std::string label;
+  std::unique_ptr<TcpServer> endpoint;
+  Socket peer;
+  bool ready = false;
+};
+
+// A TcpClient connected to a raw listener; the accepted socket is the peer.
+struct ClientSide {
+  static constexpr const char* kOpening = "[TCP] client ";
+  static constexpr const char* kFile = "tcp.cpp";
+  static constexpr const char* kFullQueueEvent = "recv write queue err";
+  static constexpr bool kKeepsChunkOnFullQueue = true;
+
+  // Nothing listens on a free port: the client made here keeps trying.
+  static uint16_t freePort() { return freeTcpPort(); }
+  static std::unique_ptr<TcpClient> make(uint16_t port, BlockQueue<CommMsg>* readQueue,
+                                         BlockQueue<CommMsg>* writeQueue, uint32_t capacity) {
+    return std::make_unique<TcpClient>(port, kLoopback, readQueue, writeQueue, capacity, capacity);
+  }
+
+  ClientSide(LogCapture& log, BlockQueue<CommMsg>* readQueue, BlockQueue<CommMsg>* writeQueue)
+      : listener(listenTcp()),
+        port(localPort(listener.get())),
+        label(kLoopback + ":" + std::to_string(port)) {
+    endpoint = make(port, readQueue, writeQueue, 0);
+    peer = acceptTcp(listener.get());
+    ready = peer.valid() && log.waitForNumber("[TCP] client connect succeed[" + label + " ") > 0;
+  }
+  bool send(const std::string& bytes) { return sendAll(peer.get(), bytes); }
+  uint16_t peerPort() const { return port; }  // the configured server's
+
+  Socket listener;
+  uint16_t port;
+  std::string label;
+  std::unique_ptr<TcpClient> endpoint;
+  Socket peer;
+  bool ready = false;
+};
+
+// A Udp bound to a port of 127.0.0.1 without a fixed peer; a raw UDP socket is the peer.
+struct UdpSide {
+  static constexpr const char* kOpening = "[UDP] ";
+  static constexpr const char* kFile = "udp.cpp";
+  static constexpr const char* kFullQueueEvent = "recv queue err";
+  static constexpr bool kKeepsChunkOnFullQueue = false;
+
+  static uint16_t freePort() { return freeUdpPort(); }
+  static std::unique_ptr<Udp> make(uint16_t port, BlockQueue<CommMsg>* readQueue,
+                                   BlockQueue<CommMsg>* writeQueue, uint32_t capacity) {
+    return std::make_unique<Udp>(port, kLoopback, 0, "", readQueue, writeQueue, capacity, capacity);
+  }
+
+  UdpSide(LogCapture& log, BlockQueue<CommMsg>* readQueue, BlockQueue<CommMsg>* writeQueue)
+      : port(freePort()), label(kLoopback + ":" + std::to_string(port) + " :0"), peer(bindUdp()) {
+    endpoint = make(port, readQueue, writeQueue, 0);
+    ready = peer.valid() && log.waitForNumber("[UDP] open succeed[" + label + " ") > 0;
+  }
+  bool send(const std::string& bytes) {
+    const sockaddr_in to = loopbackAddress(port);
+    return ::sendto(peer.get(), bytes.data(), bytes.size(), 0,
+                    reinterpret_cast<const sockaddr*>(&to),
+                    sizeof(to)) == static_cast<ssize_t>(bytes.size());
+  }
+  uint16_t peerPort() const { return localPort(peer.get()); }
+
+  uint16_t port;
+  std::string label;
+  std::unique_ptr<Udp> endpoint;
+  Socket peer;
+  bool ready = false;
+};
+
+template <typename Side>
+class SharedEndpointBehaviour : public ::testing::Test {
+ protected:
+  // "<opening><event>[<label>]": a record of the side's endpoint without details.
+  static std::string record(const Side& side, const std::string& event) {
+    return Side::kOpening + event + "[" + side.label + "]";
+  }
+  static std::string fullQueueRecord(const Side& side) {
+    return record(side, Side::kFullQueueEvent);
+  }
+
+  // Waits until the read queue holds `bytes` bytes in all (TCP may join or split what the peer
+  // sent), and leaves them queued. Taking them out to count lets a chunk that arrives meanwhile
+  // overtake them, so only the count is certain.
+  static bool queued(BlockQueue<CommMsg>& queue, size_t bytes) {
+    return waitUntil([&] {
+      std::vector<CommMsg> taken;
+      size_t count = 0;
+      for (CommMsg m; queue.pop(m, 0);) {
+        count += m.data.size();
+        taken.push_back(std::move(m));
+      }
+      for (CommMsg& m : taken) EXPECT_TRUE(queue.push(std::move(m), 0));
+      return count == bytes;
+    });
+  }
+
+  LogCapture log;
+};
+
+using Sides = ::testing::Types<ServerSide, ClientSide, UdpSide>;
+class SideNames {
+ public:
+  template <typename Side>
+  static std::string GetName(int) {
+    if (std::is_same<Side, ServerSide>::value) return "TcpServer";
+    if (std::is_same<Side, ClientSide>::value) return "TcpClient";
+    return "Udp";
+  }
+};
+TYPED_TEST_SUITE(SharedEndpointBehaviour, Sides, SideNames);
+
+// A time-out is -1 with one warning per call, and the caller's message or buffer is left as it
+// was. The record names the endpoint's own source file.
+TYPED_TEST(SharedEndpointBehaviour, ReadFromAnEmptyQueueTimesOutWithARecordAndChangesNothing) {
+  TypeParam side(this->log, nullptr, nullptr);
+  ASSERT_TRUE(side.ready);
+  CommMsg untouched = messageOf("keep", 9, 7, "keep");
+  const auto start = Clock::now();
+  EXPECT_EQ(side.endpoint->read(untouched, 0), -1);
+  EXPECT_LT(Clock::now() - start, scaled(milliseconds(500)));
+  char buffer[8] = "buffer";
+  EXPECT_EQ(side.endpoint->read(buffer, 20000), -1);
+  EXPECT_GE(Clock::now() - start, milliseconds(20));
+  EXPECT_EQ(text(untouched), "keep");
+  EXPECT_EQ(untouched.fd, 9);
+  EXPECT_EQ(untouched.port, 7);
+  EXPECT_EQ(untouched.ip, "keep");
+  EXPECT_STREQ(buffer, "buffer");
+
+  const auto records = this->log.withPrefix(this->record(side, "read queue err"));
+  ASSERT_EQ(records.size(), 2u);
+  for (const LogRecord& r : records) {
+    EXPECT_EQ(r.text, this->record(side, "read queue err"));
+    EXPECT_EQ(r.severity, google::GLOG_WARNING);
+    EXPECT_EQ(r.file, TypeParam::kFile);
+  }
+}
+
+TYPED_TEST(SharedEndpointBehaviour, ClearDiscardsWhatWasReceivedAndReadingGoesOn) {
+  BlockQueue<CommMsg> readQueue(0);
+  TypeParam side(this->log, &readQueue, nullptr);
+  ASSERT_TRUE(side.ready);
+  ASSERT_TRUE(side.send("one"));
+  ASSERT_TRUE(this->queued(readQueue, 3));
+  ASSERT_TRUE(side.send("two"));
+  ASSERT_TRUE(this->queued(readQueue, 6));
+
+  EXPECT_EQ(side.endpoint->clear(), 0);
+  CommMsg message;
+  EXPECT_FALSE(readQueue.pop(message, 0));
+  EXPECT_EQ(side.endpoint->read(message, 0), -1);
+
+  ASSERT_TRUE(side.send("three"));
+  ASSERT_EQ(side.endpoint->read(message, 5000000), 5);
+  EXPECT_EQ(text(message), "three");
+  EXPECT_EQ(message.port, side.peerPort());
+}
+
+// Queues the application gave stay the application's: destroying the endpoint, also right after
+// construction while its threads are starting, leaves them usable with their messages.
+TYPED_TEST(SharedEndpointBehaviour, GivenQueuesOutliveTheEndpointWithTheirMessages) {
+  BlockQueue<CommMsg> readQueue(0);
+  BlockQueue<CommMsg> writeQueue(0);
+  {
+    TypeParam side(this->log, &readQueue, &writeQueue);
+    ASSERT_TRUE(side.ready);
+    ASSERT_TRUE(side.send("kept"));
+    ASSERT_TRUE(this->queued(readQueue, 4));
+  }
+  CommMsg message;
+  ASSERT_TRUE(readQueue.pop(message, 0));
+  EXPECT_EQ(text(message), "kept");
+  EXPECT_TRUE(writeQueue.push(message, 0));
+  EXPECT_TRUE(writeQueue.pop(message, 0));
+
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(readQueue.push(messageOf("mine", -1, 1, kLoopback), 0));
+    TypeParam::make(TypeParam::freePort(), &readQueue, &writeQueue, 0).reset();
+    TypeParam::make(TypeParam::freePort(), nullptr, nullptr, 5).reset();
+    CommMsg mine;
+    ASSERT_TRUE(readQueue.pop(mine, 0));
+    EXPECT_EQ(text(mine), "mine");
+    EXPECT_FALSE(readQueue.pop(mine, 0));
+    EXPECT_TRUE(writeQueue.push(mine, 0));
+    EXPECT_TRUE(writeQueue.pop(mine, 0));
+  }
+}
+
+// A chunk that finds the read queue full for 1 ms costs one warning. A TCP endpoint keeps it and
+// hands it over once there is room; UDP drops the datagram, whose receive record still follows.
+TYPED_TEST(SharedEndpointBehaviour, FullReadQueueWarnsOnceThenKeepsOrDropsTheChunk) {
+  BlockQueue<CommMsg> readQueue(1);
+  TypeParam side(this->log, &readQueue, nullptr);
+  ASSERT_TRUE(side.ready);
+  ASSERT_TRUE(side.send("a"));
+  ASSERT_TRUE(this->queued(readQueue, 1));
+  ASSERT_TRUE(side.send("b"));
+  ASSERT_TRUE(this->log.waitFor(google::GLOG_WARNING, this->fullQueueRecord(side)));
+
+  CommMsg message;
+  ASSERT_EQ(side.endpoint->read(message, 0), 1);
+  EXPECT_EQ(text(message), "a");
+  EXPECT_EQ(message.port, side.peerPort());
+  if (TypeParam::kKeepsChunkOnFullQueue) {
+    ASSERT_EQ(side.endpoint->read(message, 5000000), 1);
+    EXPECT_EQ(text(message), "b");
+  } else {
+    // Every datagram has its receive record, written after the attempt to queue it.
+    const std::string received = "[UDP] recv[" + side.label + " 1]";
+    ASSERT_TRUE(this->log.waitFor(google::GLOG_INFO, received, 2));
+    std::vector<std::pair<google::LogSeverity, std::string>> seen;
+    for (const LogRecord& r : this->log.withPrefix("[UDP] recv"))
+      seen.emplace_back(r.severity, r.text);
+    const std::vector<std::pair<google::LogSeverity, std::string>> expected = {
+        {google::GLOG_INFO, received},
+        {google::GLOG_WARNING, this->fullQueueRecord(side)},
+        {google::GLOG_INFO, received},
+    };
+    EXPECT_EQ(seen, expected);
+  }
+  side.endpoint.reset();
+  EXPECT_EQ(this->log.count(google::GLOG_WARNING, this->fullQueueRecord(side)), 1u);
+  EXPECT_FALSE(readQueue.pop(message, 0));
+}
+
+}  // namespace
+}  // namespace test
+}  // namespace velka
