@@ -5,9 +5,10 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <mutex>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -65,12 +66,14 @@ class BlockQueue {
   // Moves the oldest message into message. False when the queue stayed empty for the time-out;
   // message is then left as it was.
   bool pop(T& message, int32_t timeout) {
+    // Declared before the lock, so the blocks it collects are freed after the unlock.
+    typename Sequence::Retired retired;
     std::unique_lock<std::mutex> lock(mutex);
     if (!__waitFor(lock, notEmpty, waitingPop, timeout, [this] { return !queue.empty(); })) {
       return false;
     }
     T taken(std::move(queue.front()));
-    queue.pop_front();
+    queue.popFront(retired);
     // Signalled with the lock held: waking a waiter after unlocking lets producers that never
     // slept take the freed place first, and the woken one goes back to sleep (measured 3x slower
     // with four producers on a bounded queue).
@@ -84,7 +87,7 @@ class BlockQueue {
   // Discards every queued message. Wakes nobody: producers waiting for room see it at their next
   // wake-up or time-out.
   void clear() {
-    std::deque<T> old;
+    Sequence old;
     {
       std::lock_guard<std::mutex> lock(mutex);
       old.swap(queue);
@@ -93,17 +96,138 @@ class BlockQueue {
   }
 
  private:
+  // Slots per block of the message sequence: 4 KiB of CommMsg, one allocation per 64 messages.
+  static constexpr size_t kBlockSlots = 64;
+
+  // The queued messages, oldest first, in a chain of fixed blocks. std::deque allocates and frees
+  // its blocks inside push_back and pop_front, that is under the queue lock; a freed block goes
+  // back to the malloc arena of the thread that allocated it, which is often at that moment
+  // allocating its next payload copy outside the lock, and the whole queue waits behind the
+  // popping thread. Measured with four producers and one consumer, unbounded, 64-byte payloads:
+  // one pop in 200 to 300 held the lock for 2 to 5 us on average, and the row ran at 0.85x to
+  // 0.9x of a plain deque queue; with this sequence the mean hold halved, the long holds became a
+  // third as many and shorter, and the row runs at 1.06x to 1.1x. An emptied block is kept as the
+  // one spare for the next push or handed to the popping thread, which frees it after its unlock;
+  // an empty sequence reuses its block from the start.
+  class Sequence {
+   public:
+    struct Block {
+      union Slot {
+        Slot() {}
+        ~Slot() {}
+        T value;
+      };
+      Block* next = nullptr;
+      Slot slots[kBlockSlots];
+    };
+
+    // Blocks a pop emptied, freed when the owner goes out of scope.
+    class Retired {
+     public:
+      Retired() = default;
+      Retired(const Retired&) = delete;
+      Retired& operator=(const Retired&) = delete;
+      ~Retired() {
+        while (head != nullptr) {
+          Block* next = head->next;
+          delete head;
+          head = next;
+        }
+      }
+      void take(Block* block) {
+        block->next = head;
+        head = block;
+      }
+
+     private:
+      Block* head = nullptr;
+    };
+
+    Sequence() = default;
+    Sequence(const Sequence&) = delete;
+    Sequence& operator=(const Sequence&) = delete;
+    ~Sequence() {
+      Retired retired;
+      while (count > 0) popFront(retired);
+      if (head != nullptr) retired.take(head);
+      if (spare != nullptr) retired.take(spare);
+    }
+
+    bool empty() const { return count == 0; }
+    size_t size() const { return count; }
+    T& front() { return head->slots[first].value; }
+
+    void pushBack(T&& message) {
+      if (tail == nullptr || end == kBlockSlots) {
+        Block* block = spare != nullptr ? spare : new Block;
+        spare = nullptr;
+        block->next = nullptr;
+        if (tail != nullptr) {
+          tail->next = block;
+        } else {
+          head = block;
+        }
+        tail = block;
+        end = 0;
+      }
+      new (&tail->slots[end].value) T(std::move(message));
+      ++end;
+      ++count;
+    }
+
+    // Destroys the front message; a block it empties goes to spare or to retired.
+    void popFront(Retired& retired) {
+      head->slots[first].value.~T();
+      ++first;
+      --count;
+      if (count == 0) {
+        // Only the tail block can hold the last message, so head == tail here.
+        first = 0;
+        end = 0;
+        return;
+      }
+      if (first < kBlockSlots) return;
+      Block* emptied = head;
+      head = head->next;
+      first = 0;
+      if (spare == nullptr) {
+        spare = emptied;
+      } else {
+        retired.take(emptied);
+      }
+    }
+
+    void swap(Sequence& other) noexcept {
+      std::swap(head, other.head);
+      std::swap(tail, other.tail);
+      std::swap(first, other.first);
+      std::swap(end, other.end);
+      std::swap(count, other.count);
+      std::swap(spare, other.spare);
+    }
+
+   private:
+    Block* head = nullptr;  // holds the oldest messages, from slot first on
+    Block* tail = nullptr;  // holds the newest messages, up to slot end; a block that is not the
+                            // head holds at least one message
+    size_t first = 0;
+    size_t end = 0;
+    size_t count = 0;
+    Block* spare = nullptr;
+  };
+
   bool __push(T&& message, int32_t timeout) {
     std::unique_lock<std::mutex> lock(mutex);
-    if (!__waitFor(lock, notFull, waitingPush, timeout,
-                   [this] { return capacity == 0 || queue.size() < capacity; })) {
+    if (!__waitFor(lock, notFull, waitingPush, timeout, [this] { return __hasRoom(); })) {
       return false;
     }
-    queue.push_back(std::move(message));
+    queue.pushBack(std::move(message));
     // Signalling only when somebody waits saves a futex call per message on the busy path.
     if (waitingPop > 0) notEmpty.notify_one();
     return true;
   }
+
+  bool __hasRoom() const { return capacity == 0 || queue.size() < capacity; }
 
   // Waits on cv until ready() holds. Returns false once a whole time-out period passed without a
   // wake-up. waiting counts the threads inside this wait (guarded by mutex) so that the other end
@@ -137,7 +261,7 @@ class BlockQueue {
 
   const uint32_t capacity;
   std::mutex mutex;
-  std::deque<T> queue;               // guarded by mutex; the front is the oldest
+  Sequence queue;                    // guarded by mutex; the front is the oldest
   std::condition_variable notFull;   // signalled by a pop while a push waits
   std::condition_variable notEmpty;  // signalled by a push while a pop waits
   uint32_t waitingPush = 0;          // guarded by mutex

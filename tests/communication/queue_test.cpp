@@ -119,6 +119,44 @@ TEST(BlockQueue, ClearDiscardsEverything) {
   EXPECT_TRUE(q.push(CommMsg{}, 0));  // still usable
 }
 
+// Messages live in blocks of 64 that are chained, emptied, kept as a spare and reused; each row is
+// a run of pushes and pops that crosses those boundaries a different way, and the fds must come
+// out as the counting order they went in.
+TEST(BlockQueue, KeepsOrderAcrossBlocksAndAfterClear) {
+  struct Step {
+    int push;
+    int pop;
+  };
+  const std::vector<std::vector<Step>> rows = {
+      {{64, 64}, {64, 64}},          // fill and empty one block twice
+      {{100, 70}, {100, 130}},       // the front block emptied while the tail grows
+      {{1, 0}, {300, 301}},          // five blocks, spare kept, rest freed
+      {{63, 62}, {2, 3}, {130, 0}},  // wrap just past a block end; leave messages queued
+  };
+  for (size_t r = 0; r < rows.size(); ++r) {
+    SCOPED_TRACE(r);
+    BlockQueue<CommMsg> q(0);
+    int pushed = 0, popped = 0;
+    for (const Step& step : rows[r]) {
+      for (int i = 0; i < step.push; ++i) ASSERT_TRUE(q.push(makeMsg({}, pushed++, 0, ""), 0));
+      for (int i = 0; i < step.pop; ++i) {
+        CommMsg m;
+        ASSERT_TRUE(q.pop(m, 0));
+        ASSERT_EQ(m.fd, popped++);
+      }
+    }
+    CommMsg m;
+    EXPECT_EQ(q.pop(m, 0), pushed > popped);
+    q.clear();
+    EXPECT_FALSE(q.pop(m, 0));
+    for (int i = 0; i < 70; ++i) ASSERT_TRUE(q.push(makeMsg({}, i, 0, ""), 0));
+    for (int i = 0; i < 70; ++i) {
+      ASSERT_TRUE(q.pop(m, 0));
+      ASSERT_EQ(m.fd, i);
+    }
+  }
+}
+
 TEST(BlockQueue, TimedPushOnFullQueueWaitsAtLeastTheTimeout) {
   BlockQueue<CommMsg> q(1);
   q.push(CommMsg{}, 0);
