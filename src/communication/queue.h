@@ -35,6 +35,10 @@ struct CommMsg {
   std::string ip;             // peer IPv4 address, dotted quad
 };
 
+namespace detail {
+struct QueueBatch;
+}  // namespace detail
+
 // First-in-first-out queue with an optional capacity bound and a time-out on both ends.
 //
 // Time-outs are microseconds: negative waits without limit, 0 tries exactly once without waiting,
@@ -77,7 +81,7 @@ class BlockQueue {
     // Signalled with the lock held: waking a waiter after unlocking lets producers that never
     // slept take the freed place first, and the woken one goes back to sleep (measured 3x slower
     // with four producers on a bounded queue).
-    if (waitingPush > 0) notFull.notify_one();
+    __wake(notFull, 1, waitingPush);
     lock.unlock();
     // The caller's previous payload is released here, outside the lock.
     message = std::move(taken);
@@ -96,6 +100,8 @@ class BlockQueue {
   }
 
  private:
+  friend struct detail::QueueBatch;
+
   // Slots per block of the message sequence: 4 KiB of CommMsg, one allocation per 64 messages.
   static constexpr size_t kBlockSlots = 64;
 
@@ -223,11 +229,60 @@ class BlockQueue {
     }
     queue.pushBack(std::move(message));
     // Signalling only when somebody waits saves a futex call per message on the busy path.
-    if (waitingPop > 0) notEmpty.notify_one();
+    __wake(notEmpty, 1, waitingPop);
     return true;
   }
 
+  // Moves up to most messages from the front to the back of out; see detail::QueueBatch::pop.
+  template <typename Container>
+  size_t __popBatch(Container& out, size_t most, int32_t timeout) {
+    if (most == 0) return 0;
+    typename Sequence::Retired retired;
+    std::unique_lock<std::mutex> lock(mutex);
+    if (!__waitFor(lock, notEmpty, waitingPop, timeout, [this] { return !queue.empty(); })) {
+      return 0;
+    }
+    size_t taken = 0;
+    while (taken < most && !queue.empty()) {
+      out.push_back(std::move(queue.front()));
+      queue.popFront(retired);
+      ++taken;
+    }
+    __wake(notFull, taken, waitingPush);  // with the lock held, as in pop
+    return taken;
+  }
+
+  // Moves [first, last) onto the back as far as there is room; see detail::QueueBatch::push.
+  template <typename Iterator>
+  size_t __pushBatch(Iterator first, Iterator last, int32_t timeout) {
+    if (first == last) return 0;
+    std::unique_lock<std::mutex> lock(mutex);
+    if (!__waitFor(lock, notFull, waitingPush, timeout, [this] { return __hasRoom(); })) {
+      return 0;
+    }
+    size_t pushed = 0;
+    for (; first != last && __hasRoom(); ++first, ++pushed) queue.pushBack(std::move(*first));
+    __wake(notEmpty, pushed, waitingPop);
+    return pushed;
+  }
+
   bool __hasRoom() const { return capacity == 0 || queue.size() < capacity; }
+
+  // Wakes one of the threads waiting on cv per message or place handed over, every one of them in
+  // a single call when there is something for each.
+  static void __wake(std::condition_variable& cv, size_t handed, size_t waiting) {
+    const size_t wakes = handed < waiting ? handed : waiting;
+    if (wakes > 1 && wakes == waiting) {
+      cv.notify_all();
+      return;
+    }
+    for (size_t i = 0; i < wakes; ++i) cv.notify_one();
+  }
+
+  uint32_t __waiting(bool pushes) {
+    std::lock_guard<std::mutex> lock(mutex);
+    return pushes ? waitingPush : waitingPop;
+  }
 
   // Waits on cv until ready() holds. Returns false once a whole time-out period passed without a
   // wake-up. waiting counts the threads inside this wait (guarded by mutex) so that the other end
@@ -267,5 +322,43 @@ class BlockQueue {
   uint32_t waitingPush = 0;          // guarded by mutex
   uint32_t waitingPop = 0;           // guarded by mutex
 };
+
+namespace detail {
+
+// Batch hand-overs for the endpoints' threads: a run of messages moved under one lock hold. The
+// detail namespace is not part of velka's API; it is in this public header only because
+// BlockQueue is a template. The time-outs follow the rules of push and pop.
+struct QueueBatch {
+  // Moves up to most messages from the front of queue to the back of out, in queue order, waiting
+  // for the first as pop does. Returns how many were moved: 0 on time-out, and at once when most
+  // is 0. out grows under the queue lock, so a caller reserves room beforehand.
+  template <typename T, typename Container>
+  static size_t pop(BlockQueue<T>& queue, Container& out, size_t most, int32_t timeout) {
+    return queue.__popBatch(out, most, timeout);
+  }
+
+  // Moves the messages of [first, last), in order, onto the back of queue under one lock hold, and
+  // wakes at most one waiting consumer per message (one wake-up in all when one consumer waits).
+  // On a bounded queue it waits as push does for room for the first message, then takes as many
+  // as fit. Returns how many went in: the caller keeps the rest, from first plus that count, in
+  // order; 0 on time-out, and at once for an empty run. Messages taken are moved from.
+  template <typename T, typename Iterator>
+  static size_t push(BlockQueue<T>& queue, Iterator first, Iterator last, int32_t timeout) {
+    return queue.__pushBatch(first, last, timeout);
+  }
+
+  // Threads waiting in pop or push right now, for tests that must know a thread sleeps in the
+  // queue before they act.
+  template <typename T>
+  static uint32_t waitingPops(BlockQueue<T>& queue) {
+    return queue.__waiting(false);
+  }
+  template <typename T>
+  static uint32_t waitingPushes(BlockQueue<T>& queue) {
+    return queue.__waiting(true);
+  }
+};
+
+}  // namespace detail
 
 }  // namespace velka
