@@ -3,6 +3,7 @@
 // The message record every transport endpoint carries, and the bounded blocking queue through
 // which application threads and endpoint threads hand messages to each other.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -10,6 +11,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -48,7 +50,9 @@ struct QueueBatch;
 // wall clock neither stretches nor cuts a wait.
 //
 // Thread safety: push, pop and clear may be called from any number of threads at once. The queue
-// must not be destroyed while a thread waits in it.
+// must not be destroyed while a thread waits in it; a thread that has seen a call of its own
+// return (for example the pop that took the last message) may destroy it at once, even while
+// another thread's push is still waking a consumer after its unlock: the destructor waits for that.
 template <typename T>
 class BlockQueue {
  public:
@@ -56,6 +60,11 @@ class BlockQueue {
   explicit BlockQueue(uint32_t capacity) : capacity(capacity) {}
   BlockQueue(const BlockQueue&) = delete;
   BlockQueue& operator=(const BlockQueue&) = delete;
+  ~BlockQueue() {
+    // A push wakes consumers after its unlock (see __unlockAndWakePops); the last one may still be
+    // inside notify when the thread that popped its message destroys the queue.
+    while (signalling.load(std::memory_order_acquire) != 0) std::this_thread::yield();
+  }
 
   // Appends a copy of message. False when the queue stayed full for the time-out; the queue is
   // then unchanged.
@@ -79,8 +88,9 @@ class BlockQueue {
     T taken(std::move(queue.front()));
     queue.popFront(retired);
     // Signalled with the lock held: waking a waiter after unlocking lets producers that never
-    // slept take the freed place first, and the woken one goes back to sleep (measured 3x slower
-    // with four producers on a bounded queue).
+    // slept take the freed place first, and the woken one goes back to sleep (measured with four
+    // producers on a bounded queue: 0.2x of the plain queue against 1.0x to 1.1x, and 0.46 to 0.61
+    // context switches per message against 0.12).
     __wake(notFull, 1, waitingPush);
     lock.unlock();
     // The caller's previous payload is released here, outside the lock.
@@ -228,8 +238,7 @@ class BlockQueue {
       return false;
     }
     queue.pushBack(std::move(message));
-    // Signalling only when somebody waits saves a futex call per message on the busy path.
-    __wake(notEmpty, 1, waitingPop);
+    __unlockAndWakePops(lock, 1);
     return true;
   }
 
@@ -262,7 +271,7 @@ class BlockQueue {
     }
     size_t pushed = 0;
     for (; first != last && __hasRoom(); ++first, ++pushed) queue.pushBack(std::move(*first));
-    __wake(notEmpty, pushed, waitingPop);
+    __unlockAndWakePops(lock, pushed);
     return pushed;
   }
 
@@ -277,6 +286,27 @@ class BlockQueue {
       return;
     }
     for (size_t i = 0; i < wakes; ++i) cv.notify_one();
+  }
+
+  // Unlocks, then wakes one waiting consumer per message pushed, and only when one waits, which
+  // saves a futex call per message on the busy path. Signalled after the unlock, so that a woken
+  // consumer does not run into the lock still held and sleep again on the mutex (in a
+  // one-connection TCP echo: 7 to 12% less server time per message). No wake-up is lost, because
+  // waitingPop is read under the lock: a consumer counted there already sleeps in its wait (it
+  // counts itself and waits under one hold), and one not yet counted will find the message when it
+  // looks under the lock. signalling, raised under the lock so that whoever locks after us sees it,
+  // keeps the destructor waiting until the notify is done.
+  void __unlockAndWakePops(std::unique_lock<std::mutex>& lock, size_t pushed) {
+    const size_t waiting = waitingPop;
+    if (waiting == 0 || pushed == 0) {
+      lock.unlock();
+      return;
+    }
+    signalling.fetch_add(1, std::memory_order_relaxed);
+    lock.unlock();
+    __wake(notEmpty, pushed, waiting);
+    // The last touch of this queue by this thread.
+    signalling.fetch_sub(1, std::memory_order_release);
   }
 
   uint32_t __waiting(bool pushes) {
@@ -316,11 +346,12 @@ class BlockQueue {
 
   const uint32_t capacity;
   std::mutex mutex;
-  Sequence queue;                    // guarded by mutex; the front is the oldest
-  std::condition_variable notFull;   // signalled by a pop while a push waits
-  std::condition_variable notEmpty;  // signalled by a push while a pop waits
-  uint32_t waitingPush = 0;          // guarded by mutex
-  uint32_t waitingPop = 0;           // guarded by mutex
+  Sequence queue;                       // guarded by mutex; the front is the oldest
+  std::condition_variable notFull;      // signalled by a pop while a push waits
+  std::condition_variable notEmpty;     // signalled by a push while a pop waits
+  uint32_t waitingPush = 0;             // guarded by mutex
+  uint32_t waitingPop = 0;              // guarded by mutex
+  std::atomic<uint32_t> signalling{0};  // pushes between their unlock and the end of their notify
 };
 
 namespace detail {

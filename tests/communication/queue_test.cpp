@@ -322,6 +322,26 @@ TEST(BlockQueue, ManyProducersAndConsumersLoseAndDuplicateNothing) {
   }
 }
 
+// Signals are sent after the lock is released; a thread that sees its pop take the last message
+// may destroy the queue at once, while the push that put it there may still be signalling. The
+// consumer's short time-outs make it wake on its own, so it often takes the message before the
+// producer's signal is done.
+TEST(BlockQueue, QueueMayBeDestroyedAsSoonAsThePopThatEmptiedItReturns) {
+  for (int round = 0; round < 2000; ++round) {
+    auto* q = new BlockQueue<CommMsg>(0);
+    std::thread consumer([q] {
+      CommMsg m;
+      while (!q->pop(m, 20)) {
+      }
+      delete q;
+    });
+    // The push must find the consumer counted as a waiter to signal at all.
+    ASSERT_TRUE(test::waitUntil([&] { return Batch::waitingPops(*q) == 1; }));
+    ASSERT_TRUE(q->push(CommMsg{}, 0));
+    consumer.join();
+  }
+}
+
 TEST(BlockQueueBatch, PopTakesUpToTheBoundInQueueOrderAfterWhatOutHeld) {
   BlockQueue<CommMsg> q(0);
   for (int i = 1; i <= 5; ++i) ASSERT_TRUE(q.push(makeMsg({static_cast<uint8_t>(i)}, i, 0, ""), 0));
