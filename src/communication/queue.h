@@ -50,9 +50,10 @@ struct QueueBatch;
 // wall clock neither stretches nor cuts a wait.
 //
 // Thread safety: push, pop and clear may be called from any number of threads at once. The queue
-// must not be destroyed while a thread waits in it; a thread that has seen a call of its own
-// return (for example the pop that took the last message) may destroy it at once, even while
-// another thread's push is still waking a consumer after its unlock: the destructor waits for that.
+// must not be destroyed while a thread waits in it. It may be destroyed as soon as the calls the
+// destroying thread knows of have returned (for example right after the pop that took the last
+// message), even while the push of that message is still waking consumers after its unlock: the
+// destructor waits for that.
 template <typename T>
 class BlockQueue {
  public:
@@ -89,7 +90,7 @@ class BlockQueue {
     queue.popFront(retired);
     // Signalled with the lock held: waking a waiter after unlocking lets producers that never
     // slept take the freed place first, and the woken one goes back to sleep (measured with four
-    // producers on a bounded queue: 0.2x of the plain queue against 1.0x to 1.1x, and 0.46 to 0.61
+    // producers on a bounded queue: 0.2x of the plain queue against 1.0x to 1.3x, and 0.46 to 0.61
     // context switches per message against 0.12).
     __wake(notFull, 1, waitingPush);
     lock.unlock();
@@ -112,8 +113,13 @@ class BlockQueue {
  private:
   friend struct detail::QueueBatch;
 
-  // Slots per block of the message sequence: 4 KiB of CommMsg, one allocation per 64 messages.
-  static constexpr size_t kBlockSlots = 64;
+  // Slots per block of the message sequence. 16 CommMsg make a 1 KiB block, the largest size that
+  // glibc's per-thread cache keeps, so a block freed after a pop rarely reaches the shared arena;
+  // 64-slot blocks ran the one-producer bounded 64 KiB row at 0.1M messages/s against 0.28M.
+  static constexpr size_t kBlockSlots = 16;
+  // Emptied blocks a sequence keeps for its next pushes: a bounded queue of 64 messages then
+  // allocates nothing once it has been full.
+  static constexpr size_t kSpareBlocks = 4;
 
   // The queued messages, oldest first, in a chain of fixed blocks. std::deque allocates and frees
   // its blocks inside push_back and pop_front, that is under the queue lock; a freed block goes
@@ -121,10 +127,10 @@ class BlockQueue {
   // allocating its next payload copy outside the lock, and the whole queue waits behind the
   // popping thread. Measured with four producers and one consumer, unbounded, 64-byte payloads:
   // one pop in 200 to 300 held the lock for 2 to 5 us on average, and the row ran at 0.85x to
-  // 0.9x of a plain deque queue; with this sequence the mean hold halved, the long holds became a
-  // third as many and shorter, and the row runs at 1.06x to 1.1x. An emptied block is kept as the
-  // one spare for the next push or handed to the popping thread, which frees it after its unlock;
-  // an empty sequence reuses its block from the start.
+  // 0.91x of a plain deque queue; with this sequence the mean hold halved and the long holds
+  // became a third as many and shorter. An emptied block is kept as a spare for later pushes or
+  // handed to the popping thread, which frees it after its unlock; an empty sequence reuses its
+  // block from the start.
   class Sequence {
    public:
     struct Block {
@@ -166,7 +172,11 @@ class BlockQueue {
       Retired retired;
       while (count > 0) popFront(retired);
       if (head != nullptr) retired.take(head);
-      if (spare != nullptr) retired.take(spare);
+      while (spares != nullptr) {
+        Block* next = spares->next;
+        retired.take(spares);
+        spares = next;
+      }
     }
 
     bool empty() const { return count == 0; }
@@ -175,8 +185,13 @@ class BlockQueue {
 
     void pushBack(T&& message) {
       if (tail == nullptr || end == kBlockSlots) {
-        Block* block = spare != nullptr ? spare : new Block;
-        spare = nullptr;
+        Block* block = spares;
+        if (block != nullptr) {
+          spares = block->next;
+          --spareCount;
+        } else {
+          block = new Block;
+        }
         block->next = nullptr;
         if (tail != nullptr) {
           tail->next = block;
@@ -191,7 +206,7 @@ class BlockQueue {
       ++count;
     }
 
-    // Destroys the front message; a block it empties goes to spare or to retired.
+    // Destroys the front message; a block it empties goes to the spares or to retired.
     void popFront(Retired& retired) {
       head->slots[first].value.~T();
       ++first;
@@ -206,8 +221,10 @@ class BlockQueue {
       Block* emptied = head;
       head = head->next;
       first = 0;
-      if (spare == nullptr) {
-        spare = emptied;
+      if (spareCount < kSpareBlocks) {
+        emptied->next = spares;
+        spares = emptied;
+        ++spareCount;
       } else {
         retired.take(emptied);
       }
@@ -219,7 +236,8 @@ class BlockQueue {
       std::swap(first, other.first);
       std::swap(end, other.end);
       std::swap(count, other.count);
-      std::swap(spare, other.spare);
+      std::swap(spares, other.spares);
+      std::swap(spareCount, other.spareCount);
     }
 
    private:
@@ -229,7 +247,8 @@ class BlockQueue {
     size_t first = 0;
     size_t end = 0;
     size_t count = 0;
-    Block* spare = nullptr;
+    Block* spares = nullptr;  // emptied blocks, chained through next
+    size_t spareCount = 0;
   };
 
   bool __push(T&& message, int32_t timeout) {

@@ -123,19 +123,20 @@ TEST(BlockQueue, ClearDiscardsEverything) {
   EXPECT_TRUE(q.push(CommMsg{}, 0));  // still usable
 }
 
-// Messages live in blocks of 64 that are chained, emptied, kept as a spare and reused; each row is
-// a run of pushes and pops that crosses those boundaries a different way, and the fds must come
-// out as the counting order they went in.
+// Messages live in fixed blocks that are chained, emptied, kept as a spare and reused; each row is
+// a run of pushes and pops that crosses those boundaries a different way (for blocks of 16 or 64),
+// and the fds must come out in the counting order they went in.
 TEST(BlockQueue, KeepsOrderAcrossBlocksAndAfterClear) {
   struct Step {
     int push;
     int pop;
   };
   const std::vector<std::vector<Step>> rows = {
-      {{64, 64}, {64, 64}},          // fill and empty one block twice
-      {{100, 70}, {100, 130}},       // the front block emptied while the tail grows
-      {{1, 0}, {300, 301}},          // five blocks, spare kept, rest freed
-      {{63, 62}, {2, 3}, {130, 0}},  // wrap just past a block end; leave messages queued
+      {{16, 16}, {17, 17}, {64, 64}},  // fill and empty whole blocks, then one past a block
+      {{100, 70}, {100, 130}},         // the front block emptied while the tail grows
+      {{1, 0}, {300, 301}},            // many blocks, spare kept, the rest freed
+      {{15, 14}, {2, 3}, {40, 0}},     // wrap just past a block end; leave messages queued
+      {{63, 62}, {2, 3}, {130, 0}},
   };
   for (size_t r = 0; r < rows.size(); ++r) {
     SCOPED_TRACE(r);
