@@ -3,12 +3,15 @@
 // The message record every transport endpoint carries, and the bounded blocking queue through
 // which application threads and endpoint threads hand messages to each other.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <mutex>
+#include <new>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -40,6 +43,10 @@ struct CommMsg {
   uint64_t connection = 0;
 };
 
+namespace detail {
+struct QueueBatch;
+}  // namespace detail
+
 // First-in-first-out queue with an optional capacity bound and a time-out on both ends.
 //
 // Time-outs are microseconds: negative waits without limit, 0 tries exactly once without waiting,
@@ -49,7 +56,10 @@ struct CommMsg {
 // wall clock neither stretches nor cuts a wait.
 //
 // Thread safety: push, pop and clear may be called from any number of threads at once. The queue
-// must not be destroyed while a thread waits in it.
+// must not be destroyed while a thread waits in it. It may be destroyed as soon as the calls the
+// destroying thread knows of have returned (for example right after the pop that took the last
+// message), even while the push of that message is still waking consumers after its unlock: the
+// destructor waits for that.
 template <typename T>
 class BlockQueue {
  public:
@@ -57,6 +67,11 @@ class BlockQueue {
   explicit BlockQueue(uint32_t capacity) : capacity(capacity) {}
   BlockQueue(const BlockQueue&) = delete;
   BlockQueue& operator=(const BlockQueue&) = delete;
+  ~BlockQueue() {
+    // A push wakes consumers after its unlock (see __unlockAndWakePops); the last one may still be
+    // inside notify when the thread that popped its message destroys the queue.
+    while (signalling.load(std::memory_order_acquire) != 0) std::this_thread::yield();
+  }
 
   // Appends a copy of message. False when the queue stayed full for the time-out; the queue is
   // then unchanged.
@@ -71,16 +86,19 @@ class BlockQueue {
   // Moves the oldest message into message. False when the queue stayed empty for the time-out;
   // message is then left as it was.
   bool pop(T& message, int32_t timeout) {
+    // Declared before the lock, so the blocks it collects are freed after the unlock.
+    typename Sequence::Retired retired;
     std::unique_lock<std::mutex> lock(mutex);
     if (!__waitFor(lock, notEmpty, waitingPop, timeout, [this] { return !queue.empty(); })) {
       return false;
     }
     T taken(std::move(queue.front()));
-    queue.pop_front();
+    queue.popFront(retired);
     // Signalled with the lock held: waking a waiter after unlocking lets producers that never
-    // slept take the freed place first, and the woken one goes back to sleep (measured 3x slower
-    // with four producers on a bounded queue).
-    if (waitingPush > 0) notFull.notify_one();
+    // slept take the freed place first, and the woken one goes back to sleep (measured with four
+    // producers on a bounded queue: 0.2x of the plain queue against 1.0x to 1.3x, and 0.46 to 0.61
+    // context switches per message against 0.12).
+    __wake(notFull, 1, waitingPush);
     lock.unlock();
     // The caller's previous payload is released here, outside the lock.
     message = std::move(taken);
@@ -90,7 +108,7 @@ class BlockQueue {
   // Discards every queued message. Wakes nobody: producers waiting for room see it at their next
   // wake-up or time-out.
   void clear() {
-    std::deque<T> old;
+    Sequence old;
     {
       std::lock_guard<std::mutex> lock(mutex);
       old.swap(queue);
@@ -99,16 +117,226 @@ class BlockQueue {
   }
 
  private:
+  friend struct detail::QueueBatch;
+
+  // Slots per block of the message sequence. 16 CommMsg make a 1 KiB block, the largest size that
+  // glibc's per-thread cache keeps, so a block freed after a pop rarely reaches the shared arena;
+  // 64-slot blocks ran the one-producer bounded 64 KiB row at 0.1M messages/s against 0.28M.
+  static constexpr size_t kBlockSlots = 16;
+  // Emptied blocks a sequence keeps for its next pushes: a bounded queue of 64 messages then
+  // allocates nothing once it has been full.
+  static constexpr size_t kSpareBlocks = 4;
+
+  // The queued messages, oldest first, in a chain of fixed blocks. std::deque allocates and frees
+  // its blocks inside push_back and pop_front, that is under the queue lock; a freed block goes
+  // back to the malloc arena of the thread that allocated it, which is often at that moment
+  // allocating its next payload copy outside the lock, and the whole queue waits behind the
+  // popping thread. Measured with four producers and one consumer, unbounded, 64-byte payloads:
+  // one pop in 200 to 300 held the lock for 2 to 5 us on average, and the row ran at 0.85x to
+  // 0.91x of a plain deque queue; with this sequence the mean hold halved and the long holds
+  // became a third as many and shorter. An emptied block is kept as a spare for later pushes or
+  // handed to the popping thread, which frees it after its unlock; an empty sequence reuses its
+  // block from the start.
+  class Sequence {
+   public:
+    struct Block {
+      union Slot {
+        Slot() {}
+        ~Slot() {}
+        T value;
+      };
+      Block* next = nullptr;
+      Slot slots[kBlockSlots];
+    };
+
+    // Blocks a pop emptied, freed when the owner goes out of scope.
+    class Retired {
+     public:
+      Retired() = default;
+      Retired(const Retired&) = delete;
+      Retired& operator=(const Retired&) = delete;
+      ~Retired() {
+        while (head != nullptr) {
+          Block* next = head->next;
+          delete head;
+          head = next;
+        }
+      }
+      void take(Block* block) {
+        block->next = head;
+        head = block;
+      }
+
+     private:
+      Block* head = nullptr;
+    };
+
+    Sequence() = default;
+    Sequence(const Sequence&) = delete;
+    Sequence& operator=(const Sequence&) = delete;
+    ~Sequence() {
+      Retired retired;
+      while (count > 0) popFront(retired);
+      if (head != nullptr) retired.take(head);
+      while (spares != nullptr) {
+        Block* next = spares->next;
+        retired.take(spares);
+        spares = next;
+      }
+    }
+
+    bool empty() const { return count == 0; }
+    size_t size() const { return count; }
+    T& front() { return head->slots[first].value; }
+
+    void pushBack(T&& message) {
+      if (tail == nullptr || end == kBlockSlots) {
+        Block* block = spares;
+        if (block != nullptr) {
+          spares = block->next;
+          --spareCount;
+        } else {
+          block = new Block;
+        }
+        block->next = nullptr;
+        if (tail != nullptr) {
+          tail->next = block;
+        } else {
+          head = block;
+        }
+        tail = block;
+        end = 0;
+      }
+      new (&tail->slots[end].value) T(std::move(message));
+      ++end;
+      ++count;
+    }
+
+    // Destroys the front message; a block it empties goes to the spares or to retired.
+    void popFront(Retired& retired) {
+      head->slots[first].value.~T();
+      ++first;
+      --count;
+      if (count == 0) {
+        // Only the tail block can hold the last message, so head == tail here.
+        first = 0;
+        end = 0;
+        return;
+      }
+      if (first < kBlockSlots) return;
+      Block* emptied = head;
+      head = head->next;
+      first = 0;
+      if (spareCount < kSpareBlocks) {
+        emptied->next = spares;
+        spares = emptied;
+        ++spareCount;
+      } else {
+        retired.take(emptied);
+      }
+    }
+
+    void swap(Sequence& other) noexcept {
+      std::swap(head, other.head);
+      std::swap(tail, other.tail);
+      std::swap(first, other.first);
+      std::swap(end, other.end);
+      std::swap(count, other.count);
+      std::swap(spares, other.spares);
+      std::swap(spareCount, other.spareCount);
+    }
+
+   private:
+    Block* head = nullptr;  // holds the oldest messages, from slot first on
+    Block* tail = nullptr;  // holds the newest messages, up to slot end; a block that is not the
+                            // head holds at least one message
+    size_t first = 0;
+    size_t end = 0;
+    size_t count = 0;
+    Block* spares = nullptr;  // emptied blocks, chained through next
+    size_t spareCount = 0;
+  };
+
   bool __push(T&& message, int32_t timeout) {
     std::unique_lock<std::mutex> lock(mutex);
-    if (!__waitFor(lock, notFull, waitingPush, timeout,
-                   [this] { return capacity == 0 || queue.size() < capacity; })) {
+    if (!__waitFor(lock, notFull, waitingPush, timeout, [this] { return __hasRoom(); })) {
       return false;
     }
-    queue.push_back(std::move(message));
-    // Signalling only when somebody waits saves a futex call per message on the busy path.
-    if (waitingPop > 0) notEmpty.notify_one();
+    queue.pushBack(std::move(message));
+    __unlockAndWakePops(lock, 1);
     return true;
+  }
+
+  // Moves up to most messages from the front to the back of out; see detail::QueueBatch::pop.
+  template <typename Container>
+  size_t __popBatch(Container& out, size_t most, int32_t timeout) {
+    if (most == 0) return 0;
+    typename Sequence::Retired retired;
+    std::unique_lock<std::mutex> lock(mutex);
+    if (!__waitFor(lock, notEmpty, waitingPop, timeout, [this] { return !queue.empty(); })) {
+      return 0;
+    }
+    size_t taken = 0;
+    while (taken < most && !queue.empty()) {
+      out.push_back(std::move(queue.front()));
+      queue.popFront(retired);
+      ++taken;
+    }
+    __wake(notFull, taken, waitingPush);  // with the lock held, as in pop
+    return taken;
+  }
+
+  // Moves [first, last) onto the back as far as there is room; see detail::QueueBatch::push.
+  template <typename Iterator>
+  size_t __pushBatch(Iterator first, Iterator last, int32_t timeout) {
+    if (first == last) return 0;
+    std::unique_lock<std::mutex> lock(mutex);
+    if (!__waitFor(lock, notFull, waitingPush, timeout, [this] { return __hasRoom(); })) {
+      return 0;
+    }
+    size_t pushed = 0;
+    for (; first != last && __hasRoom(); ++first, ++pushed) queue.pushBack(std::move(*first));
+    __unlockAndWakePops(lock, pushed);
+    return pushed;
+  }
+
+  bool __hasRoom() const { return capacity == 0 || queue.size() < capacity; }
+
+  // Wakes one of the threads waiting on cv per message or place handed over, every one of them in
+  // a single call when there is something for each.
+  static void __wake(std::condition_variable& cv, size_t handed, size_t waiting) {
+    const size_t wakes = handed < waiting ? handed : waiting;
+    if (wakes > 1 && wakes == waiting) {
+      cv.notify_all();
+      return;
+    }
+    for (size_t i = 0; i < wakes; ++i) cv.notify_one();
+  }
+
+  // Unlocks, then wakes one waiting consumer per message pushed, and only when one waits, which
+  // saves a futex call per message on the busy path. Signalled after the unlock, so that a woken
+  // consumer does not run into the lock still held and sleep again on the mutex (in a
+  // one-connection TCP echo: 7 to 12% less server time per message). No wake-up is lost, because
+  // waitingPop is read under the lock: a consumer counted there already sleeps in its wait (it
+  // counts itself and waits under one hold), and one not yet counted will find the message when it
+  // looks under the lock. signalling, raised under the lock so that whoever locks after us sees it,
+  // keeps the destructor waiting until the notify is done.
+  void __unlockAndWakePops(std::unique_lock<std::mutex>& lock, size_t pushed) {
+    const size_t waiting = waitingPop;
+    if (waiting == 0 || pushed == 0) {
+      lock.unlock();
+      return;
+    }
+    signalling.fetch_add(1, std::memory_order_relaxed);
+    lock.unlock();
+    __wake(notEmpty, pushed, waiting);
+    // The last touch of this queue by this thread.
+    signalling.fetch_sub(1, std::memory_order_release);
+  }
+
+  uint32_t __waiting(bool pushes) {
+    std::lock_guard<std::mutex> lock(mutex);
+    return pushes ? waitingPush : waitingPop;
   }
 
   // Waits on cv until ready() holds. Returns false once a whole time-out period passed without a
@@ -143,11 +371,50 @@ class BlockQueue {
 
   const uint32_t capacity;
   std::mutex mutex;
-  std::deque<T> queue;               // guarded by mutex; the front is the oldest
-  std::condition_variable notFull;   // signalled by a pop while a push waits
-  std::condition_variable notEmpty;  // signalled by a push while a pop waits
-  uint32_t waitingPush = 0;          // guarded by mutex
-  uint32_t waitingPop = 0;           // guarded by mutex
+  Sequence queue;                       // guarded by mutex; the front is the oldest
+  std::condition_variable notFull;      // signalled by a pop while a push waits
+  std::condition_variable notEmpty;     // signalled by a push while a pop waits
+  uint32_t waitingPush = 0;             // guarded by mutex
+  uint32_t waitingPop = 0;              // guarded by mutex
+  std::atomic<uint32_t> signalling{0};  // pushes between their unlock and the end of their notify
 };
+
+namespace detail {
+
+// Batch hand-overs for the endpoints' threads: a run of messages moved under one lock hold. The
+// detail namespace is not part of velka's API; it is in this public header only because
+// BlockQueue is a template. The time-outs follow the rules of push and pop.
+struct QueueBatch {
+  // Moves up to most messages from the front of queue to the back of out, in queue order, waiting
+  // for the first as pop does. Returns how many were moved: 0 on time-out, and at once when most
+  // is 0. out grows under the queue lock, so a caller reserves room beforehand.
+  template <typename T, typename Container>
+  static size_t pop(BlockQueue<T>& queue, Container& out, size_t most, int32_t timeout) {
+    return queue.__popBatch(out, most, timeout);
+  }
+
+  // Moves the messages of [first, last), in order, onto the back of queue under one lock hold, and
+  // wakes at most one waiting consumer per message (one wake-up in all when one consumer waits).
+  // On a bounded queue it waits as push does for room for the first message, then takes as many
+  // as fit. Returns how many went in: the caller keeps the rest, from first plus that count, in
+  // order; 0 on time-out, and at once for an empty run. Messages taken are moved from.
+  template <typename T, typename Iterator>
+  static size_t push(BlockQueue<T>& queue, Iterator first, Iterator last, int32_t timeout) {
+    return queue.__pushBatch(first, last, timeout);
+  }
+
+  // Threads waiting in pop or push right now, for tests that must know a thread sleeps in the
+  // queue before they act.
+  template <typename T>
+  static uint32_t waitingPops(BlockQueue<T>& queue) {
+    return queue.__waiting(false);
+  }
+  template <typename T>
+  static uint32_t waitingPushes(BlockQueue<T>& queue) {
+    return queue.__waiting(true);
+  }
+};
+
+}  // namespace detail
 
 }  // namespace velka

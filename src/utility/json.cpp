@@ -101,7 +101,7 @@ bool __decodeReal(const std::string& lexeme, double& value) {
 }
 
 // Walks text the way JsonCpp's tokenizer does (strings, comments, number lexemes) and rewrites
-// every real lexeme as an integer lexeme of the same length, so that tokens, offsets and error
+// every real lexeme as a zero integer lexeme of the same length, so that tokens, offsets and error
 // positions stay exactly as they were; reals receives each real's value under the offset JsonCpp
 // will give it, counted after a byte-order mark. A lexeme that JsonCpp would refuse, or one that a
 // rewrite would join to the next character, is left as it is, so every document JsonCpp refuses
@@ -157,9 +157,9 @@ size_t __maskReals(std::string& text, std::map<ptrdiff_t, double>& reals) {
       const bool joins = i < size && (text[i] == '.' || text[i] == 'e' || text[i] == 'E');
       if (joins && depth > 0) continue;
       reals[static_cast<ptrdiff_t>(start) - base] = value;
-      for (size_t k = start + 1; k < i; ++k) {
-        if (!detail::isDigit(text[k])) text[k] = '0';
-      }
+      // All zeros behind the sign: a lexeme that kept its digits would read as an integer ten
+      // times the real or more, which past 308 digits overflows and is refused.
+      for (size_t k = detail::isDigit(c) ? start : start + 1; k < i; ++k) text[k] = '0';
       if (joins) return i;
     } else {
       ++i;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -473,6 +474,11 @@ TEST(JsonLocale, NumbersKeepTheFullStopUnderADecimalCommaLocale) {
 // 1234.
 TEST(JsonLocale, ReadingIsTheSameUnderADecimalCommaGlobalLocale) {
   const std::string deep = std::string(1001, '[') + "1.5" + std::string(1001, ']');
+  // Finite reals whose lexeme has more than 308 digits: the library's own compact text of the
+  // largest double is one.
+  Json::Value largest = std::numeric_limits<double>::max();
+  const std::string longLexemes =
+      "[" + json::toString(largest, false, 6, true) + ", 1" + std::string(308, '0') + ".5]";
   const std::vector<std::string> documents = {
       "[3.5, -0.25, 1234.25, 1.234]",
       "{\"a\": 0.5, \"b\": {\"c\": [1e3, 2E-2, -1.5e+2, 7]}}",
@@ -495,6 +501,7 @@ TEST(JsonLocale, ReadingIsTheSameUnderADecimalCommaGlobalLocale) {
       "{\"a\": 1.5e}",
       "[-]",
       deep,
+      longLexemes,
   };
   struct Read {
     bool ok;
@@ -508,6 +515,7 @@ TEST(JsonLocale, ReadingIsTheSameUnderADecimalCommaGlobalLocale) {
   }
   ASSERT_TRUE(expected[0].ok) << "the C locale reads the first row";
   ASSERT_FALSE(expected[12].ok) << "the C locale refuses an overflowing real";
+  ASSERT_TRUE(expected.back().ok) << "the C locale reads reals of more than 308 digits";
 
   VELKA_REQUIRE_DECIMAL_COMMA_GLOBAL_LOCALE(locale);
   for (size_t i = 0; i < documents.size(); ++i) {
