@@ -4,6 +4,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <utility>
+#include <vector>
 
 #include <velka/communication/socket.h>
 
@@ -12,8 +13,8 @@ namespace detail {
 
 namespace {
 
-// The write thread's pop: the same bound on seeing the exit flag as every other wait.
-constexpr int32_t kWritePopTimeoutUs = Endpoint::kWaitMs * 1000;
+// The write thread's pop; stop() ends it at once (QueueBatch::wakeConsumers).
+constexpr int32_t kWritePopTimeoutUs = Endpoint::kIdleWaitMs * 1000;
 // Between two passes of the connection thread, so a failing set-up is retried once a second
 // instead of spinning.
 constexpr std::chrono::seconds kPassPause(1);
@@ -64,6 +65,10 @@ void Endpoint::stop() {
     std::unique_lock<SharedMutex> lock(mutex);
   }
   stateCondition.notify_all();
+  readWake.signal();
+  connectWake.signal();
+  // Under the write queue's lock, so a write thread that found the flag down is inside its wait.
+  detail::QueueBatch::wakeConsumers(*writeQueue);
   for (std::thread* thread : {&readThread, &writeThread, &connectThread}) {
     if (thread->joinable()) thread->join();
   }
@@ -82,6 +87,9 @@ void Endpoint::pause(std::chrono::milliseconds duration) {
 void Endpoint::connected() {
   state.store(STATE_CONNECTED);
   stateCondition.notify_all();
+  // A read thread that did not see the state change (it was watching the socket a reset just
+  // replaced) would otherwise watch the old one until its fallback ends.
+  readWake.signal();
 }
 
 void Endpoint::__connectThread() {
@@ -101,9 +109,9 @@ void Endpoint::__readThread() {
     if (state.load() != STATE_CONNECTED) {
       if (steps.readStopped) steps.readStopped();
       // Only a fallback: connected() and stop() both notify, so the wait ends at once for either.
-      const bool woken = stateCondition.wait_for(lock, std::chrono::milliseconds(kWaitMs), [this] {
-        return exitFlag.load() || state.load() == STATE_CONNECTED;
-      });
+      const bool woken = stateCondition.wait_for(
+          lock, std::chrono::milliseconds(kIdleWaitMs),
+          [this] { return exitFlag.load() || state.load() == STATE_CONNECTED; });
       if (!woken || exitFlag.load() || state.load() != STATE_CONNECTED) continue;
     }
     steps.readPass(lock);
@@ -111,21 +119,23 @@ void Endpoint::__readThread() {
 }
 
 void Endpoint::__writeThread() {
-  CommMsg message;  // reused by every pop
+  std::vector<CommMsg> taken;  // reused by every pop
+  taken.reserve(1);
   while (!exitFlag.load()) {
-    if (!writeQueue->pop(message, kWritePopTimeoutUs)) continue;
+    taken.clear();
+    if (QueueBatch::pop(*writeQueue, taken, 1, kWritePopTimeoutUs, exitFlag) == 0) continue;
     std::shared_lock<SharedMutex> lock(mutex);
     // Not connected: nobody to send to, so the message is dropped, as everything queued during a
     // set-up, a reset or after close() is.
     if (state.load() != STATE_CONNECTED) continue;
-    steps.send(message);
+    steps.send(taken.front());
   }
 }
 
 bool Endpoint::awaitReadable(std::shared_lock<SharedMutex>& lock, int fd, const char* file,
                              int line) {
   lock.unlock();
-  const int ready = waitReadable(fd, kWaitMs);
+  const int ready = waitReadable(fd, readWake, kIdleWaitMs);
   if (ready > 0) {
     lock.lock();
     return true;

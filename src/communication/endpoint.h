@@ -13,13 +13,25 @@
 //
 // The threads. The connection thread runs the endpoint's pass with `mutex` held exclusively, then
 // pauses for a second unless the pass waited by itself (a listening server's accept wait). The
-// read thread, with `mutex` held shared, waits for STATE_CONNECTED on `stateCondition` (up to
-// 100 ms at a time) and then runs the endpoint's read pass, which gives the hold up while it waits
-// for readiness. The write thread pops one message at a time (up to 100 ms) and, with `mutex` held
-// shared and the state STATE_CONNECTED, hands it to the endpoint's send step; in any other state
-// the message is dropped without a record. No wait of the read or write thread lasts longer than
-// 100 ms, so both see the exit flag within about 100 ms of stop() at worst; the pause and the wait
-// for STATE_CONNECTED end at once.
+// read thread, with `mutex` held shared, waits for STATE_CONNECTED on `stateCondition` and then
+// runs the endpoint's read pass, which gives the hold up while it waits for readiness. The write
+// thread pops one message at a time and, with `mutex` held shared and the state STATE_CONNECTED,
+// hands it to the endpoint's send step; in any other state the message is dropped without a
+// record.
+//
+// Waking. An idle endpoint must cost next to nothing, and every timed wake-up of a thread costs
+// 50 to 80 us of CPU on the virtual machines measured: the three waits of 100 ms that bounded how
+// late the threads saw the exit flag cost 1.4 to 1.9 ms of CPU per second per idle endpoint. So
+// every event a waiting thread must notice promptly wakes it explicitly, and each wait's own
+// time-out (kIdleWaitMs) is only a fallback:
+// - the exit flag: stop() wakes every wait (the pause, stateCondition, both Wakes, the write
+//   queue's consumers);
+// - STATE_CONNECTED: connected() notifies stateCondition and signals readWake, so a read thread
+//   still watching a socket that a reset replaced moves to the new one at once;
+// - a socket closed or replaced under the read thread: the endpoint signals readWake;
+// - whatever the connection thread must act on while it waits by itself (the server's broken
+//   connections): the endpoint signals connectWake, which that wait watches.
+// So stop() returns as soon as the threads have finished the step they were in.
 //
 // Lock order: `mutex` first, then a queue's own lock; never the reverse. `pauseMutex` is a leaf.
 
@@ -37,6 +49,7 @@
 #include <glog/logging.h>
 
 #include <velka/communication/queue.h>
+#include <velka/communication/socket.h>
 #include <velka/utility/shared_mutex.h>
 
 namespace velka {
@@ -82,9 +95,9 @@ struct EndpointSteps {
 
 class Endpoint {
  public:
-  // How long one wait of the read or write thread lasts at most: it bounds how late either sees
-  // the exit flag, and how often an idle endpoint wakes.
-  static constexpr int kWaitMs = 100;
+  // How long one wait of a thread lasts when nothing wakes it: how often an idle endpoint wakes.
+  // Only a fallback: every event that must be noticed sooner wakes the wait (see above).
+  static constexpr int kIdleWaitMs = 1000;
   // A received chunk waits this long for room on a full read queue (microseconds).
   static constexpr int32_t kReadPushTimeoutUs = 1000;
 
@@ -110,13 +123,15 @@ class Endpoint {
   void open();
   // Sleeps for duration, or until stop().
   void pause(std::chrono::milliseconds duration);
-  // Enters STATE_CONNECTED and wakes the read thread; `mutex` held exclusively. Every way into
-  // STATE_CONNECTED goes through here, so the read thread never waits out its 100 ms for it.
+  // Enters STATE_CONNECTED and wakes the read thread, wherever it waits; `mutex` held
+  // exclusively. Every way into STATE_CONNECTED goes through here, so the read thread never waits
+  // out a fallback for it.
   void connected();
 
-  // Read thread, `mutex` held shared through lock: gives the hold up, waits up to kWaitMs for fd to
-  // become readable and takes the hold back. False on a time-out, or on a failed wait (with the
-  // select-error record), when the hold is not taken back.
+  // Read thread, `mutex` held shared through lock: gives the hold up, waits for fd to become
+  // readable (kIdleWaitMs at most, ended early by readWake) and takes the hold back. False on a
+  // time-out or a wake-up, or on a failed wait (with the select-error record), when the hold is not
+  // taken back.
   bool awaitReadable(std::shared_lock<SharedMutex>& lock, int fd,
                      const char* file = __builtin_FILE(), int line = __builtin_LINE());
   // Read thread: moves a received chunk onto the read queue, waiting up to timeout microseconds
@@ -158,6 +173,13 @@ class Endpoint {
   // Notified (all) on entering STATE_CONNECTED, with `mutex` held exclusively; the read thread
   // waits on it holding `mutex` shared.
   std::condition_variable_any stateCondition;
+  // Ends the read thread's readiness wait: signalled by connected(), stop(), and by the endpoint
+  // whenever it closes or replaces a socket the read thread may be watching. awaitReadable watches
+  // it; the server's readiness set holds it.
+  const Wake readWake;
+  // Ends the connection thread's own wait (the server's accept wait): signalled by stop() and by
+  // whatever that thread must act on promptly.
+  const Wake connectWake;
 
  private:
   void __connectThread();

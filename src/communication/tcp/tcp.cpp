@@ -62,9 +62,14 @@ void __setStreamOptions(int fd) {
 constexpr detail::EndpointRecords kServerRecords{
     "[TCP] server read queue err[", "[TCP] server write queue err[", "[TCP] server write size err[",
     "[TCP] server select err["};
-// The accept wait: like every wait of the read and write threads, it bounds how late the
-// connection thread sees the exit flag, and how late a broken connection is closed.
-constexpr int kServerAcceptWaitMs = Core::kWaitMs;
+// The accept wait, when nothing wakes it: stop() and a connection marked broken signal the core's
+// connectWake, which the wait watches, and close() shuts the listening socket down, which ends it
+// too; so the exit flag is seen and a broken connection closed at once, and the time-out only
+// paces an idle server's passes.
+constexpr int kServerAcceptWaitMs = Core::kIdleWaitMs;
+// How long the accept step or the read thread backs off from a failure that would otherwise
+// repeat at once (no descriptor to spare, no readiness set).
+constexpr int kServerBackOffMs = 100;
 // The system's largest accept queue (the kernel cuts any larger value to net.core.somaxconn, so
 // a host that set a lower limit keeps it). A small backlog refused bursts of connections: 2000
 // clients connecting at once saw nearly half of them reset after SYN retries.
@@ -227,6 +232,14 @@ TcpServer::Impl::Impl(uint16_t port, std::string ip, uint32_t maxConnection,
   const int set = ::epoll_create1(EPOLL_CLOEXEC);
   // Without a readiness set the read thread sees nothing; its waits then fail and are logged.
   readiness.reset(set < 0 ? -1 : detail::moveAboveZero(set));
+  // The read wake, so that stop(), close() and a reset end the read thread's wait at once. Its
+  // number cannot be a connection's while it is open.
+  epoll_event wake{};
+  wake.events = EPOLLIN;
+  wake.data.fd = core.readWake.get();
+  if (readiness.valid() && wake.data.fd >= 0) {
+    (void)::epoll_ctl(readiness.get(), EPOLL_CTL_ADD, wake.data.fd, &wake);
+  }
   reserve.reset(__serverOpenReserve());
   ready.reserve(kServerReadyEvents);
   detail::EndpointSteps steps;
@@ -359,6 +372,7 @@ std::map<int32_t, TcpConnection>::iterator TcpServer::Impl::__closeConnection(
 
 void TcpServer::Impl::__colseAll() {
   for (auto it = connections.begin(); it != connections.end();) it = __closeConnection(it);
+  core.readWake.signal();  // nothing left to watch: the read thread looks at the state
   if (fd.valid()) {
     const int closed = fd.get();
     // The accept wait may be polling this socket right now, unlocked, and a socket being polled
@@ -383,10 +397,10 @@ void TcpServer::Impl::__acceptHandle(std::unique_lock<detail::SharedMutex>& lock
     // The last accept found no descriptor to spare: a readable listener would otherwise turn this
     // loop into a spin of failing accepts.
     acceptPause = false;
-    core.pause(std::chrono::milliseconds(kServerAcceptWaitMs));
+    core.pause(std::chrono::milliseconds(kServerBackOffMs));
     return;
   }
-  const int ready = detail::waitReadable(listening, kServerAcceptWaitMs);
+  const int ready = detail::waitReadable(listening, core.connectWake, kServerAcceptWaitMs);
   if (ready == 0) return;
   if (ready < 0) {
     const int error = errno;
@@ -490,6 +504,8 @@ void TcpServer::Impl::__markBroken(int key, TcpConnection& connection) {
   // Out of the readiness set now: a peer that closed stays readable until the connection thread
   // closes the socket, and must not wake the read thread on every pass until then.
   (void)::epoll_ctl(readiness.get(), EPOLL_CTL_DEL, key, nullptr);
+  // The connection thread closes it on its next pass: end its accept wait now.
+  core.connectWake.signal();
 }
 
 // A connection whose chunk found no room leaves the readiness set until the chunk is queued: it
@@ -547,17 +563,25 @@ void TcpServer::Impl::__readPass(std::shared_lock<detail::SharedMutex>& lock) {
 
   // While chunks are held, the wait for room in __offerHeld paces the loop; the readiness check
   // must then not wait as well.
-  const int wait = held.empty() ? Core::kWaitMs : 0;
+  const int wait = held.empty() ? Core::kIdleWaitMs : 0;
   const int count = ::epoll_wait(readiness.get(), events.data(), kServerReadyEvents, wait);
   if (count == 0) return;
   if (count < 0) {
     const int error = errno;
     VELKA_RECORD(ERROR, core, "[TCP] server select err[") << ' ' << error << ']';
-    if (!readiness.valid()) core.pause(std::chrono::milliseconds(Core::kWaitMs));
+    if (!readiness.valid()) core.pause(std::chrono::milliseconds(kServerBackOffMs));
     return;
   }
   ready.clear();
-  for (int i = 0; i < count; ++i) ready.push_back(events[i].data.fd);
+  const int wake = core.readWake.get();
+  for (int i = 0; i < count; ++i) {
+    if (events[i].data.fd == wake) {
+      core.readWake.drain();  // the next pass looks at the state again
+      continue;
+    }
+    ready.push_back(events[i].data.fd);
+  }
+  if (ready.empty()) return;
   std::sort(ready.begin(), ready.end());  // connections are served in ascending order
 
   lock.lock();
@@ -716,6 +740,7 @@ int32_t TcpClient::write(const CommMsg& message, int32_t timeout) {
 void TcpClient::Impl::close() {
   std::unique_lock<detail::SharedMutex> lock(core.mutex);
   const int32_t closed = fd.close();
+  core.readWake.signal();  // the read thread may be watching the socket just closed
   if (!__clientCloseLogged.exchange(true)) {
     VELKA_RECORD(WARNING, core, "[TCP] client closed[") << ' ' << closed << ']';
   }
@@ -749,6 +774,7 @@ bool TcpClient::Impl::__connectPass() {
     case STATE_RESET: {
       const int32_t closed = fd.close();
       if (closed > 0) VELKA_RECORD(WARNING, core, "[TCP] client closed[") << ' ' << closed << ']';
+      core.readWake.signal();  // the read thread may still be watching it
       __connectHandle();
       if (core.state.load() == STATE_CONNECTING) __connectingHandle();
       break;

@@ -164,6 +164,11 @@ TEST_F(TcpServerTest, PeerCloseIsLoggedThenTheConnectionRemoved) {
   EXPECT_LT(at(disconnected), at(closed));
   EXPECT_EQ(logs.count(google::GLOG_ERROR, disconnected), 1u);
   EXPECT_EQ(logs.count(google::GLOG_WARNING, closed), 1u);
+  // The accept wait that began after the accept record would end by itself only a whole idle wait
+  // later; marking the connection broken ends it, so the connection is closed well before.
+  const auto accepted = logs.withPrefix(opening("accept succeed", who + " "));
+  ASSERT_EQ(accepted.size(), 1u);
+  EXPECT_LT(all[at(closed)].at - accepted[0].at, kEndpointIdleWait);
   CommMsg message;
   EXPECT_EQ(server->read(message, 0), -1);
 }
