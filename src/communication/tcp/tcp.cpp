@@ -8,7 +8,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -582,7 +581,10 @@ void TcpServer::Impl::__readPass(std::shared_lock<detail::SharedMutex>& lock) {
     ready.push_back(events[i].data.fd);
   }
   if (ready.empty()) return;
-  std::sort(ready.begin(), ready.end());  // connections are served in ascending order
+  // Served in the order the kernel reports them, roughly the order their data came in, not by
+  // descriptor: with many connections busy, serving by descriptor sends the replies out in bursts
+  // in descriptor order, so the peers sleep longer between replies and each send costs more for
+  // waking them. The order of one connection's chunks is the order of its receives either way.
 
   lock.lock();
   for (const int key : ready) {
