@@ -15,6 +15,11 @@ namespace {
 
 // The write thread's pop; stop() ends it at once (QueueBatch::wakeConsumers).
 constexpr int32_t kWritePopTimeoutUs = Endpoint::kIdleWaitMs * 1000;
+// Most messages the write thread takes under one hold of the write queue's lock and sends under
+// one shared hold of `mutex`: one queue hand-over and one shared hold for a run of messages instead
+// of one each, while the bound keeps a run short enough that the connection thread, close() and
+// open(), which wait behind a shared hold, wait at most a few dozen sends.
+constexpr size_t kWriteBatch = 32;
 // Between two passes of the connection thread, so a failing set-up is retried once a second
 // instead of spinning.
 constexpr std::chrono::seconds kPassPause(1);
@@ -119,16 +124,23 @@ void Endpoint::__readThread() {
 }
 
 void Endpoint::__writeThread() {
-  std::vector<CommMsg> taken;  // reused by every pop
-  taken.reserve(1);
+  std::vector<CommMsg> taken;  // reused by every pop; grows under the queue lock, so reserved
+  taken.reserve(kWriteBatch);
   while (!exitFlag.load()) {
+    // The payloads sent last go here, outside every lock.
     taken.clear();
-    if (QueueBatch::pop(*writeQueue, taken, 1, kWritePopTimeoutUs, exitFlag) == 0) continue;
+    const size_t count =
+        QueueBatch::pop(*writeQueue, taken, kWriteBatch, kWritePopTimeoutUs, exitFlag);
+    if (count == 0) continue;
+    lastTake.store(count, std::memory_order_relaxed);
     std::shared_lock<SharedMutex> lock(mutex);
-    // Not connected: nobody to send to, so the message is dropped, as everything queued during a
-    // set-up, a reset or after close() is.
-    if (state.load() != STATE_CONNECTED) continue;
-    steps.send(taken.front());
+    for (const CommMsg& message : taken) {
+      // Not connected: nobody to send to, so the message is dropped, as everything queued during
+      // a set-up, a reset or after close() is. The read thread or a failed send may end the
+      // connection in the middle of a run, so the state is looked at for every message.
+      if (state.load() != STATE_CONNECTED) break;
+      steps.send(message);
+    }
   }
 }
 

@@ -15,8 +15,9 @@
 // pauses for a second unless the pass waited by itself (a listening server's accept wait). The
 // read thread, with `mutex` held shared, waits for STATE_CONNECTED on `stateCondition` and then
 // runs the endpoint's read pass, which gives the hold up while it waits for readiness. The write
-// thread pops one message at a time and, with `mutex` held shared and the state STATE_CONNECTED,
-// hands it to the endpoint's send step; in any other state the message is dropped without a
+// thread takes what the write queue holds (a bounded run, in queue order, under one hold of the
+// queue's lock) and, with `mutex` held shared and the state STATE_CONNECTED, hands each message to
+// the endpoint's send step in that order; in any other state the message is dropped without a
 // record.
 //
 // Waking. An idle endpoint must cost next to nothing, and every timed wake-up of a thread costs
@@ -45,6 +46,7 @@
 #include <shared_mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <glog/logging.h>
 
@@ -139,6 +141,16 @@ class Endpoint {
   bool deliver(CommMsg& chunk, int32_t timeout = kReadPushTimeoutUs) {
     return readQueue->push(std::move(chunk), timeout);
   }
+  // Read thread: moves the chunks of one pass onto the read queue in order, under one hold of its
+  // lock and with one wake-up per waiting consumer at most, waiting up to timeout microseconds for
+  // room for the first. Returns how many went in; the rest are left as they were, in order.
+  size_t deliver(std::vector<CommMsg>& chunks, int32_t timeout = kReadPushTimeoutUs) {
+    return QueueBatch::push(*readQueue, chunks.begin(), chunks.end(), timeout);
+  }
+
+  // How many messages the write thread took from the write queue last time: a long run says it
+  // is behind the application's writes. Any thread; a snapshot.
+  size_t lastWriteTake() const { return lastTake.load(std::memory_order_relaxed); }
 
   // The application's side; they take no endpoint lock and work in every state. file and line are
   // filled in at the endpoint's call: its records name the endpoint's unit, not this one.
@@ -192,7 +204,8 @@ class Endpoint {
   BlockQueue<CommMsg>* const readQueue;
   BlockQueue<CommMsg>* const writeQueue;
   std::atomic<bool> exitFlag{false};
-  std::mutex pauseMutex;  // pairs with pauseCondition, so that stop() cannot miss a pause
+  std::atomic<size_t> lastTake{0};  // see lastWriteTake()
+  std::mutex pauseMutex;            // pairs with pauseCondition, so that stop() cannot miss a pause
   std::condition_variable pauseCondition;
   EndpointSteps steps;  // set by start() before any thread runs; read-only afterwards
   std::thread readThread;

@@ -16,6 +16,7 @@
 #include <map>
 #include <mutex>
 #include <shared_mutex>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -75,6 +76,14 @@ constexpr int kServerBackOffMs = 100;
 constexpr int kServerBacklog = SOMAXCONN;
 // Readiness reports taken from the kernel per wait; the rest (level-triggered) come next pass.
 constexpr int kServerReadyEvents = 512;
+// While the write thread is behind (its last run from the write queue was this long or longer),
+// the read thread waits kServerPace before its next readiness wait: the replies to what it just
+// handed over go out meanwhile, and its next pass takes in one receive per connection what
+// several passes would have, with fewer sleeps and wake-ups on both sides. One short wait per
+// pass, so reading never stalls and the exit flag is seen as before. A lower threshold paces
+// connections that send large chunks, which gain nothing from it.
+constexpr size_t kServerBehindTake = 16;
+constexpr std::chrono::microseconds kServerPace(50);
 
 // accept() failures that say nothing about the listening socket: a connection reset before it was
 // taken (ECONNABORTED, EPROTO, EAGAIN after a stale readiness report), a signal, the network
@@ -212,6 +221,13 @@ struct TcpServer::Impl {
   std::vector<uint8_t> buffer = std::vector<uint8_t>(MAX_PAYLOAD_SIZE);
   std::vector<epoll_event> events = std::vector<epoll_event>(kServerReadyEvents);
   std::vector<int> ready;
+  // The chunks of one pass, moved onto the read queue together, and whose each is.
+  std::vector<CommMsg> chunks;
+  struct ChunkOwner {
+    int key;
+    TcpConnection* connection;  // stays put under the shared hold the pass keeps
+  };
+  std::vector<ChunkOwner> owners;
   // Chunks waiting for room on the read queue, oldest first. At most one per connection, since a
   // connection holding one is out of the readiness set.
   std::deque<__HeldChunk> held;
@@ -241,6 +257,8 @@ TcpServer::Impl::Impl(uint16_t port, std::string ip, uint32_t maxConnection,
   }
   reserve.reset(__serverOpenReserve());
   ready.reserve(kServerReadyEvents);
+  chunks.reserve(kServerReadyEvents);
+  owners.reserve(kServerReadyEvents);
   detail::EndpointSteps steps;
   steps.connectPass = [this](std::unique_lock<detail::SharedMutex>& lock) {
     return __connectPass(lock);
@@ -560,6 +578,9 @@ void TcpServer::Impl::__readPass(std::shared_lock<detail::SharedMutex>& lock) {
   if (!held.empty()) __offerHeld();
   lock.unlock();
 
+  if (held.empty() && core.lastWriteTake() >= kServerBehindTake) {
+    std::this_thread::sleep_for(kServerPace);
+  }
   // While chunks are held, the wait for room in __offerHeld paces the loop; the readiness check
   // must then not wait as well.
   const int wait = held.empty() ? Core::kIdleWaitMs : 0;
@@ -587,6 +608,8 @@ void TcpServer::Impl::__readPass(std::shared_lock<detail::SharedMutex>& lock) {
   // waking them. The order of one connection's chunks is the order of its receives either way.
 
   lock.lock();
+  chunks.clear();
+  owners.clear();
   for (const int key : ready) {
     auto it = connections.find(key);
     // Gone, or marked broken since the report: the connection thread is about to close it.
@@ -615,11 +638,17 @@ void TcpServer::Impl::__readPass(std::shared_lock<detail::SharedMutex>& lock) {
     chunk.port = connection.port;
     chunk.ip = connection.ip;
     chunk.connection = connection.number;
-    if (!core.deliver(chunk)) {
-      // One record per held chunk; offering it again is silent. A refused chunk is left as it was.
-      VELKA_RECORD(WARNING, core, "[TCP] server recv write queue err[") << ']';
-      __hold(key, connection, std::move(chunk));
-    }
+    chunks.push_back(std::move(chunk));
+    owners.push_back({key, &connection});
+  }
+  // One hand-over for the whole pass: one hold of the queue's lock and one wake-up of a reader,
+  // instead of one of each per chunk. Each chunk comes from another connection, so whatever is
+  // left over keeps every connection's order when held.
+  const size_t delivered = core.deliver(chunks);
+  for (size_t i = delivered; i < chunks.size(); ++i) {
+    // One record per held chunk; offering it again is silent. A refused chunk is left as it was.
+    VELKA_RECORD(WARNING, core, "[TCP] server recv write queue err[") << ']';
+    __hold(owners[i].key, *owners[i].connection, std::move(chunks[i]));
   }
 }
 
