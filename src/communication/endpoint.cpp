@@ -1,5 +1,6 @@
 #include <velka/communication/endpoint.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <initializer_list>
@@ -20,6 +21,9 @@ constexpr int32_t kWritePopTimeoutUs = Endpoint::kIdleWaitMs * 1000;
 // of one each, while the bound keeps a run short enough that the connection thread, close() and
 // open(), which wait behind a shared hold, wait at most a few dozen sends.
 constexpr size_t kWriteBatch = 32;
+// Sent payloads kept for the read thread's receive buffer: enough for a run of large chunks
+// between two takes of the write thread, little memory (64 KiB each) for an endpoint.
+constexpr size_t kSpareBuffers = 4;
 // Between two passes of the connection thread, so a failing set-up is retried once a second
 // instead of spinning.
 constexpr std::chrono::seconds kPassPause(1);
@@ -127,7 +131,9 @@ void Endpoint::__writeThread() {
   std::vector<CommMsg> taken;  // reused by every pop; grows under the queue lock, so reserved
   taken.reserve(kWriteBatch);
   while (!exitFlag.load()) {
-    // The payloads sent last go here, outside every lock.
+    // The payloads sent last are kept for the read thread or freed here, outside every other
+    // lock.
+    __keepSpares(taken);
     taken.clear();
     const size_t count =
         QueueBatch::pop(*writeQueue, taken, kWriteBatch, kWritePopTimeoutUs, exitFlag);
@@ -142,6 +148,39 @@ void Endpoint::__writeThread() {
       steps.send(message);
     }
   }
+}
+
+void Endpoint::__keepSpares(std::vector<CommMsg>& sent) {
+  const auto large = [](const CommMsg& m) { return m.data.capacity() >= MAX_PAYLOAD_SIZE; };
+  if (std::none_of(sent.begin(), sent.end(), large)) return;
+  std::lock_guard<std::mutex> hold(spareMutex);
+  for (CommMsg& message : sent) {
+    if (spares.size() == kSpareBuffers) return;
+    if (large(message)) spares.push_back(std::move(message.data));
+  }
+}
+
+void Endpoint::takeReceived(std::vector<uint8_t>& buffer, size_t size,
+                            std::vector<uint8_t>& payload) {
+  if (size >= MAX_PAYLOAD_SIZE / 2) {
+    std::vector<uint8_t> spare;
+    {
+      std::lock_guard<std::mutex> hold(spareMutex);
+      if (!spares.empty()) {
+        spare = std::move(spares.back());
+        spares.pop_back();
+      }
+    }
+    if (spare.capacity() >= MAX_PAYLOAD_SIZE) {
+      payload.swap(buffer);
+      payload.resize(size);
+      buffer.swap(spare);
+      // Zero-fills only what the spare's last payload did not cover.
+      buffer.resize(MAX_PAYLOAD_SIZE);
+      return;
+    }
+  }
+  payload.assign(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(size));
 }
 
 bool Endpoint::awaitReadable(std::shared_lock<SharedMutex>& lock, int fd, const char* file,

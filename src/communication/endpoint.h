@@ -148,6 +148,14 @@ class Endpoint {
     return QueueBatch::push(*readQueue, chunks.begin(), chunks.end(), timeout);
   }
 
+  // Read thread: gives payload the first size bytes of buffer, a receive buffer of
+  // MAX_PAYLOAD_SIZE bytes. A chunk that fills at least half of it takes the buffer itself when
+  // the write thread has handed back a large payload it sent, which becomes the new buffer: no
+  // copy, and no allocation or freeing of 64 KiB blocks on two cores, whose page faults and
+  // trimming cost more than the copy. Otherwise the bytes are copied, so a payload never holds
+  // more than twice its size.
+  void takeReceived(std::vector<uint8_t>& buffer, size_t size, std::vector<uint8_t>& payload);
+
   // How many messages the write thread took from the write queue last time: a long run says it
   // is behind the application's writes. Any thread; a snapshot.
   size_t lastWriteTake() const { return lastTake.load(std::memory_order_relaxed); }
@@ -197,6 +205,8 @@ class Endpoint {
   void __connectThread();
   void __readThread();
   void __writeThread();
+  // Write thread: moves large payloads of the run just sent into spares, while there is room.
+  void __keepSpares(std::vector<CommMsg>& sent);
 
   const EndpointRecords records;
   std::unique_ptr<BlockQueue<CommMsg>> ownReadQueue;   // set when the endpoint made the read queue
@@ -206,6 +216,10 @@ class Endpoint {
   std::atomic<bool> exitFlag{false};
   std::atomic<size_t> lastTake{0};  // see lastWriteTake()
   std::mutex pauseMutex;            // pairs with pauseCondition, so that stop() cannot miss a pause
+  // Payloads of at least MAX_PAYLOAD_SIZE bytes' capacity that the write thread has sent, for
+  // takeReceived; at most kSpareBuffers. spareMutex is a leaf: nothing else is locked under it.
+  std::mutex spareMutex;
+  std::vector<std::vector<uint8_t>> spares;
   std::condition_variable pauseCondition;
   EndpointSteps steps;  // set by start() before any thread runs; read-only afterwards
   std::thread readThread;

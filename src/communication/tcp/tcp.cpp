@@ -214,10 +214,10 @@ struct TcpServer::Impl {
   detail::Fd reserve;        // connection thread only; see __serverOpenReserve
   bool acceptPause = false;  // connection thread only: wait out the next accept pass
 
-  // Read thread only. Every receive lands in buffer and leaves as a copy sized to the chunk.
-  // Handing the buffer itself over instead cost a fresh 64 KiB vector per chunk, zero-filled on
-  // memory that another core touched last: more than half of this thread's time in the echo
-  // benchmark.
+  // Read thread only. Every receive lands in buffer and leaves through core.takeReceived: a copy
+  // sized to the chunk, or the buffer itself when a sent payload can replace it. Handing it over
+  // with a fresh 64 KiB vector in its place cost more than the copy (zero-filled memory, faulted
+  // in, on memory another core touched last).
   std::vector<uint8_t> buffer = std::vector<uint8_t>(MAX_PAYLOAD_SIZE);
   std::vector<epoll_event> events = std::vector<epoll_event>(kServerReadyEvents);
   std::vector<int> ready;
@@ -633,7 +633,7 @@ void TcpServer::Impl::__readPass(std::shared_lock<detail::SharedMutex>& lock) {
       continue;
     }
     CommMsg chunk;
-    chunk.data.assign(buffer.begin(), buffer.begin() + received);
+    core.takeReceived(buffer, static_cast<size_t>(received), chunk.data);
     chunk.fd = key;
     chunk.port = connection.port;
     chunk.ip = connection.ip;
@@ -706,8 +706,7 @@ struct TcpClient::Impl {
   // tell a new connection from the one it held a chunk of, even under the same descriptor number.
   uint64_t socketSerial = 0;
 
-  // Read thread only: one receive buffer for the thread's life (each pushed message is a copy
-  // sized to the bytes), and a chunk the read queue had no room for with the serial of its socket
+  // Read thread only: the receive buffer (see core.takeReceived), and a chunk the read queue had no room for with the serial of its socket
   // (0: nothing held). While one is held the socket is not read, so the stream keeps its order and
   // TCP slows the server.
   std::vector<uint8_t> buffer = std::vector<uint8_t>(MAX_PAYLOAD_SIZE);
@@ -932,7 +931,7 @@ void TcpClient::Impl::__readPass(std::shared_lock<detail::SharedMutex>& lock) {
     return;
   }
   CommMsg chunk;
-  chunk.data.assign(buffer.begin(), buffer.begin() + received);
+  core.takeReceived(buffer, static_cast<size_t>(received), chunk.data);
   chunk.fd = watched;
   chunk.port = port;
   chunk.ip = ip;
