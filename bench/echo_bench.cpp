@@ -4,8 +4,8 @@
 //
 // Each server runs in a child process of its own, so its CPU time comes from its own rusage and
 // nothing of the load generator is counted. Per row and server it prints messages per second,
-// round-trip p50 and p99 in microseconds, server CPU time per message, and the velka/Asio ratios
-// (medians over the rounds). Every echoed byte is checked.
+// round-trip p50 and p99 in microseconds, server CPU time and context switches per message, and
+// the velka/Asio ratios (medians over the rounds). Every echoed byte is checked.
 //
 // The "client:" rows replace the load generator by one client of the server's own kind: a velka
 // TcpClient against the velka server, a Boost.Asio client against the Asio server.
@@ -73,10 +73,33 @@ uint16_t freePort() {
   return ntohs(a.sin_port);
 }
 
-double cpuMicros() {
+// What the server process used in the measured window: CPU time, and context switches (voluntary
+// and involuntary), which count its threads' sleeps and wake-ups.
+struct Usage {
+  double cpuMicros = 0;
+  double switches = 0;
+};
+
+Usage usage() {
   rusage r{};
   ::getrusage(RUSAGE_SELF, &r);
-  return (r.ru_utime.tv_sec + r.ru_stime.tv_sec) * 1e6 + r.ru_utime.tv_usec + r.ru_stime.tv_usec;
+  Usage u;
+  u.cpuMicros =
+      (r.ru_utime.tv_sec + r.ru_stime.tv_sec) * 1e6 + r.ru_utime.tv_usec + r.ru_stime.tv_usec;
+  u.switches = static_cast<double>(r.ru_nvcsw + r.ru_nivcsw);
+  return u;
+}
+
+// The child's side of the window: "S" on control starts it, "E" ends it, then the usage in it goes
+// back on report.
+void reportWindow(int control, int report) {
+  char c = 0;
+  (void)!::read(control, &c, 1);
+  const Usage begin = usage();
+  (void)!::read(control, &c, 1);
+  const Usage end = usage();
+  const Usage used{end.cpuMicros - begin.cpuMicros, end.switches - begin.switches};
+  (void)!::write(report, &used, sizeof(used));
 }
 
 // ---- servers (child side) -------------------------------------------------------------------
@@ -96,11 +119,7 @@ void velkaServer(uint16_t port, int control, int report) {
   });
   char c = 0;
   (void)!::write(report, "R", 1);
-  (void)!::read(control, &c, 1);  // start of the measured window
-  const double begin = cpuMicros();
-  (void)!::read(control, &c, 1);  // end of it
-  const double used = cpuMicros() - begin;
-  (void)!::write(report, &used, sizeof(used));
+  reportWindow(control, report);
   // The generator's teardown resets connections with echoes still in flight; those records say
   // nothing about the measurement.
   FLAGS_minloglevel = google::GLOG_FATAL;
@@ -151,11 +170,7 @@ void asioServer(uint16_t port, int control, int report) {
   std::thread controller([&] {
     char c = 0;
     (void)!::write(report, "R", 1);
-    (void)!::read(control, &c, 1);
-    const double begin = cpuMicros();
-    (void)!::read(control, &c, 1);
-    const double used = cpuMicros() - begin;
-    (void)!::write(report, &used, sizeof(used));
+    reportWindow(control, report);
     while (::read(control, &c, 1) > 0) {
     }
     io.stop();
@@ -262,7 +277,8 @@ struct Result {
   double perSecond = 0;
   double p50 = 0;
   double p99 = 0;
-  double cpuPerMessage = 0;  // us
+  double cpuPerMessage = 0;       // us
+  double switchesPerMessage = 0;  // the server's context switches
   bool ok = false;
 };
 
@@ -327,8 +343,8 @@ Result runRound(Kind kind, const Row& row, double seconds) {
   shared.measuring = false;
   const double elapsed = std::chrono::duration<double>(Clock::now() - begin).count();
   (void)!::write(control[1], "E", 1);
-  double cpu = 0;
-  (void)!::read(report[0], &cpu, sizeof(cpu));
+  Usage used;
+  (void)!::read(report[0], &used, sizeof(used));
   shared.stop = true;
   for (auto& t : drivers) t.join();
   ::close(control[1]);  // lets the server go
@@ -346,7 +362,8 @@ Result runRound(Kind kind, const Row& row, double seconds) {
   result.p50 = shared.samples[shared.samples.size() / 2];
   result.p99 =
       shared.samples[std::min(shared.samples.size() - 1, shared.samples.size() * 99 / 100)];
-  result.cpuPerMessage = cpu / messages;
+  result.cpuPerMessage = used.cpuMicros / messages;
+  result.switchesPerMessage = used.switches / messages;
   result.ok = true;
   return result;
 }
@@ -515,15 +532,16 @@ Result runClientRound(Kind kind, const Row& row, double seconds) {
       }
       const double elapsed = std::chrono::duration<double>(Clock::now() - begin).count();
       (void)!::write(server.control, "E", 1);
-      double cpu = 0;
-      (void)!::read(server.report, &cpu, sizeof(cpu));
+      Usage used;
+      (void)!::read(server.report, &used, sizeof(used));
       if (!ok) std::fprintf(stderr, "echo_bench: client connection failed or echo corrupt\n");
       if (ok && measuring && messages > 0) {
         std::sort(samples.begin(), samples.end());
         result.perSecond = messages / elapsed;
         result.p50 = samples[samples.size() / 2];
         result.p99 = samples[std::min(samples.size() - 1, samples.size() * 99 / 100)];
-        result.cpuPerMessage = cpu / messages;
+        result.cpuPerMessage = used.cpuMicros / messages;
+        result.switchesPerMessage = used.switches / messages;
         result.ok = true;
       }
     }
@@ -551,8 +569,8 @@ int main(int argc, char** argv) {
   const double seconds = argc > 2 ? std::max(0.2, std::atof(argv[2])) : 1.0;
   std::printf("echo_bench: %d rounds of %.1f s per server and row, %u cores\n", rounds, seconds,
               std::thread::hardware_concurrency());
-  std::printf("%-30s %-6s %12s %9s %9s %11s\n", "row", "server", "msg/s", "p50 us", "p99 us",
-              "cpu us/msg");
+  std::printf("%-30s %-6s %12s %9s %9s %11s %9s\n", "row", "server", "msg/s", "p50 us", "p99 us",
+              "cpu us/msg", "csw/msg");
   const int only = argc > 3 ? std::atoi(argv[3]) : 0;
   bool ok = true;
   struct Planned {
@@ -568,7 +586,7 @@ int main(int argc, char** argv) {
     // The velka client's connect records and warm-up read time-outs say nothing about the
     // measurement; set while no client thread runs.
     if (planned.client) FLAGS_minloglevel = google::GLOG_ERROR;
-    std::vector<double> rate[2], p50[2], p99[2], cpu[2];
+    std::vector<double> rate[2], p50[2], p99[2], cpu[2], csw[2];
     for (int r = 0; r < rounds; ++r) {
       // Alternate which server goes first, so drift in the machine's load hits both alike.
       const Kind order[2] = {r % 2 ? Kind::asio : Kind::velka, r % 2 ? Kind::velka : Kind::asio};
@@ -588,15 +606,19 @@ int main(int argc, char** argv) {
         p50[k].push_back(res.p50);
         p99[k].push_back(res.p99);
         cpu[k].push_back(res.cpuPerMessage);
+        csw[k].push_back(res.switchesPerMessage);
       }
     }
     for (int k = 0; k < 2; ++k) {
-      std::printf("%-30s %-6s %12.0f %9.1f %9.1f %11.2f\n", row.name, k == 0 ? "velka" : "asio",
-                  median(rate[k]), median(p50[k]), median(p99[k]), median(cpu[k]));
+      std::printf("%-30s %-6s %12.0f %9.1f %9.1f %11.2f %9.3f\n", row.name,
+                  k == 0 ? "velka" : "asio", median(rate[k]), median(p50[k]), median(p99[k]),
+                  median(cpu[k]), median(csw[k]));
     }
     const auto ratio = [](const std::vector<double>& a, const std::vector<double>& b) {
       return median(b) > 0 ? median(a) / median(b) : 0.0;
     };
+    // Asio's one thread rarely sleeps under load, so a ratio of switches says little; both
+    // figures are printed above.
     std::printf("%-30s %-6s %11.2fx %8.2fx %8.2fx %10.2fx\n", row.name, "ratio",
                 ratio(rate[0], rate[1]), ratio(p50[0], p50[1]), ratio(p99[0], p99[1]),
                 ratio(cpu[0], cpu[1]));

@@ -8,13 +8,16 @@
 //     echoed MiB per second.
 // Both clients talk to the same Asio echo server, so only the client differs. (The velka client
 // with the velka server, beside the Asio client with the Asio server, is a row of echo_bench.)
-// Each figure is the median of kRounds runs, the two sides alternating. Every run opens a fresh
+// Each figure is the median of kRounds runs, the two sides alternating. Beside the ping-pong row
+// go the process's context switches per round trip, which count the threads' sleeps and wake-ups;
+// the echo server's are the same on both sides. Every run opens a fresh
 // connection and warms it up with one round trip before timing.
 
 #include <velka/communication/tcp/tcp.h>
 
 #include <glog/logging.h>
 #include <sched.h>
+#include <sys/resource.h>
 
 #include <boost/asio.hpp>
 
@@ -46,16 +49,25 @@ struct Result {
   double perSecond = 0;  // round trips, or MiB
   double p50us = 0;
   double p99us = 0;
+  double switches = 0;  // the process's context switches per round trip
   bool ok = false;
 };
+
+double contextSwitches() {
+  rusage r{};
+  ::getrusage(RUSAGE_SELF, &r);
+  return static_cast<double>(r.ru_nvcsw + r.ru_nivcsw);
+}
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[v.size() / 2];
 }
 
-Result summarize(std::vector<double>& latenciesUs, double seconds, double units) {
+Result summarize(std::vector<double>& latenciesUs, double seconds, double units,
+                 double switches = 0) {
   Result r;
+  r.switches = switches / units;
   std::sort(latenciesUs.begin(), latenciesUs.end());
   r.perSecond = units / seconds;
   if (!latenciesUs.empty()) {
@@ -136,6 +148,7 @@ Result velkaPingPong(uint16_t port) {
   std::vector<double> latencies;
   latencies.reserve(kPingPongs);
   velka::CommMsg m;
+  const double switches0 = contextSwitches();
   const auto start = Clock::now();
   for (int i = 0; i < kPingPongs; ++i) {
     const auto t0 = Clock::now();
@@ -148,7 +161,7 @@ Result velkaPingPong(uint16_t port) {
     latencies.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  return summarize(latencies, seconds, kPingPongs);
+  return summarize(latencies, seconds, kPingPongs, contextSwitches() - switches0);
 }
 
 Result velkaPipelined(uint16_t port) {
@@ -194,6 +207,7 @@ Result asioPingPong(uint16_t port) {
   asio::read(socket, asio::buffer(pong.data(), 1));
   std::vector<double> latencies;
   latencies.reserve(kPingPongs);
+  const double switches0 = contextSwitches();
   const auto start = Clock::now();
   for (int i = 0; i < kPingPongs; ++i) {
     const auto t0 = Clock::now();
@@ -202,7 +216,7 @@ Result asioPingPong(uint16_t port) {
     latencies.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  return summarize(latencies, seconds, kPingPongs);
+  return summarize(latencies, seconds, kPingPongs, contextSwitches() - switches0);
 }
 
 Result asioPipelined(uint16_t port) {
@@ -249,20 +263,21 @@ Result asioPipelined(uint16_t port) {
 // ---- table.
 
 struct Medians {
-  double perSecond, p50us, p99us;
+  double perSecond, p50us, p99us, switches;
   bool ok;
 };
 
 Medians medianOf(const std::vector<Result>& rs) {
-  std::vector<double> a, b, c;
+  std::vector<double> a, b, c, d;
   bool ok = true;
   for (const auto& r : rs) {
     ok = ok && r.ok;
     a.push_back(r.perSecond);
     b.push_back(r.p50us);
     c.push_back(r.p99us);
+    d.push_back(r.switches);
   }
-  return {median(a), median(b), median(c), ok};
+  return {median(a), median(b), median(c), median(d), ok};
 }
 
 void row(const char* name, const std::function<Result()>& velkaRun,
@@ -284,6 +299,7 @@ void row(const char* name, const std::function<Result()>& velkaRun,
   if (latency) {
     std::printf("   p50 %6.1f / %6.1f us (%4.2fx)  p99 %6.1f / %6.1f us (%4.2fx)", mv.p50us,
                 ma.p50us, mv.p50us / ma.p50us, mv.p99us, ma.p99us, mv.p99us / ma.p99us);
+    std::printf("  csw/rt %4.2f / %4.2f", mv.switches, ma.switches);
   }
   std::printf("\n");
 }

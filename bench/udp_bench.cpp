@@ -7,13 +7,15 @@
 // (one datagram each way per round trip). The table is printed twice: with glog at its default
 // level (every per-datagram INFO record is written, to log files in a temporary folder) and with
 // INFO dropped by the host program (FLAGS_minloglevel = WARNING). Each figure is the median of
-// kRounds runs, the two peers alternating.
+// kRounds runs, the two peers alternating. Beside each row go the process's context switches per
+// datagram (its threads' sleeps and wake-ups), velka and plain.
 
 #include <velka/communication/udp/udp.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -50,7 +52,14 @@ struct Row {
 struct Result {
   double perSecond = 0;
   long lost = 0;
+  double switches = 0;  // the process's context switches per datagram
 };
+
+double contextSwitches() {
+  rusage r{};
+  ::getrusage(RUSAGE_SELF, &r);
+  return static_cast<double>(r.ru_nvcsw + r.ru_nivcsw);
+}
 
 // Credit between one sender and one receiver in the same process: the sender waits while kWindow
 // datagrams are unaccounted for. A stall (a datagram lost on the way) writes the missing ones off.
@@ -201,6 +210,7 @@ template <typename Pair>
 Result oneWay(Pair& pair, int count) {
   Window window;
   std::atomic<bool> senderDone{false};
+  const double switches0 = contextSwitches();
   const auto start = Clock::now();
   std::thread receiver([&] {
     while (!window.accountedFor(count)) {
@@ -221,6 +231,7 @@ Result oneWay(Pair& pair, int count) {
   Result result;
   result.lost = window.lostCount();
   result.perSecond = (count - result.lost) / seconds;
+  result.switches = (contextSwitches() - switches0) / static_cast<double>(count);
   return result;
 }
 
@@ -233,6 +244,7 @@ Result requestResponse(Pair& pair, int count) {
     }
   });
   Result result;
+  const double switches0 = contextSwitches();
   const auto start = Clock::now();
   for (int i = 0; i < count; ++i) {
     pair.clientSend();
@@ -242,6 +254,7 @@ Result requestResponse(Pair& pair, int count) {
   stop = true;
   server.join();
   result.perSecond = (count - result.lost) / seconds;
+  result.switches = (contextSwitches() - switches0) / (2.0 * count);
   return result;
 }
 
@@ -263,17 +276,23 @@ uint16_t freePort() {
   return port;
 }
 
-// Returns the lowest velka/plain ratio of the table.
-double table(const char* title, VelkaPair& velka64, VelkaPair& velka1400) {
+// The lowest velka/plain ratio of each pattern in a table.
+struct Lowest {
+  double oneWay = 1e9;
+  double requestResponse = 1e9;
+};
+
+Lowest table(const char* title, VelkaPair& velka64, VelkaPair& velka1400) {
   const Row rows[] = {
       {false, 64, 50000}, {false, 1400, 50000}, {true, 64, 10000}, {true, 1400, 10000}};
   std::printf("\n%s\n", title);
-  std::printf("%-18s %-8s %14s %14s %7s %10s\n", "pattern", "payload", "velka dgram/s",
-              "plain dgram/s", "ratio", "lost v/p");
-  double lowest = 1e9;
+  std::printf("%-18s %-8s %14s %14s %7s %10s %12s\n", "pattern", "payload", "velka dgram/s",
+              "plain dgram/s", "ratio", "lost v/p", "csw/dgram v/p");
+  Lowest lowest;
   for (const Row& row : rows) {
     VelkaPair& velkaPair = row.payload == 64 ? velka64 : velka1400;
     std::vector<double> v, p;
+    std::vector<double> sv, sp;
     long lostVelka = 0, lostPlain = 0;
     for (int r = 0; r < kRounds; ++r) {
       const Result a = runRow(velkaPair, row);
@@ -281,16 +300,19 @@ double table(const char* title, VelkaPair& velka64, VelkaPair& velka1400) {
       const Result b = runRow(plainPair, row);
       v.push_back(a.perSecond);
       p.push_back(b.perSecond);
+      sv.push_back(a.switches);
+      sp.push_back(b.switches);
       lostVelka += a.lost;
       lostPlain += b.lost;
     }
     const double mv = median(v), mp = median(p);
     // Request/response counts one datagram each way per round trip.
     const double factor = row.requestResponse ? 2 : 1;
-    lowest = std::min(lowest, mv / mp);
-    std::printf("%-18s %-8zu %14.0f %14.0f %6.2fx %5ld/%-4ld\n",
+    double& low = row.requestResponse ? lowest.requestResponse : lowest.oneWay;
+    low = std::min(low, mv / mp);
+    std::printf("%-18s %-8zu %14.0f %14.0f %6.2fx %5ld/%-4ld %5.2f/%-5.2f\n",
                 row.requestResponse ? "request/response" : "one direction", row.payload,
-                mv * factor, mp * factor, mv / mp, lostVelka, lostPlain);
+                mv * factor, mp * factor, mv / mp, lostVelka, lostPlain, median(sv), median(sp));
   }
   return lowest;
 }
@@ -320,7 +342,7 @@ int main(int, char** argv) {
   ::sched_getaffinity(0, sizeof(usable), &usable);
   std::printf("cores: %u (usable by this process: %d)\n", std::thread::hardware_concurrency(),
               CPU_COUNT(&usable));
-  double lowest = 0;
+  Lowest lowest;
   {
     VelkaPair velka64(64, freePort());
     VelkaPair velka1400(1400, freePort());
@@ -328,8 +350,11 @@ int main(int, char** argv) {
     FLAGS_minloglevel = google::GLOG_WARNING;
     lowest = table("INFO dropped by the host program", velka64, velka1400);
   }  // the endpoints stop (and write their last records) while glog is still set up
-  std::printf("\nlowest ratio with INFO dropped: %.2fx (goal 0.70x): %s\n", lowest,
-              lowest >= 0.7 ? "met" : "NOT met");
+  // Goals with INFO dropped: one direction at least 0.9x, request/response at least 0.6x.
+  std::printf("\nlowest ratio with INFO dropped: one direction %.2fx (goal 0.90x): %s; "
+              "request/response %.2fx (goal 0.60x): %s\n",
+              lowest.oneWay, lowest.oneWay >= 0.9 ? "met" : "NOT met", lowest.requestResponse,
+              lowest.requestResponse >= 0.6 ? "met" : "NOT met");
   google::ShutdownGoogleLogging();
   removeFolder(folder);
   return 0;

@@ -1,9 +1,11 @@
 #include <velka/communication/endpoint.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <initializer_list>
 #include <utility>
+#include <vector>
 
 #include <velka/communication/socket.h>
 
@@ -12,8 +14,16 @@ namespace detail {
 
 namespace {
 
-// The write thread's pop: the same bound on seeing the exit flag as every other wait.
-constexpr int32_t kWritePopTimeoutUs = Endpoint::kWaitMs * 1000;
+// The write thread's pop; stop() ends it at once (QueueBatch::wakeConsumers).
+constexpr int32_t kWritePopTimeoutUs = Endpoint::kIdleWaitMs * 1000;
+// Most messages the write thread takes under one hold of the write queue's lock and sends under
+// one shared hold of `mutex`: one queue hand-over and one shared hold for a run of messages instead
+// of one each, while the bound keeps a run short enough that the connection thread, close() and
+// open(), which wait behind a shared hold, wait at most a few dozen sends.
+constexpr size_t kWriteBatch = 32;
+// Sent payloads kept for the read thread's receive buffer: enough for a run of large chunks
+// between two takes of the write thread, little memory (64 KiB each) for an endpoint.
+constexpr size_t kSpareBuffers = 4;
 // Between two passes of the connection thread, so a failing set-up is retried once a second
 // instead of spinning.
 constexpr std::chrono::seconds kPassPause(1);
@@ -64,6 +74,10 @@ void Endpoint::stop() {
     std::unique_lock<SharedMutex> lock(mutex);
   }
   stateCondition.notify_all();
+  readWake.signal();
+  connectWake.signal();
+  // Under the write queue's lock, so a write thread that found the flag down is inside its wait.
+  detail::QueueBatch::wakeConsumers(*writeQueue);
   for (std::thread* thread : {&readThread, &writeThread, &connectThread}) {
     if (thread->joinable()) thread->join();
   }
@@ -82,6 +96,9 @@ void Endpoint::pause(std::chrono::milliseconds duration) {
 void Endpoint::connected() {
   state.store(STATE_CONNECTED);
   stateCondition.notify_all();
+  // A read thread that did not see the state change (it was watching the socket a reset just
+  // replaced) would otherwise watch the old one until its fallback ends.
+  readWake.signal();
 }
 
 void Endpoint::__connectThread() {
@@ -101,9 +118,9 @@ void Endpoint::__readThread() {
     if (state.load() != STATE_CONNECTED) {
       if (steps.readStopped) steps.readStopped();
       // Only a fallback: connected() and stop() both notify, so the wait ends at once for either.
-      const bool woken = stateCondition.wait_for(lock, std::chrono::milliseconds(kWaitMs), [this] {
-        return exitFlag.load() || state.load() == STATE_CONNECTED;
-      });
+      const bool woken = stateCondition.wait_for(
+          lock, std::chrono::milliseconds(kIdleWaitMs),
+          [this] { return exitFlag.load() || state.load() == STATE_CONNECTED; });
       if (!woken || exitFlag.load() || state.load() != STATE_CONNECTED) continue;
     }
     steps.readPass(lock);
@@ -111,21 +128,65 @@ void Endpoint::__readThread() {
 }
 
 void Endpoint::__writeThread() {
-  CommMsg message;  // reused by every pop
+  std::vector<CommMsg> taken;  // reused by every pop; grows under the queue lock, so reserved
+  taken.reserve(kWriteBatch);
   while (!exitFlag.load()) {
-    if (!writeQueue->pop(message, kWritePopTimeoutUs)) continue;
+    // The payloads sent last are kept for the read thread or freed here, outside every other
+    // lock.
+    __keepSpares(taken);
+    taken.clear();
+    const size_t count =
+        QueueBatch::pop(*writeQueue, taken, kWriteBatch, kWritePopTimeoutUs, exitFlag);
+    if (count == 0) continue;
+    lastTake.store(count, std::memory_order_relaxed);
     std::shared_lock<SharedMutex> lock(mutex);
-    // Not connected: nobody to send to, so the message is dropped, as everything queued during a
-    // set-up, a reset or after close() is.
-    if (state.load() != STATE_CONNECTED) continue;
-    steps.send(message);
+    for (const CommMsg& message : taken) {
+      // Not connected: nobody to send to, so the message is dropped, as everything queued during
+      // a set-up, a reset or after close() is. The read thread or a failed send may end the
+      // connection in the middle of a run, so the state is looked at for every message.
+      if (state.load() != STATE_CONNECTED) break;
+      steps.send(message);
+    }
   }
+}
+
+void Endpoint::__keepSpares(std::vector<CommMsg>& sent) {
+  const auto large = [](const CommMsg& m) { return m.data.capacity() >= MAX_PAYLOAD_SIZE; };
+  if (std::none_of(sent.begin(), sent.end(), large)) return;
+  std::lock_guard<std::mutex> hold(spareMutex);
+  for (CommMsg& message : sent) {
+    if (spares.size() == kSpareBuffers) return;
+    if (large(message)) spares.push_back(std::move(message.data));
+  }
+}
+
+void Endpoint::takeReceived(std::vector<uint8_t>& buffer, size_t size,
+                            std::vector<uint8_t>& payload) {
+  if (size >= MAX_PAYLOAD_SIZE / 2) {
+    std::vector<uint8_t> spare;
+    {
+      std::lock_guard<std::mutex> hold(spareMutex);
+      if (!spares.empty()) {
+        spare = std::move(spares.back());
+        spares.pop_back();
+      }
+    }
+    if (spare.capacity() >= MAX_PAYLOAD_SIZE) {
+      payload.swap(buffer);
+      payload.resize(size);
+      buffer.swap(spare);
+      // Zero-fills only what the spare's last payload did not cover.
+      buffer.resize(MAX_PAYLOAD_SIZE);
+      return;
+    }
+  }
+  payload.assign(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(size));
 }
 
 bool Endpoint::awaitReadable(std::shared_lock<SharedMutex>& lock, int fd, const char* file,
                              int line) {
   lock.unlock();
-  const int ready = waitReadable(fd, kWaitMs);
+  const int ready = waitReadable(fd, readWake, kIdleWaitMs);
   if (ready > 0) {
     lock.lock();
     return true;

@@ -13,13 +13,26 @@
 //
 // The threads. The connection thread runs the endpoint's pass with `mutex` held exclusively, then
 // pauses for a second unless the pass waited by itself (a listening server's accept wait). The
-// read thread, with `mutex` held shared, waits for STATE_CONNECTED on `stateCondition` (up to
-// 100 ms at a time) and then runs the endpoint's read pass, which gives the hold up while it waits
-// for readiness. The write thread pops one message at a time (up to 100 ms) and, with `mutex` held
-// shared and the state STATE_CONNECTED, hands it to the endpoint's send step; in any other state
-// the message is dropped without a record. No wait of the read or write thread lasts longer than
-// 100 ms, so both see the exit flag within about 100 ms of stop() at worst; the pause and the wait
-// for STATE_CONNECTED end at once.
+// read thread, with `mutex` held shared, waits for STATE_CONNECTED on `stateCondition` and then
+// runs the endpoint's read pass, which gives the hold up while it waits for readiness. The write
+// thread takes what the write queue holds (a bounded run, in queue order, under one hold of the
+// queue's lock) and, with `mutex` held shared and the state STATE_CONNECTED, hands each message to
+// the endpoint's send step in that order; in any other state the message is dropped without a
+// record.
+//
+// Waking. An idle endpoint must cost next to nothing, and every timed wake-up of a thread costs
+// 50 to 80 us of CPU on the virtual machines measured: the three waits of 100 ms that bounded how
+// late the threads saw the exit flag cost 1.4 to 1.9 ms of CPU per second per idle endpoint. So
+// every event a waiting thread must notice promptly wakes it explicitly, and each wait's own
+// time-out (kIdleWaitMs) is only a fallback:
+// - the exit flag: stop() wakes every wait (the pause, stateCondition, both Wakes, the write
+//   queue's consumers);
+// - STATE_CONNECTED: connected() notifies stateCondition and signals readWake, so a read thread
+//   still watching a socket that a reset replaced moves to the new one at once;
+// - a socket closed or replaced under the read thread: the endpoint signals readWake;
+// - whatever the connection thread must act on while it waits by itself (the server's broken
+//   connections): the endpoint signals connectWake, which that wait watches.
+// So stop() returns as soon as the threads have finished the step they were in.
 //
 // Lock order: `mutex` first, then a queue's own lock; never the reverse. `pauseMutex` is a leaf.
 
@@ -33,10 +46,12 @@
 #include <shared_mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <glog/logging.h>
 
 #include <velka/communication/queue.h>
+#include <velka/communication/socket.h>
 #include <velka/utility/shared_mutex.h>
 
 namespace velka {
@@ -82,9 +97,9 @@ struct EndpointSteps {
 
 class Endpoint {
  public:
-  // How long one wait of the read or write thread lasts at most: it bounds how late either sees
-  // the exit flag, and how often an idle endpoint wakes.
-  static constexpr int kWaitMs = 100;
+  // How long one wait of a thread lasts when nothing wakes it: how often an idle endpoint wakes.
+  // Only a fallback: every event that must be noticed sooner wakes the wait (see above).
+  static constexpr int kIdleWaitMs = 1000;
   // A received chunk waits this long for room on a full read queue (microseconds).
   static constexpr int32_t kReadPushTimeoutUs = 1000;
 
@@ -110,13 +125,15 @@ class Endpoint {
   void open();
   // Sleeps for duration, or until stop().
   void pause(std::chrono::milliseconds duration);
-  // Enters STATE_CONNECTED and wakes the read thread; `mutex` held exclusively. Every way into
-  // STATE_CONNECTED goes through here, so the read thread never waits out its 100 ms for it.
+  // Enters STATE_CONNECTED and wakes the read thread, wherever it waits; `mutex` held
+  // exclusively. Every way into STATE_CONNECTED goes through here, so the read thread never waits
+  // out a fallback for it.
   void connected();
 
-  // Read thread, `mutex` held shared through lock: gives the hold up, waits up to kWaitMs for fd to
-  // become readable and takes the hold back. False on a time-out, or on a failed wait (with the
-  // select-error record), when the hold is not taken back.
+  // Read thread, `mutex` held shared through lock: gives the hold up, waits for fd to become
+  // readable (kIdleWaitMs at most, ended early by readWake) and takes the hold back. False on a
+  // time-out or a wake-up, or on a failed wait (with the select-error record), when the hold is not
+  // taken back.
   bool awaitReadable(std::shared_lock<SharedMutex>& lock, int fd,
                      const char* file = __builtin_FILE(), int line = __builtin_LINE());
   // Read thread: moves a received chunk onto the read queue, waiting up to timeout microseconds
@@ -124,6 +141,24 @@ class Endpoint {
   bool deliver(CommMsg& chunk, int32_t timeout = kReadPushTimeoutUs) {
     return readQueue->push(std::move(chunk), timeout);
   }
+  // Read thread: moves the chunks of one pass onto the read queue in order, under one hold of its
+  // lock and with one wake-up per waiting consumer at most, waiting up to timeout microseconds for
+  // room for the first. Returns how many went in; the rest are left as they were, in order.
+  size_t deliver(std::vector<CommMsg>& chunks, int32_t timeout = kReadPushTimeoutUs) {
+    return QueueBatch::push(*readQueue, chunks.begin(), chunks.end(), timeout);
+  }
+
+  // Read thread: gives payload the first size bytes of buffer, a receive buffer of
+  // MAX_PAYLOAD_SIZE bytes. A chunk that fills at least half of it takes the buffer itself when
+  // the write thread has handed back a large payload it sent, which becomes the new buffer: no
+  // copy, and no allocation or freeing of 64 KiB blocks on two cores, whose page faults and
+  // trimming cost more than the copy. Otherwise the bytes are copied, so a payload never holds
+  // more than twice its size.
+  void takeReceived(std::vector<uint8_t>& buffer, size_t size, std::vector<uint8_t>& payload);
+
+  // How many messages the write thread took from the write queue last time: a long run says it
+  // is behind the application's writes. Any thread; a snapshot.
+  size_t lastWriteTake() const { return lastTake.load(std::memory_order_relaxed); }
 
   // The application's side; they take no endpoint lock and work in every state. file and line are
   // filled in at the endpoint's call: its records name the endpoint's unit, not this one.
@@ -158,11 +193,20 @@ class Endpoint {
   // Notified (all) on entering STATE_CONNECTED, with `mutex` held exclusively; the read thread
   // waits on it holding `mutex` shared.
   std::condition_variable_any stateCondition;
+  // Ends the read thread's readiness wait: signalled by connected(), stop(), and by the endpoint
+  // whenever it closes or replaces a socket the read thread may be watching. awaitReadable watches
+  // it; the server's readiness set holds it.
+  const Wake readWake;
+  // Ends the connection thread's own wait (the server's accept wait): signalled by stop() and by
+  // whatever that thread must act on promptly.
+  const Wake connectWake;
 
  private:
   void __connectThread();
   void __readThread();
   void __writeThread();
+  // Write thread: moves large payloads of the run just sent into spares, while there is room.
+  void __keepSpares(std::vector<CommMsg>& sent);
 
   const EndpointRecords records;
   std::unique_ptr<BlockQueue<CommMsg>> ownReadQueue;   // set when the endpoint made the read queue
@@ -170,7 +214,12 @@ class Endpoint {
   BlockQueue<CommMsg>* const readQueue;
   BlockQueue<CommMsg>* const writeQueue;
   std::atomic<bool> exitFlag{false};
-  std::mutex pauseMutex;  // pairs with pauseCondition, so that stop() cannot miss a pause
+  std::atomic<size_t> lastTake{0};  // see lastWriteTake()
+  std::mutex pauseMutex;            // pairs with pauseCondition, so that stop() cannot miss a pause
+  // Payloads of at least MAX_PAYLOAD_SIZE bytes' capacity that the write thread has sent, for
+  // takeReceived; at most kSpareBuffers. spareMutex is a leaf: nothing else is locked under it.
+  std::mutex spareMutex;
+  std::vector<std::vector<uint8_t>> spares;
   std::condition_variable pauseCondition;
   EndpointSteps steps;  // set by start() before any thread runs; read-only afterwards
   std::thread readThread;

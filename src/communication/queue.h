@@ -268,12 +268,21 @@ class BlockQueue {
   }
 
   // Moves up to most messages from the front to the back of out; see detail::QueueBatch::pop.
+  // abort, when given, ends the wait (and the call, taking nothing) once it is true.
   template <typename Container>
-  size_t __popBatch(Container& out, size_t most, int32_t timeout) {
+  size_t __popBatch(Container& out, size_t most, int32_t timeout,
+                    const std::atomic<bool>* abort = nullptr) {
     if (most == 0) return 0;
     typename Sequence::Retired retired;
     std::unique_lock<std::mutex> lock(mutex);
-    if (!__waitFor(lock, notEmpty, waitingPop, timeout, [this] { return !queue.empty(); })) {
+    const auto aborted = [abort] { return abort != nullptr && abort->load(); };
+    if (!__waitFor(lock, notEmpty, waitingPop, timeout,
+                   [this, &aborted] { return !queue.empty() || aborted(); })) {
+      return 0;
+    }
+    if (aborted()) {
+      // The push that woke this caller may have meant its message for it: pass the wake-up on.
+      if (waitingPop > 0 && !queue.empty()) notEmpty.notify_one();
       return 0;
     }
     size_t taken = 0;
@@ -334,6 +343,12 @@ class BlockQueue {
     signalling.fetch_sub(1, std::memory_order_release);
   }
 
+  // Wakes every consumer waiting in the queue; see detail::QueueBatch::wakeConsumers.
+  void __wakeConsumers() {
+    std::lock_guard<std::mutex> lock(mutex);
+    notEmpty.notify_all();
+  }
+
   uint32_t __waiting(bool pushes) {
     std::lock_guard<std::mutex> lock(mutex);
     return pushes ? waitingPush : waitingPop;
@@ -391,6 +406,24 @@ struct QueueBatch {
   template <typename T, typename Container>
   static size_t pop(BlockQueue<T>& queue, Container& out, size_t most, int32_t timeout) {
     return queue.__popBatch(out, most, timeout);
+  }
+
+  // The same, and the wait also ends, taking nothing, once abort is true. A thread that raises
+  // abort then calls wakeConsumers, so the waiter sees it at once; until then the time-out bounds
+  // how late it does.
+  template <typename T, typename Container>
+  static size_t pop(BlockQueue<T>& queue, Container& out, size_t most, int32_t timeout,
+                    const std::atomic<bool>& abort) {
+    return queue.__popBatch(out, most, timeout, &abort);
+  }
+
+  // Wakes every thread waiting in queue's pops. Under the queue's lock: a waiter that found its
+  // abort flag down before it was raised is inside its wait by then, so it cannot miss the
+  // wake-up. A queue may be shared by several endpoints: a waiter whose flag is still down finds
+  // nothing for it, and waits on with a fresh whole period.
+  template <typename T>
+  static void wakeConsumers(BlockQueue<T>& queue) {
+    queue.__wakeConsumers();
   }
 
   // Moves the messages of [first, last), in order, onto the back of queue under one lock hold, and

@@ -65,6 +65,24 @@ class PublishedFd {
   std::atomic<int> number{-1};
 };
 
+// An eventfd through which other threads end one thread's wait at once: the waiter watches it
+// beside its socket, so that whatever it must notice promptly signals it, and the wait's own
+// time-out is only a fallback. Signals do not pile up: one drain clears any number of them, and a
+// signal given while nobody waits ends the next wait at once. Without a descriptor to spare it is
+// empty (-1), which the waits ignore: they then end by their time-outs alone.
+class Wake {
+ public:
+  Wake();
+  int get() const { return fd.get(); }
+  // Any thread, any number at once; never blocks.
+  void signal() const;
+  // The waiter, after its wait ended, before it looks at what it was woken for.
+  void drain() const;
+
+ private:
+  Fd fd;
+};
+
 // A descriptor 0 (handed out when the host program closed its standard input) is moved to the
 // lowest free descriptor above 0, so that every socket the library keeps is greater than 0.
 // Returns the descriptor to use; -1 (errno set) when the move failed, in which case fd is closed.
@@ -78,6 +96,9 @@ bool setNonBlocking(int fd);
 // failure with errno set.
 int waitReadable(int fd, int timeoutMs);
 int waitWritable(int fd, int timeoutMs);
+// Waits for fd to become readable or wake to be signalled, and drains wake. 1 when fd is ready, 0
+// on a time-out or a wake-up alone, -1 on failure with errno set.
+int waitReadable(int fd, const Wake& wake, int timeoutMs);
 
 // setsockopt with an int value; failures are ignored by every caller, so no result.
 void setIntOption(int fd, int level, int name, int value);

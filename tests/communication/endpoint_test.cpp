@@ -284,6 +284,20 @@ TYPED_TEST(SharedEndpointBehaviour, FullReadQueueWarnsOnceThenKeepsOrDropsTheChu
   EXPECT_FALSE(readQueue.pop(message, 0));
 }
 
+// The destructor wakes every wait of the endpoint's threads, connected or closed: the endpoint is
+// gone before any of those waits, all begun after construction, could have ended by its time-out.
+TYPED_TEST(SharedEndpointBehaviour, DestructionWakesEveryWaitConnectedOrClosed) {
+  for (const bool closeFirst : {false, true}) {
+    SCOPED_TRACE(closeFirst ? "closed" : "connected");
+    const auto constructed = Clock::now();
+    TypeParam side(this->log, nullptr, nullptr);
+    ASSERT_TRUE(side.ready);
+    if (closeFirst) side.endpoint->close();
+    side.endpoint.reset();
+    EXPECT_LT(Clock::now() - constructed, kEndpointIdleWait);
+  }
+}
+
 }  // namespace
 }  // namespace test
 }  // namespace velka

@@ -456,5 +456,42 @@ TEST(BlockQueueBatch, PopWakesOneWaitingProducerPerPlaceItFrees) {
   }
 }
 
+// Two endpoints' write threads may share one queue: raising one's flag and waking the queue's
+// consumers ends that one's wait, taking nothing, while the other waits on for its message. A pop
+// whose flag is already up takes nothing either, even with messages queued.
+TEST(BlockQueueBatch, AbortedPopEndsAtOnceAndOnlyForItsOwnFlag) {
+  BlockQueue<CommMsg> q(0);
+  std::atomic<bool> stopA{false};
+  std::atomic<bool> stopB{false};
+  std::atomic<int> endedA{-1};
+  std::vector<CommMsg> gotB;
+  // Without a limit: only the wake-up can end A's wait, and only a message B's.
+  std::thread a([&] {
+    std::vector<CommMsg> out;
+    endedA = static_cast<int>(Batch::pop(q, out, 4, -1, stopA));
+  });
+  std::thread b([&] { Batch::pop(q, gotB, 4, -1, stopB); });
+  ASSERT_TRUE(test::waitUntil([&] { return Batch::waitingPops(q) == 2; }));
+
+  stopA = true;
+  Batch::wakeConsumers(q);
+  a.join();
+  EXPECT_EQ(endedA.load(), 0);
+  EXPECT_TRUE(test::waitUntil([&] { return Batch::waitingPops(q) == 1; }));
+
+  ASSERT_TRUE(q.push(messageOf("for b"), 0));
+  b.join();
+  ASSERT_EQ(gotB.size(), 1u);
+  EXPECT_EQ(test::text(gotB[0]), "for b");
+
+  ASSERT_TRUE(q.push(messageOf("stays"), 0));
+  std::vector<CommMsg> none;
+  EXPECT_EQ(Batch::pop(q, none, 4, 1000000, stopA), 0u);
+  EXPECT_TRUE(none.empty());
+  CommMsg left;
+  ASSERT_TRUE(q.pop(left, 0));
+  EXPECT_EQ(test::text(left), "stays");
+}
+
 }  // namespace
 }  // namespace velka

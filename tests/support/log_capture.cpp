@@ -13,8 +13,9 @@ LogCapture::~LogCapture() { google::RemoveLogSink(this); }
 
 void LogCapture::send(google::LogSeverity severity, const char*, const char* baseFilename, int,
                       const google::LogMessageTime&, const char* message, size_t messageLen) {
+  const auto at = std::chrono::steady_clock::now();
   std::lock_guard<std::mutex> lock(mutex);
-  captured.push_back(LogRecord{severity, baseFilename, std::string(message, messageLen)});
+  captured.push_back(LogRecord{severity, baseFilename, std::string(message, messageLen), at});
 }
 
 std::vector<LogRecord> LogCapture::records() const {

@@ -17,6 +17,9 @@ struct LogRecord {
   google::LogSeverity severity;
   std::string file;  // base file name, for example "tcp.cpp"
   std::string text;  // the message text alone
+  // When the record was written, taken in the writing thread: how far apart two records are says
+  // how long the endpoint took from one step to the other.
+  std::chrono::steady_clock::time_point at;
 };
 
 class LogCapture : public google::LogSink {

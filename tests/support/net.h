@@ -12,6 +12,11 @@
 namespace velka {
 namespace test {
 
+// How long a wait of an endpoint's threads lasts when nothing wakes it. Whatever must happen
+// promptly wakes the wait instead, so a step that has to follow within less than this shows that
+// the wake-up came: left to the time-out, it would come this long after the wait began.
+constexpr std::chrono::seconds kEndpointIdleWait{1};
+
 // Owns one test-side socket; closes it on destruction.
 class Socket {
  public:

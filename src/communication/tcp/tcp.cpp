@@ -8,7 +8,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -17,6 +16,7 @@
 #include <map>
 #include <mutex>
 #include <shared_mutex>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -62,15 +62,28 @@ void __setStreamOptions(int fd) {
 constexpr detail::EndpointRecords kServerRecords{
     "[TCP] server read queue err[", "[TCP] server write queue err[", "[TCP] server write size err[",
     "[TCP] server select err["};
-// The accept wait: like every wait of the read and write threads, it bounds how late the
-// connection thread sees the exit flag, and how late a broken connection is closed.
-constexpr int kServerAcceptWaitMs = Core::kWaitMs;
+// The accept wait, when nothing wakes it: stop() and a connection marked broken signal the core's
+// connectWake, which the wait watches, and close() shuts the listening socket down, which ends it
+// too; so the exit flag is seen and a broken connection closed at once, and the time-out only
+// paces an idle server's passes.
+constexpr int kServerAcceptWaitMs = Core::kIdleWaitMs;
+// How long the accept step or the read thread backs off from a failure that would otherwise
+// repeat at once (no descriptor to spare, no readiness set).
+constexpr int kServerBackOffMs = 100;
 // The system's largest accept queue (the kernel cuts any larger value to net.core.somaxconn, so
 // a host that set a lower limit keeps it). A small backlog refused bursts of connections: 2000
 // clients connecting at once saw nearly half of them reset after SYN retries.
 constexpr int kServerBacklog = SOMAXCONN;
 // Readiness reports taken from the kernel per wait; the rest (level-triggered) come next pass.
 constexpr int kServerReadyEvents = 512;
+// While the write thread is behind (its last run from the write queue was this long or longer),
+// the read thread waits kServerPace before its next readiness wait: the replies to what it just
+// handed over go out meanwhile, and its next pass takes in one receive per connection what
+// several passes would have, with fewer sleeps and wake-ups on both sides. One short wait per
+// pass, so reading never stalls and the exit flag is seen as before. A lower threshold paces
+// connections that send large chunks, which gain nothing from it.
+constexpr size_t kServerBehindTake = 16;
+constexpr std::chrono::microseconds kServerPace(50);
 
 // accept() failures that say nothing about the listening socket: a connection reset before it was
 // taken (ECONNABORTED, EPROTO, EAGAIN after a stale readiness report), a signal, the network
@@ -201,13 +214,20 @@ struct TcpServer::Impl {
   detail::Fd reserve;        // connection thread only; see __serverOpenReserve
   bool acceptPause = false;  // connection thread only: wait out the next accept pass
 
-  // Read thread only. Every receive lands in buffer and leaves as a copy sized to the chunk.
-  // Handing the buffer itself over instead cost a fresh 64 KiB vector per chunk, zero-filled on
-  // memory that another core touched last: more than half of this thread's time in the echo
-  // benchmark.
+  // Read thread only. Every receive lands in buffer and leaves through core.takeReceived: a copy
+  // sized to the chunk, or the buffer itself when a sent payload can replace it. Handing it over
+  // with a fresh 64 KiB vector in its place cost more than the copy (zero-filled memory, faulted
+  // in, on memory another core touched last).
   std::vector<uint8_t> buffer = std::vector<uint8_t>(MAX_PAYLOAD_SIZE);
   std::vector<epoll_event> events = std::vector<epoll_event>(kServerReadyEvents);
   std::vector<int> ready;
+  // The chunks of one pass, moved onto the read queue together, and whose each is.
+  std::vector<CommMsg> chunks;
+  struct ChunkOwner {
+    int key;
+    TcpConnection* connection;  // stays put under the shared hold the pass keeps
+  };
+  std::vector<ChunkOwner> owners;
   // Chunks waiting for room on the read queue, oldest first. At most one per connection, since a
   // connection holding one is out of the readiness set.
   std::deque<__HeldChunk> held;
@@ -227,8 +247,18 @@ TcpServer::Impl::Impl(uint16_t port, std::string ip, uint32_t maxConnection,
   const int set = ::epoll_create1(EPOLL_CLOEXEC);
   // Without a readiness set the read thread sees nothing; its waits then fail and are logged.
   readiness.reset(set < 0 ? -1 : detail::moveAboveZero(set));
+  // The read wake, so that stop(), close() and a reset end the read thread's wait at once. Its
+  // number cannot be a connection's while it is open.
+  epoll_event wake{};
+  wake.events = EPOLLIN;
+  wake.data.fd = core.readWake.get();
+  if (readiness.valid() && wake.data.fd >= 0) {
+    (void)::epoll_ctl(readiness.get(), EPOLL_CTL_ADD, wake.data.fd, &wake);
+  }
   reserve.reset(__serverOpenReserve());
   ready.reserve(kServerReadyEvents);
+  chunks.reserve(kServerReadyEvents);
+  owners.reserve(kServerReadyEvents);
   detail::EndpointSteps steps;
   steps.connectPass = [this](std::unique_lock<detail::SharedMutex>& lock) {
     return __connectPass(lock);
@@ -359,6 +389,7 @@ std::map<int32_t, TcpConnection>::iterator TcpServer::Impl::__closeConnection(
 
 void TcpServer::Impl::__colseAll() {
   for (auto it = connections.begin(); it != connections.end();) it = __closeConnection(it);
+  core.readWake.signal();  // nothing left to watch: the read thread looks at the state
   if (fd.valid()) {
     const int closed = fd.get();
     // The accept wait may be polling this socket right now, unlocked, and a socket being polled
@@ -383,10 +414,10 @@ void TcpServer::Impl::__acceptHandle(std::unique_lock<detail::SharedMutex>& lock
     // The last accept found no descriptor to spare: a readable listener would otherwise turn this
     // loop into a spin of failing accepts.
     acceptPause = false;
-    core.pause(std::chrono::milliseconds(kServerAcceptWaitMs));
+    core.pause(std::chrono::milliseconds(kServerBackOffMs));
     return;
   }
-  const int ready = detail::waitReadable(listening, kServerAcceptWaitMs);
+  const int ready = detail::waitReadable(listening, core.connectWake, kServerAcceptWaitMs);
   if (ready == 0) return;
   if (ready < 0) {
     const int error = errno;
@@ -490,6 +521,8 @@ void TcpServer::Impl::__markBroken(int key, TcpConnection& connection) {
   // Out of the readiness set now: a peer that closed stays readable until the connection thread
   // closes the socket, and must not wake the read thread on every pass until then.
   (void)::epoll_ctl(readiness.get(), EPOLL_CTL_DEL, key, nullptr);
+  // The connection thread closes it on its next pass: end its accept wait now.
+  core.connectWake.signal();
 }
 
 // A connection whose chunk found no room leaves the readiness set until the chunk is queued: it
@@ -545,22 +578,38 @@ void TcpServer::Impl::__readPass(std::shared_lock<detail::SharedMutex>& lock) {
   if (!held.empty()) __offerHeld();
   lock.unlock();
 
+  if (held.empty() && core.lastWriteTake() >= kServerBehindTake) {
+    std::this_thread::sleep_for(kServerPace);
+  }
   // While chunks are held, the wait for room in __offerHeld paces the loop; the readiness check
   // must then not wait as well.
-  const int wait = held.empty() ? Core::kWaitMs : 0;
+  const int wait = held.empty() ? Core::kIdleWaitMs : 0;
   const int count = ::epoll_wait(readiness.get(), events.data(), kServerReadyEvents, wait);
   if (count == 0) return;
   if (count < 0) {
     const int error = errno;
     VELKA_RECORD(ERROR, core, "[TCP] server select err[") << ' ' << error << ']';
-    if (!readiness.valid()) core.pause(std::chrono::milliseconds(Core::kWaitMs));
+    if (!readiness.valid()) core.pause(std::chrono::milliseconds(kServerBackOffMs));
     return;
   }
   ready.clear();
-  for (int i = 0; i < count; ++i) ready.push_back(events[i].data.fd);
-  std::sort(ready.begin(), ready.end());  // connections are served in ascending order
+  const int wake = core.readWake.get();
+  for (int i = 0; i < count; ++i) {
+    if (events[i].data.fd == wake) {
+      core.readWake.drain();  // the next pass looks at the state again
+      continue;
+    }
+    ready.push_back(events[i].data.fd);
+  }
+  if (ready.empty()) return;
+  // Served in the order the kernel reports them, roughly the order their data came in, not by
+  // descriptor: with many connections busy, serving by descriptor sends the replies out in bursts
+  // in descriptor order, so the peers sleep longer between replies and each send costs more for
+  // waking them. The order of one connection's chunks is the order of its receives either way.
 
   lock.lock();
+  chunks.clear();
+  owners.clear();
   for (const int key : ready) {
     auto it = connections.find(key);
     // Gone, or marked broken since the report: the connection thread is about to close it.
@@ -584,16 +633,22 @@ void TcpServer::Impl::__readPass(std::shared_lock<detail::SharedMutex>& lock) {
       continue;
     }
     CommMsg chunk;
-    chunk.data.assign(buffer.begin(), buffer.begin() + received);
+    core.takeReceived(buffer, static_cast<size_t>(received), chunk.data);
     chunk.fd = key;
     chunk.port = connection.port;
     chunk.ip = connection.ip;
     chunk.connection = connection.number;
-    if (!core.deliver(chunk)) {
-      // One record per held chunk; offering it again is silent. A refused chunk is left as it was.
-      VELKA_RECORD(WARNING, core, "[TCP] server recv write queue err[") << ']';
-      __hold(key, connection, std::move(chunk));
-    }
+    chunks.push_back(std::move(chunk));
+    owners.push_back({key, &connection});
+  }
+  // One hand-over for the whole pass: one hold of the queue's lock and one wake-up of a reader,
+  // instead of one of each per chunk. Each chunk comes from another connection, so whatever is
+  // left over keeps every connection's order when held.
+  const size_t delivered = core.deliver(chunks);
+  for (size_t i = delivered; i < chunks.size(); ++i) {
+    // One record per held chunk; offering it again is silent. A refused chunk is left as it was.
+    VELKA_RECORD(WARNING, core, "[TCP] server recv write queue err[") << ']';
+    __hold(owners[i].key, *owners[i].connection, std::move(chunks[i]));
   }
 }
 
@@ -651,8 +706,7 @@ struct TcpClient::Impl {
   // tell a new connection from the one it held a chunk of, even under the same descriptor number.
   uint64_t socketSerial = 0;
 
-  // Read thread only: one receive buffer for the thread's life (each pushed message is a copy
-  // sized to the bytes), and a chunk the read queue had no room for with the serial of its socket
+  // Read thread only: the receive buffer (see core.takeReceived), and a chunk the read queue had no room for with the serial of its socket
   // (0: nothing held). While one is held the socket is not read, so the stream keeps its order and
   // TCP slows the server.
   std::vector<uint8_t> buffer = std::vector<uint8_t>(MAX_PAYLOAD_SIZE);
@@ -716,6 +770,7 @@ int32_t TcpClient::write(const CommMsg& message, int32_t timeout) {
 void TcpClient::Impl::close() {
   std::unique_lock<detail::SharedMutex> lock(core.mutex);
   const int32_t closed = fd.close();
+  core.readWake.signal();  // the read thread may be watching the socket just closed
   if (!__clientCloseLogged.exchange(true)) {
     VELKA_RECORD(WARNING, core, "[TCP] client closed[") << ' ' << closed << ']';
   }
@@ -749,6 +804,7 @@ bool TcpClient::Impl::__connectPass() {
     case STATE_RESET: {
       const int32_t closed = fd.close();
       if (closed > 0) VELKA_RECORD(WARNING, core, "[TCP] client closed[") << ' ' << closed << ']';
+      core.readWake.signal();  // the read thread may still be watching it
       __connectHandle();
       if (core.state.load() == STATE_CONNECTING) __connectingHandle();
       break;
@@ -875,7 +931,7 @@ void TcpClient::Impl::__readPass(std::shared_lock<detail::SharedMutex>& lock) {
     return;
   }
   CommMsg chunk;
-  chunk.data.assign(buffer.begin(), buffer.begin() + received);
+  core.takeReceived(buffer, static_cast<size_t>(received), chunk.data);
   chunk.fd = watched;
   chunk.port = port;
   chunk.ip = ip;

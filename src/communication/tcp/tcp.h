@@ -65,8 +65,8 @@ struct TcpConnection {
 //
 // A peer that half-closes (sends, then shutdown(SHUT_WR), as `nc -q` does) is treated like one
 // that hung up: what it sent before is delivered, but once the read thread meets the end of
-// stream it ends that connection (a disconnected record, closed within about 100 ms), and the
-// replies still queued for it are dropped unsent. A peer that wants its answers must keep its
+// stream it ends that connection (a disconnected record, and the connection closed at once), and
+// the replies still queued for it are dropped unsent. A peer that wants its answers must keep its
 // sending side open until they have come.
 //
 // Thread safety: every public operation may be called from any application thread at once, except
@@ -81,8 +81,9 @@ class VELKA_EXPORT TcpServer {
   TcpServer(uint16_t port, std::string ip, uint32_t maxConnection, BlockQueue<CommMsg>* readQueue,
             BlockQueue<CommMsg>* writeQueue, uint32_t readQueueCapacity,
             uint32_t writeQueueCapacity);
-  // Closes every connection and the listening socket, stops the three threads (within about
-  // 100 ms), then deletes the queues the server made. Given queues keep their messages.
+  // Closes every connection and the listening socket, stops the three threads (at once: each
+  // finishes the step it is in), then deletes the queues the server made. Given queues keep their
+  // messages.
   ~TcpServer();
 
   TcpServer(const TcpServer&) = delete;
@@ -168,8 +169,9 @@ class VELKA_EXPORT TcpClient {
   TcpClient(uint16_t port, std::string ip, BlockQueue<CommMsg>* readQueue,
             BlockQueue<CommMsg>* writeQueue, uint32_t readQueueCapacity,
             uint32_t writeQueueCapacity);
-  // Closes the socket, stops the three threads (bounded: at most about one connect wait plus
-  // 100 ms) and deletes the queues the client created. Messages still on the write queue are lost.
+  // Closes the socket, stops the three threads (at once, except that a connect under way holds it
+  // for up to its one-second wait) and deletes the queues the client created. Messages still on
+  // the write queue are lost.
   ~TcpClient();
   TcpClient(const TcpClient&) = delete;
   TcpClient& operator=(const TcpClient&) = delete;

@@ -98,6 +98,7 @@ void Udp::Impl::close() {
   const int32_t fd = socketFd.close();
   if (fd > 0) VELKA_RECORD(WARNING, core, "[UDP] closed[") << ' ' << fd << ']';
   core.state.store(STATE_CLOSED);
+  core.readWake.signal();  // the read thread may be watching the socket just closed
 }
 
 bool Udp::Impl::__connectPass() {
@@ -105,6 +106,7 @@ bool Udp::Impl::__connectPass() {
   if (current == STATE_RESET) {
     const int32_t fd = socketFd.close();
     if (fd > 0) VELKA_RECORD(WARNING, core, "[UDP] closed[") << ' ' << fd << ']';
+    core.readWake.signal();  // the read thread may still be watching it
     core.state.store(STATE_CONNECTING);
     __connectHandle();
   } else if (current == STATE_CONNECTING) {

@@ -40,8 +40,8 @@ class VELKA_EXPORT Udp {
   Udp(uint16_t localPort, std::string localIp, uint16_t remotePort, std::string remoteIp,
       BlockQueue<CommMsg>* readQueue, BlockQueue<CommMsg>* writeQueue, uint32_t readQueueCapacity,
       uint32_t writeQueueCapacity);
-  // Closes, waits for the three threads (up to about one second, the connection thread's pause),
-  // then deletes only the queues the endpoint made.
+  // Closes, stops the three threads (at once: each finishes the step it is in), then deletes only
+  // the queues the endpoint made.
   ~Udp();
 
   Udp(const Udp&) = delete;

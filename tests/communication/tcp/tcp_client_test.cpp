@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -352,6 +353,52 @@ TEST(TcpClient, SendThatTakesOnlyPartOfAMessageEndsTheConnection) {
   EXPECT_TRUE(ordered) << "bytes out of place at offset " << received;
   EXPECT_TRUE(closed);
   EXPECT_TRUE(failed());
+}
+
+// The write thread sends a run of queued messages under one hold: once a send of the run fails,
+// the rest of the run is dropped, neither sent on the failed connection nor on the next one.
+TEST(TcpClient, FailedSendInTheMiddleOfARunDropsTheRest) {
+  LogCapture capture;
+  BlockQueue<CommMsg> writeQueue(0);
+  Connected c(capture, nullptr, &writeQueue);
+  ASSERT_TRUE(c.ok());
+  std::vector<CommMsg> run;
+  run.push_back(messageOf("one", -1));
+  CommMsg big;
+  big.data.assign(64 << 20, 'B');  // far more than the buffers hold while the peer reads nothing
+  run.push_back(std::move(big));
+  run.push_back(messageOf("two", -1));
+  ASSERT_EQ(detail::QueueBatch::push(writeQueue, run.begin(), run.end(), 0), run.size());
+  const std::string sendErr =
+      "[TCP] client send err[" + c.label + " " + std::to_string(EAGAIN) + "]";
+  ASSERT_TRUE(capture.waitFor(google::GLOG_ERROR, sendErr));
+
+  // The old connection ends after "one" and part of the large message.
+  std::string old;
+  char buffer[65536];
+  const auto end = Clock::now() + test::scaled(milliseconds(10000));
+  for (;;) {
+    const ssize_t n = ::recv(c.peer.get(), buffer, sizeof(buffer), MSG_DONTWAIT);
+    if (n > 0) {
+      old.append(buffer, static_cast<size_t>(n));
+    } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+      break;
+    } else {
+      ASSERT_LT(Clock::now(), end);
+      std::this_thread::sleep_for(milliseconds(1));
+    }
+  }
+  ASSERT_GE(old.size(), 3u);
+  EXPECT_EQ(old.substr(0, 3), "one");
+  EXPECT_EQ(old.find_first_not_of('B', 3), std::string::npos);
+
+  // The next connection gets only what is written after it came up.
+  Socket again = test::acceptTcp(c.listener.get(), test::scaled(milliseconds(10000)));
+  ASSERT_TRUE(again.valid());
+  ASSERT_GT(capture.waitForNumber(c.succeed, 1), 0);
+  ASSERT_EQ(c.client->write("three", 5, 1000000), 5);
+  EXPECT_EQ(test::recvExactly(again.get(), 5), "three");
+  EXPECT_EQ(capture.count(google::GLOG_ERROR, sendErr), 1u);
 }
 
 TEST(TcpClient, SendToAServerThatHasGoneAwayFailsWithoutEndingTheProcess) {

@@ -39,7 +39,9 @@ class Echo {
           while (!stop) {
             if (server.read(message, 20000) < 0) continue;
             bytes += message.data.size();
-            server.write(message, -1);
+            // Moved, as an application would: the payload the read thread filled goes out and
+            // may come back to it as its next receive buffer.
+            server.write(std::move(message), -1);
           }
         }) {}
   ~Echo() { halt(); }
@@ -437,6 +439,39 @@ TEST_F(TcpServerTest, CloseAndDestructionAreSwiftInTheMiddleOfHeavyTraffic) {
 
 // One client connection of the soak: sends a message of random size, waits until its echo has
 // come back whole, compares it, and goes on with the next.
+// Large echoes take the receive buffer itself as their payload and give the read thread sent
+// payloads in its place; every byte of every stream still comes back in order, while several
+// connections' chunks share the hand-overs.
+TEST_F(TcpServerTest, LargeEchoesComeBackWholeOnEveryConnection) {
+  constexpr int clients = 8;
+  constexpr int rounds = 24;
+  constexpr size_t piece = 256 * 1024;  // about four full receives per round
+  start();
+  Echo echo(*server);
+  std::vector<Socket> sockets;
+  for (int i = 0; i < clients; ++i) {
+    sockets.push_back(connectTcp(port));
+    ASSERT_TRUE(sockets.back().valid());
+  }
+  std::atomic<int> whole{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < clients; ++i) {
+    threads.emplace_back([&, i] {
+      std::mt19937 random(static_cast<unsigned>(i + 1));
+      std::string sent(piece, '\0');
+      for (int r = 0; r < rounds; ++r) {
+        for (char& c : sent) c = static_cast<char>(random());
+        if (!sendAll(sockets[i].get(), sent)) return;
+        if (recvExactly(sockets[i].get(), sent.size(), seconds(20)) != sent) return;
+      }
+      ++whole;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(whole.load(), clients);
+  EXPECT_EQ(echo.bytes.load(), clients * rounds * piece);
+}
+
 struct SoakPeer {
   Socket socket;
   std::mt19937 random;

@@ -27,6 +27,26 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 using Clock = std::chrono::steady_clock;
 
+// Everything the peer sends until it closes; closed tells whether it did within the deadline.
+std::string readUntilClosed(int fd, bool& closed) {
+  std::string got;
+  char buffer[65536];
+  closed = false;
+  const auto end = Clock::now() + scaled(seconds(10));
+  while (Clock::now() < end) {
+    const ssize_t n = ::recv(fd, buffer, sizeof(buffer), MSG_DONTWAIT);
+    if (n > 0) {
+      got.append(buffer, static_cast<size_t>(n));
+    } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+      closed = true;
+      break;
+    } else {
+      std::this_thread::sleep_for(milliseconds(1));
+    }
+  }
+  return got;
+}
+
 TEST_F(TcpServerTest, ListensWithoutOpenOnEveryAddress) {
   server = std::make_unique<TcpServer>(port, "", 0, nullptr, nullptr, 0, 0);
   const std::string opening = "[TCP] server listen started[:" + std::to_string(port) + " ";
@@ -164,6 +184,11 @@ TEST_F(TcpServerTest, PeerCloseIsLoggedThenTheConnectionRemoved) {
   EXPECT_LT(at(disconnected), at(closed));
   EXPECT_EQ(logs.count(google::GLOG_ERROR, disconnected), 1u);
   EXPECT_EQ(logs.count(google::GLOG_WARNING, closed), 1u);
+  // The accept wait that began after the accept record would end by itself only a whole idle wait
+  // later; marking the connection broken ends it, so the connection is closed well before.
+  const auto accepted = logs.withPrefix(opening("accept succeed", who + " "));
+  ASSERT_EQ(accepted.size(), 1u);
+  EXPECT_LT(all[at(closed)].at - accepted[0].at, kEndpointIdleWait);
   CommMsg message;
   EXPECT_EQ(server->read(message, 0), -1);
 }
@@ -448,6 +473,101 @@ TEST_F(TcpServerTest, FullWriteQueueTimesOutWithRecord) {
   EXPECT_GE(logs.count(google::GLOG_WARNING, record("write queue err")), 2u);
 }
 
+// The write thread sends a run of queued messages under one hold. A connection that breaks in
+// the middle of the run (a message its send buffer cannot take whole) gets nothing after it; the
+// others get every message of theirs, in queue order; the failure is one record.
+TEST_F(TcpServerTest, ConnectionBrokenInTheMiddleOfARunGetsNothingMoreAndTheOthersEverything) {
+  writeQueue = std::make_unique<BlockQueue<CommMsg>>(0);
+  start(0, nullptr, writeQueue.get());
+  int fdA = -1;
+  int fdB = -1;
+  int fdC = -1;
+  Socket a = connectClient(&fdA);
+  Socket b = connectClient(&fdB);
+  Socket c = connectClient(&fdC);
+  const std::string whoB = " " + peer(b);
+  struct Destination {
+    int fd;
+    char name;
+    std::string expected;
+  };
+  Destination to[] = {{fdA, 'a', ""}, {fdB, 'b', ""}, {fdC, 'c', ""}};
+  std::vector<CommMsg> run;
+  for (int i = 0; i < 8; ++i) {
+    for (Destination& d : to) {
+      const std::string payload = d.name + std::to_string(i);
+      run.push_back(messageOf(payload, d.fd));
+      d.expected += payload;
+    }
+    if (i == 3) {
+      CommMsg big;
+      big.data.assign(64 << 20, 'B');  // far more than b's buffers hold while b reads nothing
+      big.fd = fdB;
+      run.push_back(std::move(big));
+    }
+  }
+  // One hold of the queue's lock: the write thread takes the run in one go, or in a few.
+  ASSERT_EQ(detail::QueueBatch::push(*writeQueue, run.begin(), run.end(), 0), run.size());
+
+  ASSERT_TRUE(
+      logs.waitFor(google::GLOG_ERROR, record("send err", whoB + " " + std::to_string(EAGAIN))));
+  EXPECT_EQ(recvExactly(a.get(), to[0].expected.size()), to[0].expected);
+  EXPECT_EQ(recvExactly(c.get(), to[2].expected.size()), to[2].expected);
+  bool closed = false;
+  const std::string gotB = readUntilClosed(b.get(), closed);
+  EXPECT_TRUE(closed);
+  const std::string before = "b0b1b2b3";
+  ASSERT_GE(gotB.size(), before.size());
+  EXPECT_EQ(gotB.substr(0, before.size()), before);
+  EXPECT_EQ(gotB.find_first_not_of('B', before.size()), std::string::npos);
+  EXPECT_LT(gotB.size(), before.size() + (64u << 20));
+  EXPECT_EQ(logs.countPrefix(opening("send err")), 1u);
+}
+
+// Chunks of several connections that find a full queue together: those that fit go in, each of
+// the others is kept with one record, and every connection's chunks reach the application in the
+// order they came, nothing lost.
+TEST_F(TcpServerTest, FullReadQueueAmongSeveralConnectionsKeepsEachConnectionsOrder) {
+  readQueue = std::make_unique<BlockQueue<CommMsg>>(3);
+  ASSERT_TRUE(readQueue->push(messageOf("busy"), 0));  // room for two chunks
+  start(0, readQueue.get());
+  const std::string warning = record("recv write queue err");
+  std::vector<Socket> clients;
+  std::vector<int> fds;
+  for (int i = 0; i < 4; ++i) {
+    int fd = -1;
+    clients.push_back(connectClient(&fd));
+    fds.push_back(fd);
+  }
+  const auto payload = [](int client, int nth) {
+    return std::string(1, static_cast<char>('a' + client)) + std::to_string(nth);
+  };
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(sendAll(clients[i].get(), payload(i, 1)));
+  ASSERT_TRUE(logs.waitFor(google::GLOG_WARNING, warning, 2));
+  // The connections whose chunk went in are read again and find the queue full; the others wait.
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(sendAll(clients[i].get(), payload(i, 2)));
+  ASSERT_TRUE(logs.waitFor(google::GLOG_WARNING, warning, 4));
+  // Every connection now holds a chunk and is not read, so nothing more comes until room does.
+  EXPECT_EQ(logs.count(google::GLOG_WARNING, warning), 4u);
+
+  // Reading makes room: the kept chunks go in, oldest first, and the connections are read again
+  // (each may find the queue full again and be kept once more).
+  CommMsg message;
+  ASSERT_EQ(server->read(message, 0), 4);
+  EXPECT_EQ(text(message), "busy");
+  std::vector<std::string> got(4);
+  size_t bytes = 0;
+  while (bytes < 4 * 4) {
+    ASSERT_GT(server->read(message, 5000000), 0);
+    const auto at = std::find(fds.begin(), fds.end(), message.fd);
+    ASSERT_NE(at, fds.end());
+    got[at - fds.begin()] += text(message);
+    bytes += message.data.size();
+  }
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(got[i], payload(i, 1) + payload(i, 2));
+  EXPECT_EQ(server->read(message, 0), -1);
+}
+
 // A chunk that finds the read queue full is kept, and its connection is not read again until the
 // chunk is queued: the stream stays whole and in order, and the kernel holds the rest. Another
 // connection is read meanwhile and gets its own chunk kept. One record per kept chunk, however
@@ -553,10 +673,16 @@ TEST_F(TcpServerTest, InterruptedReadinessWaitIsLoggedAndServingGoesOn) {
 }
 
 TEST_F(TcpServerTest, PeerResetDuringSendsMarksItBrokenAndTheProcessLivesOn) {
-  start();
+  // The reset peer's connection holds a chunk that finds the read queue full, so it is not read
+  // and only the sends can find the reset (otherwise the read thread often sees it first).
+  readQueue = std::make_unique<BlockQueue<CommMsg>>(1);
+  ASSERT_TRUE(readQueue->push(messageOf("busy"), 0));
+  start(0, readQueue.get());
   Socket stay = connectClient();
   Socket client = connectClient();
   const std::string who = " " + peer(client) + " ";
+  ASSERT_TRUE(sendAll(client.get(), "held"));
+  ASSERT_TRUE(logs.waitFor(google::GLOG_WARNING, record("recv write queue err")));
   resetAndClose(client);
   const std::string sendErr = opening("send err", who);
   for (int i = 0; i < 500 && logs.countPrefix(sendErr) == 0; ++i) {
