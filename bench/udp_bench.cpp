@@ -351,10 +351,11 @@ int main(int, char** argv) {
     lowest = table("INFO dropped by the host program", velka64, velka1400);
   }  // the endpoints stop (and write their last records) while glog is still set up
   // Goals with INFO dropped: one direction at least 0.9x, request/response at least 0.6x.
-  std::printf("\nlowest ratio with INFO dropped: one direction %.2fx (goal 0.90x): %s; "
-              "request/response %.2fx (goal 0.60x): %s\n",
-              lowest.oneWay, lowest.oneWay >= 0.9 ? "met" : "NOT met", lowest.requestResponse,
-              lowest.requestResponse >= 0.6 ? "met" : "NOT met");
+  std::printf(
+      "\nlowest ratio with INFO dropped: one direction %.2fx (goal 0.90x): %s; "
+      "request/response %.2fx (goal 0.60x): %s\n",
+      lowest.oneWay, lowest.oneWay >= 0.9 ? "met" : "NOT met", lowest.requestResponse,
+      lowest.requestResponse >= 0.6 ? "met" : "NOT met");
   google::ShutdownGoogleLogging();
   removeFolder(folder);
   return 0;

@@ -706,9 +706,9 @@ struct TcpClient::Impl {
   // tell a new connection from the one it held a chunk of, even under the same descriptor number.
   uint64_t socketSerial = 0;
 
-  // Read thread only: the receive buffer (see core.takeReceived), and a chunk the read queue had no room for with the serial of its socket
-  // (0: nothing held). While one is held the socket is not read, so the stream keeps its order and
-  // TCP slows the server.
+  // Read thread only: the receive buffer (see core.takeReceived), and a chunk the read queue had no
+  // room for with the serial of its socket (0: nothing held). While one is held the socket is not
+  // read, so the stream keeps its order and TCP slows the server.
   std::vector<uint8_t> buffer = std::vector<uint8_t>(MAX_PAYLOAD_SIZE);
   CommMsg held;
   uint64_t heldSerial = 0;
