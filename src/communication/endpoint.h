@@ -34,7 +34,8 @@
 //   connections): the endpoint signals connectWake, which that wait watches.
 // So stop() returns as soon as the threads have finished the step they were in.
 //
-// Lock order: `mutex` first, then a queue's own lock; never the reverse. `pauseMutex` is a leaf.
+// Lock order: `mutex` first, then a queue's own lock; never the reverse. `pauseMutex` and
+// `spareMutex` are leaves.
 
 #include <atomic>
 #include <chrono>

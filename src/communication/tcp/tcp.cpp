@@ -181,9 +181,10 @@ struct TcpServer::Impl {
   // record and forgets it: the one way a connection ends. Exclusive hold of mutex.
   std::map<int32_t, TcpConnection>::iterator __closeConnection(
       std::map<int32_t, TcpConnection>::iterator it);
-  // Gives up the caller's exclusive hold of mutex while it waits (up to 100 ms) for a connection,
-  // and takes it back only to accept one: it returns with lock held when the wait found one, and
-  // with lock released after a time-out or a failed wait.
+  // Gives up the caller's exclusive hold of mutex while it waits for a connection (up to
+  // kServerAcceptWaitMs, ended early by connectWake), and takes it back only to accept one: it
+  // returns with lock held when the wait found one, and with lock released after a time-out or a
+  // failed wait.
   void __acceptHandle(std::unique_lock<detail::SharedMutex>& lock);
   // Accepts one pending connection into a descriptor above 0, or -1 (with its record) when there
   // was none to take; a failure of the listening socket itself sets STATE_RESET.
