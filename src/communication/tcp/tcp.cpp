@@ -395,7 +395,7 @@ void TcpServer::Impl::__colseAll() {
     const int closed = fd.get();
     // The accept wait may be polling this socket right now, unlocked, and a socket being polled
     // outlives its close until the poll returns: it would go on completing handshakes for up to
-    // 100 ms. Shutting it down ends listening at once and wakes the poll.
+    // the rest of the wait. Shutting it down ends listening at once and wakes the poll.
     (void)::shutdown(closed, SHUT_RDWR);
     fd.reset();
     VELKA_RECORD(WARNING, core, "[TCP] server closed[") << ' ' << closed << ']';
