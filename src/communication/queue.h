@@ -119,9 +119,10 @@ class BlockQueue {
  private:
   friend struct detail::QueueBatch;
 
-  // Slots per block of the message sequence. 16 CommMsg make a 1 KiB block, the largest size that
-  // glibc's per-thread cache keeps, so a block freed after a pop rarely reaches the shared arena;
-  // 64-slot blocks ran the one-producer bounded 64 KiB row at 0.1M messages/s against 0.28M.
+  // Slots per block of the message sequence. 16 CommMsg make a block of 1160 bytes; 14, which
+  // fit the 1032 bytes that glibc's per-thread cache keeps, measured no better on any row of the
+  // queue benchmark. 64-slot blocks ran the one-producer bounded 64 KiB row at 0.1M messages/s
+  // against 0.28M.
   static constexpr size_t kBlockSlots = 16;
   // Emptied blocks a sequence keeps for its next pushes: a bounded queue of 64 messages then
   // allocates nothing once it has been full.
