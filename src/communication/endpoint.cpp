@@ -135,10 +135,12 @@ void Endpoint::__writeThread() {
     // lock.
     __keepSpares(taken);
     taken.clear();
+    // A write thread that waits is not behind, however long its last run was.
+    sendingRun.store(0, std::memory_order_relaxed);
     const size_t count =
         QueueBatch::pop(*writeQueue, taken, kWriteBatch, kWritePopTimeoutUs, exitFlag);
     if (count == 0) continue;
-    lastTake.store(count, std::memory_order_relaxed);
+    sendingRun.store(count, std::memory_order_relaxed);
     std::shared_lock<SharedMutex> lock(mutex);
     for (const CommMsg& message : taken) {
       // Not connected: nobody to send to, so the message is dropped, as everything queued during

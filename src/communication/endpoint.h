@@ -157,9 +157,9 @@ class Endpoint {
   // more than twice its size.
   void takeReceived(std::vector<uint8_t>& buffer, size_t size, std::vector<uint8_t>& payload);
 
-  // How many messages the write thread took from the write queue last time: a long run says it
-  // is behind the application's writes. Any thread; a snapshot.
-  size_t lastWriteTake() const { return lastTake.load(std::memory_order_relaxed); }
+  // How many messages the run the write thread is sending holds, 0 while it waits for the next:
+  // a long run says it is behind the application's writes. Any thread; a snapshot.
+  size_t writeRun() const { return sendingRun.load(std::memory_order_relaxed); }
 
   // The application's side; they take no endpoint lock and work in every state. file and line are
   // filled in at the endpoint's call: its records name the endpoint's unit, not this one.
@@ -215,8 +215,8 @@ class Endpoint {
   BlockQueue<CommMsg>* const readQueue;
   BlockQueue<CommMsg>* const writeQueue;
   std::atomic<bool> exitFlag{false};
-  std::atomic<size_t> lastTake{0};  // see lastWriteTake()
-  std::mutex pauseMutex;            // pairs with pauseCondition, so that stop() cannot miss a pause
+  std::atomic<size_t> sendingRun{0};  // see writeRun()
+  std::mutex pauseMutex;  // pairs with pauseCondition, so that stop() cannot miss a pause
   // Payloads of at least MAX_PAYLOAD_SIZE bytes' capacity that the write thread has sent, for
   // takeReceived; at most kSpareBuffers. spareMutex is a leaf: nothing else is locked under it.
   std::mutex spareMutex;

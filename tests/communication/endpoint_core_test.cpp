@@ -8,8 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <shared_mutex>
 #include <vector>
@@ -67,7 +70,9 @@ struct PipeEndpoint {
       char byte = 0;
       if (::read(watched, &byte, 1) == 1) note(reads, watched);
     };
-    steps.send = [](const CommMsg&) {};
+    steps.send = [this](const CommMsg& message) {
+      if (onSend) onSend(message);
+    };
     core.start(std::move(steps));
   }
 
@@ -80,6 +85,8 @@ struct PipeEndpoint {
     return from;
   }
 
+  // Set before anything is written; the write queue orders it before the sends.
+  std::function<void(const CommMsg&)> onSend;
   Pipe first;
   Pipe second;
   int socket = -1;  // guarded by core.mutex
@@ -112,6 +119,38 @@ TEST(EndpointCore, ConnectedMovesAReadThreadWaitingOnAReplacedSocketToTheNewOne)
   const auto read = endpoint.seen(endpoint.reads).front();
   EXPECT_EQ(read.fd, replacement);
   EXPECT_LT(read.at - began, kIdleWait);
+}
+
+// The write thread counts as behind only while it sends a long run: once it waits for more, the
+// server's read thread must not go on pacing itself, however long that last run was.
+TEST(EndpointCore, WriteRunIsTheRunBeingSentAndZeroOnceTheWriteThreadWaits) {
+  PipeEndpoint endpoint;
+  std::mutex gateMutex;
+  std::condition_variable gate;
+  bool open = false;  // guarded by gateMutex
+  std::atomic<int> sent{0};
+  std::atomic<size_t> longestRun{0};
+  endpoint.onSend = [&](const CommMsg&) {
+    if (sent.fetch_add(1) == 0) {
+      // Holds the write thread in the first send while the next run is queued behind it.
+      std::unique_lock<std::mutex> lock(gateMutex);
+      gate.wait(lock, [&] { return open; });
+      return;
+    }
+    longestRun.store(std::max(longestRun.load(), endpoint.core.writeRun()));
+  };
+  ASSERT_TRUE(waitUntil([&] { return endpoint.core.state.load() == STATE_CONNECTED; }));
+  ASSERT_EQ(endpoint.core.write("x", 1, 0), 1);
+  ASSERT_TRUE(waitUntil([&] { return sent.load() == 1; }));
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(endpoint.core.write("x", 1, 0), 1);
+  {
+    std::lock_guard<std::mutex> lock(gateMutex);
+    open = true;
+  }
+  gate.notify_all();
+  ASSERT_TRUE(waitUntil([&] { return sent.load() == 21; }));
+  EXPECT_EQ(longestRun.load(), 20u);
+  EXPECT_TRUE(waitUntil([&] { return endpoint.core.writeRun() == 0; }, std::chrono::seconds(3)));
 }
 
 }  // namespace

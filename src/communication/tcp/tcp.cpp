@@ -76,9 +76,9 @@ constexpr int kServerBackOffMs = 100;
 constexpr int kServerBacklog = SOMAXCONN;
 // Readiness reports taken from the kernel per wait; the rest (level-triggered) come next pass.
 constexpr int kServerReadyEvents = 512;
-// While the write thread is behind (its last run from the write queue was this long or longer),
-// the read thread waits kServerPace before its next readiness wait: the replies to what it just
-// handed over go out meanwhile, and its next pass takes in one receive per connection what
+// While the write thread is behind (the run it is sending from the write queue is this long or
+// longer), the read thread waits kServerPace before its next readiness wait: the replies to what
+// it just handed over go out meanwhile, and its next pass takes in one receive per connection what
 // several passes would have, with fewer sleeps and wake-ups on both sides. One short wait per
 // pass, so reading never stalls and the exit flag is seen as before. A lower threshold paces
 // connections that send large chunks, which gain nothing from it.
@@ -194,7 +194,9 @@ struct TcpServer::Impl {
   void __admitOne(detail::Fd socket, const sockaddr_in& peer);
   void __acceptShortage(int error);
   void __markBroken(int key, TcpConnection& connection);
-  void __hold(int key, const TcpConnection& connection, CommMsg&& chunk);
+  // Keeps a chunk the read queue had no room for (it names its connection by descriptor and
+  // number) and takes that connection out of the readiness set until the chunk is queued.
+  void __hold(CommMsg&& chunk);
   void __offerHeld();
   void __watch(int key, TcpConnection& connection);
   void __sendTo(int key, TcpConnection& connection, const CommMsg& message);
@@ -222,13 +224,8 @@ struct TcpServer::Impl {
   std::vector<uint8_t> buffer = std::vector<uint8_t>(MAX_PAYLOAD_SIZE);
   std::vector<epoll_event> events = std::vector<epoll_event>(kServerReadyEvents);
   std::vector<int> ready;
-  // The chunks of one pass, moved onto the read queue together, and whose each is.
+  // The chunks of one pass, moved onto the read queue together.
   std::vector<CommMsg> chunks;
-  struct ChunkOwner {
-    int key;
-    TcpConnection* connection;  // stays put under the shared hold the pass keeps
-  };
-  std::vector<ChunkOwner> owners;
   // Chunks waiting for room on the read queue, oldest first. At most one per connection, since a
   // connection holding one is out of the readiness set.
   std::deque<__HeldChunk> held;
@@ -259,7 +256,6 @@ TcpServer::Impl::Impl(uint16_t port, std::string ip, uint32_t maxConnection,
   reserve.reset(__serverOpenReserve());
   ready.reserve(kServerReadyEvents);
   chunks.reserve(kServerReadyEvents);
-  owners.reserve(kServerReadyEvents);
   detail::EndpointSteps steps;
   steps.connectPass = [this](std::unique_lock<detail::SharedMutex>& lock) {
     return __connectPass(lock);
@@ -529,9 +525,10 @@ void TcpServer::Impl::__markBroken(int key, TcpConnection& connection) {
 // A connection whose chunk found no room leaves the readiness set until the chunk is queued: it
 // is not read again meanwhile, so its order is kept, its kernel receive buffer fills and TCP slows
 // its peer, and a level-triggered report of it cannot make the read thread spin.
-void TcpServer::Impl::__hold(int key, const TcpConnection& connection, CommMsg&& chunk) {
+void TcpServer::Impl::__hold(CommMsg&& chunk) {
+  const int key = chunk.fd;
   (void)::epoll_ctl(readiness.get(), EPOLL_CTL_DEL, key, nullptr);
-  held.push_back({key, connection.number, std::move(chunk)});
+  held.push_back({key, chunk.connection, std::move(chunk)});
 }
 
 // Offers the held chunks again, oldest first, before anything newer is received. The first offer
@@ -579,7 +576,7 @@ void TcpServer::Impl::__readPass(std::shared_lock<detail::SharedMutex>& lock) {
   if (!held.empty()) __offerHeld();
   lock.unlock();
 
-  if (held.empty() && core.lastWriteTake() >= kServerBehindTake) {
+  if (held.empty() && core.writeRun() >= kServerBehindTake) {
     std::this_thread::sleep_for(kServerPace);
   }
   // While chunks are held, the wait for room in __offerHeld paces the loop; the readiness check
@@ -610,7 +607,6 @@ void TcpServer::Impl::__readPass(std::shared_lock<detail::SharedMutex>& lock) {
 
   lock.lock();
   chunks.clear();
-  owners.clear();
   for (const int key : ready) {
     auto it = connections.find(key);
     // Gone, or marked broken since the report: the connection thread is about to close it.
@@ -640,7 +636,6 @@ void TcpServer::Impl::__readPass(std::shared_lock<detail::SharedMutex>& lock) {
     chunk.ip = connection.ip;
     chunk.connection = connection.number;
     chunks.push_back(std::move(chunk));
-    owners.push_back({key, &connection});
   }
   // One hand-over for the whole pass: one hold of the queue's lock and one wake-up of a reader,
   // instead of one of each per chunk. Each chunk comes from another connection, so whatever is
@@ -649,7 +644,7 @@ void TcpServer::Impl::__readPass(std::shared_lock<detail::SharedMutex>& lock) {
   for (size_t i = delivered; i < chunks.size(); ++i) {
     // One record per held chunk; offering it again is silent. A refused chunk is left as it was.
     VELKA_RECORD(WARNING, core, "[TCP] server recv write queue err[") << ']';
-    __hold(owners[i].key, *owners[i].connection, std::move(chunks[i]));
+    __hold(std::move(chunks[i]));
   }
 }
 

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <utility>
+#include <vector>
 
 #include <velka/communication/endpoint.h>
 #include <velka/communication/socket.h>
@@ -68,10 +69,10 @@ struct Udp::Impl {
   const std::string remoteIp;
   std::atomic<bool> remoteConnected{false};  // written by __connectHandle under mutex (exclusive)
   detail::PublishedFd socketFd;  // guarded by core.mutex (exclusive to change); write() reads it
-  // Read thread only: one receive buffer for the thread's life, never zero-filled (each receive
-  // writes what it reports); a datagram is copied once, into the message that moves onto the read
-  // queue.
-  const std::unique_ptr<uint8_t[]> buffer = std::make_unique<uint8_t[]>(kMaxDatagram);
+  // Read thread only: the receive buffer, which a datagram leaves through core.takeReceived, as
+  // TCP chunks do: copied, or the buffer itself when a sent payload can replace it (otherwise the
+  // write thread would keep large sent payloads for a read thread that never takes them).
+  std::vector<uint8_t> buffer = std::vector<uint8_t>(kMaxDatagram);
   // Last: destroyed first, so its threads have stopped before anything they touch goes.
   detail::Endpoint core;
 };
@@ -182,7 +183,7 @@ void Udp::Impl::__readPass(std::shared_lock<detail::SharedMutex>& lock) {
   if (remoteConnected) {
     // The socket stays blocking for send; MSG_DONTWAIT keeps a stale readiness report from
     // blocking here with the lock held, which would hang close() and the destructor.
-    n = ::recv(watched, buffer.get(), kMaxDatagram, MSG_DONTWAIT);
+    n = ::recv(watched, buffer.data(), kMaxDatagram, MSG_DONTWAIT);
     if (n >= 0) {
       message.port = remotePort;
       message.ip = remoteIp;
@@ -190,7 +191,7 @@ void Udp::Impl::__readPass(std::shared_lock<detail::SharedMutex>& lock) {
   } else {
     sockaddr_in sender{};
     socklen_t senderLength = kAddressLength;
-    n = ::recvfrom(watched, buffer.get(), kMaxDatagram, MSG_DONTWAIT,
+    n = ::recvfrom(watched, buffer.data(), kMaxDatagram, MSG_DONTWAIT,
                    reinterpret_cast<sockaddr*>(&sender), &senderLength);
     if (n >= 0 && sender.sin_port != 0) {
       message.port = ntohs(sender.sin_port);
@@ -217,7 +218,7 @@ void Udp::Impl::__readPass(std::shared_lock<detail::SharedMutex>& lock) {
   // An empty datagram is a datagram like any other: any sender can send one, so it must not cost
   // the socket (and every datagram still waiting in its buffer).
   message.fd = watched;
-  message.data.assign(buffer.get(), buffer.get() + n);
+  core.takeReceived(buffer, static_cast<size_t>(n), message.data);
   if (!core.deliver(message)) {
     VELKA_RECORD(WARNING, core, "[UDP] recv queue err[") << ']';
   }
