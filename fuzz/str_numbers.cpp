@@ -5,7 +5,7 @@
 // printf writes them in the C locale and survive the trip back.
 
 #include <velka/database/sqlite.h>
-#include <velka/utility/c_locale.h>
+#include <velka/utility/internal/c_locale.h>
 
 #include <locale.h>
 #include <stdlib.h>

@@ -1,8 +1,8 @@
 #include <velka/database/sqlite.h>
 
-#include <velka/utility/c_locale.h>
+#include <velka/utility/internal/c_locale.h>
+#include <velka/utility/internal/shared_mutex.h>
 #include <velka/utility/json.h>
-#include <velka/utility/shared_mutex.h>
 
 #include <sqlite3.h>
 

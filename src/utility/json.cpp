@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include <velka/utility/c_locale.h>
+#include <velka/utility/internal/c_locale.h>
 
 namespace velka {
 namespace json {

@@ -7,7 +7,7 @@
 #include <system_error>
 #include <type_traits>
 
-#include <velka/utility/c_locale.h>
+#include <velka/utility/internal/c_locale.h>
 #include <velka/utility/json.h>
 
 namespace velka {

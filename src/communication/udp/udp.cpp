@@ -12,9 +12,9 @@
 #include <utility>
 #include <vector>
 
-#include <velka/communication/endpoint.h>
-#include <velka/communication/socket.h>
-#include <velka/utility/shared_mutex.h>
+#include <velka/communication/internal/endpoint.h>
+#include <velka/communication/internal/socket.h>
+#include <velka/utility/internal/shared_mutex.h>
 
 // Lock order: the endpoint's `mutex` (core.mutex) first, then a queue's own lock; never the
 // reverse. The connection thread, open() and close() hold mutex exclusively; the read and write

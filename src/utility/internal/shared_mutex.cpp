@@ -1,4 +1,4 @@
-#include <velka/utility/shared_mutex.h>
+#include <velka/utility/internal/shared_mutex.h>
 
 namespace velka {
 namespace detail {

@@ -1,4 +1,4 @@
-#include <velka/utility/c_locale.h>
+#include <velka/utility/internal/c_locale.h>
 
 #include <cerrno>
 #include <cstdarg>

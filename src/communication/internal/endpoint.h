@@ -51,9 +51,9 @@
 
 #include <glog/logging.h>
 
+#include <velka/communication/internal/socket.h>
 #include <velka/communication/queue.h>
-#include <velka/communication/socket.h>
-#include <velka/utility/shared_mutex.h>
+#include <velka/utility/internal/shared_mutex.h>
 
 namespace velka {
 namespace detail {

@@ -1,4 +1,4 @@
-#include <velka/communication/endpoint.h>
+#include <velka/communication/internal/endpoint.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include <velka/communication/socket.h>
+#include <velka/communication/internal/socket.h>
 
 namespace velka {
 namespace detail {

@@ -1,7 +1,7 @@
 // The endpoints' shared core with steps of the test's own, where a pipe stands for the socket: what
 // wakes the read thread's readiness wait, which no public endpoint lets a test see.
 
-#include <velka/communication/endpoint.h>
+#include <velka/communication/internal/endpoint.h>
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include <velka/communication/socket.h>
+#include <velka/communication/internal/socket.h>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
