@@ -133,7 +133,7 @@ void velkaServer(uint16_t port, int control, int report) {
 
 class AsioSession : public std::enable_shared_from_this<AsioSession> {
  public:
-  explicit AsioSession(boost::asio::ip::tcp::socket socket) : socket(std::move(socket)) {}
+  explicit AsioSession(boost::asio::ip::tcp::socket accepted) : socket(std::move(accepted)) {}
   void start() { readSome(); }
 
  private:
@@ -445,7 +445,7 @@ struct VelkaClientSide {
 };
 
 struct AsioClientSide {
-  explicit AsioClientSide(uint16_t port) : socket(io), port(port) {}
+  explicit AsioClientSide(uint16_t serverPort) : socket(io), port(serverPort) {}
   bool connect() {
     // The server needs a moment to listen; retry the connect for up to two seconds.
     for (int attempt = 0; attempt < 200; ++attempt) {

@@ -32,7 +32,7 @@ using Clock = std::chrono::steady_clock;
 // The peer: what one writes without thinking about the cost of each hop.
 class BaselineQueue {
  public:
-  explicit BaselineQueue(uint32_t capacity) : capacity(capacity) {}
+  explicit BaselineQueue(uint32_t bound) : capacity(bound) {}
 
   bool push(const velka::CommMsg& m, int32_t) {
     std::unique_lock<std::mutex> lock(mutex);

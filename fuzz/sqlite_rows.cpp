@@ -34,7 +34,7 @@ void __expect(bool condition) {
 
 class Input {
  public:
-  Input(const uint8_t* data, size_t size) : data(data), size(size) {}
+  Input(const uint8_t* bytes, size_t length) : data(bytes), size(length) {}
   bool empty() const { return at >= size; }
   uint8_t byte() { return at < size ? data[at++] : 0; }
   template <typename T>

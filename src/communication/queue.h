@@ -63,8 +63,8 @@ struct QueueBatch;
 template <typename T>
 class BlockQueue {
  public:
-  // capacity: most messages push() accepts; 0 means no bound.
-  explicit BlockQueue(uint32_t capacity) : capacity(capacity) {}
+  // bound: most messages push() accepts; 0 means no bound.
+  explicit BlockQueue(uint32_t bound) : capacity(bound) {}
   BlockQueue(const BlockQueue&) = delete;
   BlockQueue& operator=(const BlockQueue&) = delete;
   ~BlockQueue() {

@@ -82,8 +82,8 @@ void releaseBlockedReads() {
 // (which lets fn finish even when a failed assertion left the test early), then joins.
 class Async {
  public:
-  explicit Async(std::function<void()> fn, std::function<void()> unblock = {})
-      : unblock(std::move(unblock)), thread([this, fn] {
+  explicit Async(std::function<void()> fn, std::function<void()> release = {})
+      : unblock(std::move(release)), thread([this, fn] {
           fn();
           doneFlag = true;
         }) {}

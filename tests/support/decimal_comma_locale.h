@@ -18,7 +18,7 @@ namespace test {
 
 class DecimalCommaLocale {
  public:
-  explicit DecimalCommaLocale(bool cxxGlobal = false) : cxxGlobal(cxxGlobal) {
+  explicit DecimalCommaLocale(bool alsoCxxGlobal = false) : cxxGlobal(alsoCxxGlobal) {
     const char* old = std::setlocale(LC_ALL, nullptr);
     previous = old ? old : "C";
     for (const char* name : {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "fr_FR.utf8"}) {

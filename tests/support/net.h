@@ -21,7 +21,7 @@ constexpr std::chrono::seconds kEndpointIdleWait{1};
 class Socket {
  public:
   Socket() = default;
-  explicit Socket(int fd) : fd(fd) {}
+  explicit Socket(int owned) : fd(owned) {}
   Socket(Socket&& other) noexcept : fd(other.fd) { other.fd = -1; }
   Socket& operator=(Socket&& other) noexcept;
   Socket(const Socket&) = delete;

@@ -33,11 +33,11 @@ class TcpServerTest : public ::testing::Test {
   }
 
   // Starts a server on 127.0.0.1:port and waits until it listens.
-  void start(uint32_t maxConnection = 0, BlockQueue<CommMsg>* readQueue = nullptr,
-             BlockQueue<CommMsg>* writeQueue = nullptr, uint32_t readCapacity = 0,
+  void start(uint32_t maxConnection = 0, BlockQueue<CommMsg>* givenRead = nullptr,
+             BlockQueue<CommMsg>* givenWrite = nullptr, uint32_t readCapacity = 0,
              uint32_t writeCapacity = 0) {
     const size_t before = logs.countPrefix(opening("listen started", " "));
-    server = std::make_unique<TcpServer>(port, "127.0.0.1", maxConnection, readQueue, writeQueue,
+    server = std::make_unique<TcpServer>(port, "127.0.0.1", maxConnection, givenRead, givenWrite,
                                          readCapacity, writeCapacity);
     ASSERT_TRUE(logs.waitForPrefix(opening("listen started", " "), before + 1));
   }
