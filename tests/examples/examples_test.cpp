@@ -356,7 +356,9 @@ TEST(UdpPeer, SendsItsTextsAndPrintsEveryPayloadWhole) {
 
 TEST(UdpPeer, EchoesToWhoeverSentAndSaysWhenThePortIsTaken) {
   const uint16_t port = freeUdpPort();
-  Child echo(VELKA_UDP_PEER, {"-l", std::to_string(port), "-L", "127.0.0.1", "-e", "-t", "3"});
+  // The echo must outlive the second peer's 3 s attempt to bind, however late a loaded host starts
+  // that one: with a 3 s run, the port came free within the attempt and the second peer bound.
+  Child echo(VELKA_UDP_PEER, {"-l", std::to_string(port), "-L", "127.0.0.1", "-e", "-t", "8"});
   const std::string receiving = "receiving on 127.0.0.1:" + std::to_string(port) + "\n";
   ASSERT_TRUE(echo.readUntil([&] { return contains(echo.out(), receiving); }, seconds(10)));
 
