@@ -22,7 +22,8 @@ endfunction()
 
 # 1. velka itself, top level: tests and benchmarks default to off, with one line each.
 configure(top-level 0)
-foreach(line "VELKA_BUILD_TESTS is OFF: not found: GoogleTest" "VELKA_BUILD_BENCH is OFF: not found: Google Benchmark")
+foreach(line "VELKA_BUILD_TESTS is OFF: not found: GoogleTest"
+             "VELKA_BUILD_BENCH is OFF: not found: Google Benchmark")
   string(FIND "${output}" "${line}" at)
   if(at EQUAL -1)
     message(FATAL_ERROR "top-level: no \"${line}\" in:\n${output}")
@@ -36,7 +37,8 @@ message(STATUS "plain-configure: without GoogleTest the tests are off, and the c
 
 # 2. Asked for anyway: a clear refusal, not FindGTest's error.
 configure(tests-asked-for 1 -DVELKA_BUILD_TESTS=ON)
-string(FIND "${output}" "VELKA_BUILD_TESTS is ON, but this was not found: GoogleTest (libgtest-dev)" at)
+string(FIND "${output}"
+       "VELKA_BUILD_TESTS is ON, but this was not found: GoogleTest (libgtest-dev)" at)
 if(at EQUAL -1)
   message(FATAL_ERROR "tests-asked-for: no clear message in:\n${output}")
 endif()
@@ -53,12 +55,12 @@ if(NOT rc EQUAL 0)
   message(FATAL_ERROR "add_subdirectory: the host project did not configure (${rc})")
 endif()
 file(STRINGS "${build}/CMakeCache.txt" cached REGEX "^VELKA_BUILD_(TESTS|BENCH|EXAMPLES):")
-if(NOT cached STREQUAL "VELKA_BUILD_BENCH:BOOL=OFF;VELKA_BUILD_EXAMPLES:BOOL=OFF;VELKA_BUILD_TESTS:BOOL=OFF")
+set(off "VELKA_BUILD_BENCH:BOOL=OFF;VELKA_BUILD_EXAMPLES:BOOL=OFF;VELKA_BUILD_TESTS:BOOL=OFF")
+if(NOT cached STREQUAL off)
   message(FATAL_ERROR "add_subdirectory: the cache holds ${cached}")
 endif()
-include(ProcessorCount)
-ProcessorCount(cores)
-execute_process(COMMAND ${CMAKE_COMMAND} --build "${build}" --target consumer --parallel ${cores}
+# A few jobs, beside the other tests that ctest runs at the same time.
+execute_process(COMMAND ${CMAKE_COMMAND} --build "${build}" --target consumer --parallel 4
                 RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "add_subdirectory: the host project did not build (${rc})")
