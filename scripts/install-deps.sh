@@ -21,12 +21,12 @@ build_packages=(
 bench_packages=(libbenchmark-dev libboost-dev libzmq3-dev uuid-dev)
 # tzdata and locales: the time tests run under a zone far from UTC, the number tests under a
 # decimal-comma locale. clang: the clang build and the fuzz targets; libclang-rt-14-dev: its
-# sanitizer and libFuzzer runtimes. git: the format check lists the tracked files. Boost: the
-# lock test takes Boost's locks. doxygen: the API reference. The benchmarks build with the tests
-# in the release preset, so this profile includes theirs.
+# sanitizer and libFuzzer runtimes. git: the format check lists the tracked files. doxygen: the
+# API reference. The benchmarks build with the tests in the release preset, so this profile
+# includes theirs (and their Boost serves the lock test, which takes Boost's locks, too).
 check_packages=(
-  git clang libclang-rt-14-dev clang-format clang-tidy libgtest-dev libgmock-dev libboost-dev
-  sqlite3 locales tzdata doxygen
+  git clang libclang-rt-14-dev clang-format clang-tidy libgtest-dev libgmock-dev sqlite3 locales
+  tzdata doxygen
 )
 case "$profile" in
   build) packages=("${build_packages[@]}") ;;
