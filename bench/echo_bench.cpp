@@ -1,17 +1,25 @@
-// Echo servers under one load generator: velka's TcpServer (with an application thread that reads
-// each message and writes it back to its connection) beside a Boost.Asio echo server on one
-// io_context thread, measured in the same run and alternated over several rounds.
+// Echo servers under one load generator, measured in the same run and alternated over several
+// rounds:
+//   velka   TcpServer, with one application thread that reads each message and writes it back
+//           to its connection;
+//   zmq     a ZeroMQ ZMQ_STREAM socket, with one application thread that receives each chunk and
+//           sends it back: the peer of velka's own design (an I/O thread of the library's, whole
+//           messages handed to the application through queues);
+//   asio    a Boost.Asio echo server on one io_context thread, whose handlers run in the I/O
+//           thread itself: the limit for one event loop.
 //
 // Each server runs in a child process of its own, so its CPU time comes from its own rusage and
 // nothing of the load generator is counted. Per row and server it prints messages per second,
-// round-trip p50 and p99 in microseconds, server CPU time and context switches per message, and
-// the velka/Asio ratios (medians over the rounds). Every echoed byte is checked.
+// round-trip p50 and p99 in microseconds, server CPU time and context switches per message, then
+// the ratios velka/zmq and velka/asio of each (medians over the rounds). Every echoed byte is
+// checked.
 //
 // The "client:" rows replace the load generator by one client of the server's own kind: a velka
-// TcpClient against the velka server, a Boost.Asio client against the Asio server.
+// TcpClient against the velka server, a ZMQ_STREAM client against the ZeroMQ server, a
+// Boost.Asio client against the Asio server.
 //
 // usage: echo_bench [rounds] [seconds per round] [row]   (defaults: 3 rounds of 1 s, every row;
-//        row 1 to 4 runs only that row)
+//        row 1 to 6 runs only that row of the load generator's)
 
 #include <velka/communication/tcp/tcp.h>
 
@@ -40,6 +48,7 @@
 #include <vector>
 
 #include <glog/logging.h>
+#include <zmq.h>
 
 namespace {
 
@@ -53,13 +62,14 @@ struct Row {
 };
 
 const Row ROWS[] = {
-    {"1 conn, 64 B ping-pong", 1, 64, 1},
-    {"64 conn, 64 B ping-pong", 64, 64, 1},
-    {"64 conn, 4 KiB pipelined x16", 64, 4096, 16},
-    {"8 conn, 64 KiB pipelined x4", 8, 65536, 4},
+    {"1 conn, 64 B ping-pong", 1, 64, 1},           {"64 conn, 64 B ping-pong", 64, 64, 1},
+    {"64 conn, 4 KiB pipelined x16", 64, 4096, 16}, {"8 conn, 64 KiB pipelined x4", 8, 65536, 4},
+    {"1000 conn, 64 B ping-pong", 1000, 64, 1},     {"5000 conn, 64 B ping-pong", 5000, 64, 1},
 };
 
-enum class Kind { velka, asio };
+enum class Kind { velka, zmq, asio };
+constexpr int kKinds = 3;
+const char* const kKindNames[kKinds] = {"velka", "zmq", "asio"};
 
 uint16_t freePort() {
   const int s = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -179,6 +189,73 @@ void asioServer(uint16_t port, int control, int report) {
   controller.join();
 }
 
+// ZeroMQ's STREAM socket speaks raw TCP: every chunk its I/O thread reads arrives as two frames,
+// the connection's routing id and the bytes, and a reply is the same two frames. An empty second
+// frame tells of a connection made or ended. The one application thread here owns the socket.
+void zmqServer(uint16_t port, int control, int report) {
+  void* context = zmq_ctx_new();
+  void* socket = zmq_socket(context, ZMQ_STREAM);
+  const int unbounded = 0;  // the generator bounds what is in flight; never drop or block on a peer
+  const int pollMs = 100;   // as velka's echo thread polls its read queue for the stop flag
+  const int noLinger = 0;
+  // ZeroMQ listens with a backlog of 100; velka and Asio with the system's largest, as here. With
+  // 100, thousands of connects at once overflow it and wait out SYN retransmissions.
+  const int backlog = SOMAXCONN;
+  zmq_setsockopt(socket, ZMQ_BACKLOG, &backlog, sizeof(backlog));
+  zmq_setsockopt(socket, ZMQ_SNDHWM, &unbounded, sizeof(unbounded));
+  zmq_setsockopt(socket, ZMQ_RCVHWM, &unbounded, sizeof(unbounded));
+  zmq_setsockopt(socket, ZMQ_RCVTIMEO, &pollMs, sizeof(pollMs));
+  zmq_setsockopt(socket, ZMQ_LINGER, &noLinger, sizeof(noLinger));
+  const std::string endpoint = "tcp://127.0.0.1:" + std::to_string(port);
+  if (zmq_bind(socket, endpoint.c_str()) != 0) {
+    std::fprintf(stderr, "echo_bench: zmq_bind %s: %s\n", endpoint.c_str(), zmq_strerror(errno));
+    ::_exit(1);
+  }
+  std::atomic<bool> stop{false};
+  std::thread echo([&] {
+    zmq_msg_t id;
+    zmq_msg_t data;
+    zmq_msg_init(&id);
+    zmq_msg_init(&data);
+    while (!stop) {
+      if (zmq_msg_recv(&id, socket, 0) < 0) continue;  // time-out: look at the stop flag
+      if (zmq_msg_recv(&data, socket, 0) < 0) continue;
+      if (zmq_msg_size(&data) == 0) continue;  // a connection made or ended
+      // Sending hands both frames over uncopied and leaves them empty for the next receive. The
+      // routing frame is refused (EAGAIN, EHOSTUNREACH) only for a connection that has ended or
+      // is ending, which a blocking send would wait for without end; its echo is dropped.
+      if (zmq_msg_send(&id, socket, ZMQ_SNDMORE | ZMQ_DONTWAIT) >= 0) {
+        zmq_msg_send(&data, socket, ZMQ_DONTWAIT);
+      }
+    }
+    zmq_msg_close(&id);
+    zmq_msg_close(&data);
+  });
+  char c = 0;
+  (void)!::write(report, "R", 1);
+  reportWindow(control, report);
+  while (::read(control, &c, 1) > 0) {
+  }
+  stop = true;
+  echo.join();
+  zmq_close(socket);
+  zmq_ctx_term(context);
+}
+
+void runServer(Kind kind, uint16_t port, int control, int report) {
+  switch (kind) {
+    case Kind::velka:
+      velkaServer(port, control, report);
+      break;
+    case Kind::zmq:
+      zmqServer(port, control, report);
+      break;
+    case Kind::asio:
+      asioServer(port, control, report);
+      break;
+  }
+}
+
 // ---- load generator (parent side) -----------------------------------------------------------
 
 inline uint8_t pattern(uint64_t offset, size_t connection) {
@@ -291,11 +368,7 @@ Result runRound(Kind kind, const Row& row, double seconds) {
   if (child == 0) {
     ::close(control[1]);
     ::close(report[0]);
-    if (kind == Kind::velka) {
-      velkaServer(port, control[0], report[1]);
-    } else {
-      asioServer(port, control[0], report[1]);
-    }
+    runServer(kind, port, control[0], report[1]);
     ::_exit(0);
   }
   ::close(control[0]);
@@ -389,11 +462,7 @@ ServerChild startServer(Kind kind) {
   if (server.pid == 0) {
     ::close(control[1]);
     ::close(report[0]);
-    if (kind == Kind::velka) {
-      velkaServer(server.port, control[0], report[1]);
-    } else {
-      asioServer(server.port, control[0], report[1]);
-    }
+    runServer(kind, server.port, control[0], report[1]);
     ::_exit(0);
   }
   ::close(control[0]);
@@ -474,6 +543,62 @@ struct AsioClientSide {
   boost::asio::io_context io;
   boost::asio::ip::tcp::socket socket;
   uint16_t port;
+};
+
+// A ZMQ_STREAM socket that connects: the server's routing id is chosen before the connect, and
+// the empty frame that tells of the connection says when bytes may go.
+struct ZmqClientSide {
+  explicit ZmqClientSide(uint16_t serverPort)
+      : context(zmq_ctx_new()), socket(zmq_socket(context, ZMQ_STREAM)), port(serverPort) {
+    zmq_msg_init(&id);
+    zmq_msg_init(&data);
+  }
+  ~ZmqClientSide() {
+    zmq_msg_close(&id);
+    zmq_msg_close(&data);
+    const int noLinger = 0;
+    zmq_setsockopt(socket, ZMQ_LINGER, &noLinger, sizeof(noLinger));
+    zmq_close(socket);
+    zmq_ctx_term(context);
+  }
+  ZmqClientSide(const ZmqClientSide&) = delete;
+  ZmqClientSide& operator=(const ZmqClientSide&) = delete;
+  bool connect() {
+    const int pollMs = 100;
+    const int unbounded = 0;
+    zmq_setsockopt(socket, ZMQ_RCVTIMEO, &pollMs, sizeof(pollMs));
+    zmq_setsockopt(socket, ZMQ_SNDHWM, &unbounded, sizeof(unbounded));
+    zmq_setsockopt(socket, ZMQ_CONNECT_ROUTING_ID, kServerId, sizeof(kServerId) - 1);
+    const std::string endpoint = "tcp://127.0.0.1:" + std::to_string(port);
+    if (zmq_connect(socket, endpoint.c_str()) != 0) return false;
+    // ZeroMQ retries the connect by itself until the server listens; wait up to two seconds.
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      if (zmq_msg_recv(&id, socket, 0) >= 0 && zmq_msg_recv(&data, socket, 0) >= 0 &&
+          zmq_msg_size(&data) == 0) {
+        return true;
+      }
+    }
+    return false;
+  }
+  // As the server does: the routing frame is refused only when the connection is gone.
+  bool send(const uint8_t* bytes, size_t n) {
+    return zmq_send(socket, kServerId, sizeof(kServerId) - 1, ZMQ_SNDMORE | ZMQ_DONTWAIT) >= 0 &&
+           zmq_send(socket, bytes, n, ZMQ_DONTWAIT) == static_cast<int>(n);
+  }
+  bool receive(std::vector<uint8_t>& in) {
+    if (zmq_msg_recv(&id, socket, 0) < 0) return true;  // nothing within 100 ms
+    if (zmq_msg_recv(&data, socket, 0) < 0) return false;
+    if (zmq_msg_size(&data) == 0) return false;  // the connection ended
+    const auto* bytes = static_cast<const uint8_t*>(zmq_msg_data(&data));
+    in.assign(bytes, bytes + zmq_msg_size(&data));
+    return true;
+  }
+  static constexpr char kServerId[] = "server";
+  void* context;
+  void* socket;
+  uint16_t port;
+  zmq_msg_t id;
+  zmq_msg_t data;
 };
 
 template <typename Side>
@@ -563,13 +688,19 @@ double median(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The 5000-connection row holds 5000 sockets on each side, beyond the usual soft limit of 1024.
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+  }
   google::InitGoogleLogging(argv[0]);
   FLAGS_logtostderr = true;
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
   const double seconds = argc > 2 ? std::max(0.2, std::atof(argv[2])) : 1.0;
   std::printf("echo_bench: %d rounds of %.1f s per server and row, %u cores\n", rounds, seconds,
               std::thread::hardware_concurrency());
-  std::printf("%-30s %-6s %12s %9s %9s %11s %9s\n", "row", "server", "msg/s", "p50 us", "p99 us",
+  std::printf("%-30s %-11s %12s %9s %9s %11s %9s\n", "row", "server", "msg/s", "p50 us", "p99 us",
               "cpu us/msg", "csw/msg");
   const int only = argc > 3 ? std::atoi(argv[3]) : 0;
   bool ok = true;
@@ -586,19 +717,25 @@ int main(int argc, char** argv) {
     // The velka client's connect records and warm-up read time-outs say nothing about the
     // measurement; set while no client thread runs.
     if (planned.client) FLAGS_minloglevel = google::GLOG_ERROR;
-    std::vector<double> rate[2], p50[2], p99[2], cpu[2], csw[2];
+    std::vector<double> rate[kKinds], p50[kKinds], p99[kKinds], cpu[kKinds], csw[kKinds];
     for (int r = 0; r < rounds; ++r) {
-      // Alternate which server goes first, so drift in the machine's load hits both alike.
-      const Kind order[2] = {r % 2 ? Kind::asio : Kind::velka, r % 2 ? Kind::velka : Kind::asio};
-      for (const Kind kind : order) {
-        const Result res = !planned.client ? runRound(kind, row, seconds)
-                           : kind == Kind::velka
-                               ? runClientRound<VelkaClientSide>(kind, row, seconds)
-                               : runClientRound<AsioClientSide>(kind, row, seconds);
-        const int k = kind == Kind::velka ? 0 : 1;
+      // Rotate which server goes first, so drift in the machine's load hits all of them alike.
+      for (int i = 0; i < kKinds; ++i) {
+        const int k = (r + i) % kKinds;
+        const Kind kind = static_cast<Kind>(k);
+        Result res;
+        if (!planned.client) {
+          res = runRound(kind, row, seconds);
+        } else if (kind == Kind::velka) {
+          res = runClientRound<VelkaClientSide>(kind, row, seconds);
+        } else if (kind == Kind::zmq) {
+          res = runClientRound<ZmqClientSide>(kind, row, seconds);
+        } else {
+          res = runClientRound<AsioClientSide>(kind, row, seconds);
+        }
         if (!res.ok) {
-          std::printf("%-30s %-6s FAILED (connection ended or echo corrupt)\n", row.name,
-                      k == 0 ? "velka" : "asio");
+          std::printf("%-30s %-11s FAILED (connection ended or echo corrupt)\n", row.name,
+                      kKindNames[k]);
           ok = false;
           continue;
         }
@@ -609,19 +746,28 @@ int main(int argc, char** argv) {
         csw[k].push_back(res.switchesPerMessage);
       }
     }
-    for (int k = 0; k < 2; ++k) {
-      std::printf("%-30s %-6s %12.0f %9.1f %9.1f %11.2f %9.3f\n", row.name,
-                  k == 0 ? "velka" : "asio", median(rate[k]), median(p50[k]), median(p99[k]),
-                  median(cpu[k]), median(csw[k]));
+    for (int k = 0; k < kKinds; ++k) {
+      std::printf("%-30s %-11s %12.0f %9.1f %9.1f %11.2f %9.3f\n", row.name, kKindNames[k],
+                  median(rate[k]), median(p50[k]), median(p99[k]), median(cpu[k]), median(csw[k]));
     }
-    const auto ratio = [](const std::vector<double>& a, const std::vector<double>& b) {
-      return median(b) > 0 ? median(a) / median(b) : 0.0;
+    // Ratios of the medians ("-" where the peer's is 0); for msg/s above 1 is better for velka,
+    // for the others below 1.
+    const auto ratio = [](const std::vector<double>& a, const std::vector<double>& b, int width) {
+      char text[32];
+      if (median(b) > 0) {
+        std::snprintf(text, sizeof(text), "%*.2fx", width - 1, median(a) / median(b));
+      } else {
+        std::snprintf(text, sizeof(text), "%*s", width, "-");
+      }
+      return std::string(text);
     };
-    // Asio's one thread rarely sleeps under load, so a ratio of switches says little; both
-    // figures are printed above.
-    std::printf("%-30s %-6s %11.2fx %8.2fx %8.2fx %10.2fx\n", row.name, "ratio",
-                ratio(rate[0], rate[1]), ratio(p50[0], p50[1]), ratio(p99[0], p99[1]),
-                ratio(cpu[0], cpu[1]));
+    for (const int peer : {static_cast<int>(Kind::zmq), static_cast<int>(Kind::asio)}) {
+      const std::string label = std::string("velka/") + kKindNames[peer];
+      std::printf("%-30s %-11s %s %s %s %s %s\n", row.name, label.c_str(),
+                  ratio(rate[0], rate[peer], 12).c_str(), ratio(p50[0], p50[peer], 9).c_str(),
+                  ratio(p99[0], p99[peer], 9).c_str(), ratio(cpu[0], cpu[peer], 11).c_str(),
+                  ratio(csw[0], csw[peer], 9).c_str());
+    }
   }
   return ok ? 0 : 1;
 }

@@ -2,19 +2,18 @@
 //   integer and real toString   vs std::to_chars into a buffer, then the std::string made of it
 //   integer and real stringTo   vs std::from_chars on the same text
 //   json::toString / toJson     vs JsonCpp called directly with a writer / reader made once
-//   system::uuid                vs a Boost Mersenne Twister generator kept between calls
+//   system::uuid                vs libuuid's uuid_generate_random and uuid_unparse_lower, then
+//                                  the std::string made of the text
 // After Google Benchmark's own table, a summary prints each pair, the ratio velka / floor and
-// the goal (1.5x for the number conversions, 1.3x for the JSON helpers). uuid makes and seeds a
-// new generator on every call by design; its row reports that cost, it has no goal.
+// the goal (1.5x for the number conversions, 1.3x for the JSON helpers, 1.0x for uuid: at least
+// libuuid's calls per second).
 
 #include <velka/utility/json.h>
 #include <velka/utility/string.h>
 #include <velka/utility/uuid.h>
 
 #include <benchmark/benchmark.h>
-#include <boost/lexical_cast.hpp>
-#include <boost/uuid/random_generator.hpp>
-#include <boost/uuid/uuid_io.hpp>
+#include <uuid/uuid.h>
 
 #include <charconv>
 #include <cstdio>
@@ -227,17 +226,20 @@ void jsonParseFloor(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 
-void uuidFreshGenerator(benchmark::State& state) {
+void uuidText(benchmark::State& state) {
   for (auto _ : state) {
     std::string s = velka::system::uuid();
     benchmark::DoNotOptimize(s);
   }
 }
 
-void uuidKeptGeneratorFloor(benchmark::State& state) {
-  boost::uuids::random_generator_mt19937 generator;
+void uuidLibuuidFloor(benchmark::State& state) {
   for (auto _ : state) {
-    std::string s = boost::lexical_cast<std::string>(generator());
+    uuid_t id;
+    uuid_generate_random(id);
+    char text[37];
+    uuid_unparse_lower(id, text);
+    std::string s(text, 36);
     benchmark::DoNotOptimize(s);
   }
 }
@@ -246,7 +248,7 @@ struct Pair {
   const char* label;
   const char* velka;
   const char* floor;
-  double goal;  // 0: reported only
+  double goal;  // the largest ratio of velka's time to the floor's that meets the goal
 };
 
 const Pair PAIRS[] = {
@@ -256,7 +258,7 @@ const Pair PAIRS[] = {
     {"real stringTo", "realStringTo", "realFromCharsFloor", 1.5},
     {"json::toString, 1 KiB", "jsonToString", "jsonWriteStringFloor", 1.3},
     {"json::toJson, 1 KiB", "jsonToJson", "jsonParseFloor", 1.3},
-    {"uuid (fresh generator per call)", "uuidFreshGenerator", "uuidKeptGeneratorFloor", 0},
+    {"uuid", "uuidText", "uuidLibuuidFloor", 1.0},
 };
 
 // Keeps Google Benchmark's console table and remembers each case's time per iteration.
@@ -290,8 +292,8 @@ BENCHMARK(jsonToString);
 BENCHMARK(jsonWriteStringFloor);
 BENCHMARK(jsonToJson);
 BENCHMARK(jsonParseFloor);
-BENCHMARK(uuidFreshGenerator);
-BENCHMARK(uuidKeptGeneratorFloor);
+BENCHMARK(uuidText);
+BENCHMARK(uuidLibuuidFloor);
 
 int main(int argc, char** argv) {
   // Unless told otherwise: several repetitions in random interleaving, so that a change of load
@@ -324,13 +326,8 @@ int main(int argc, char** argv) {
     const auto f = reporter.nanoseconds.find(p.floor);
     if (v == reporter.nanoseconds.end() || f == reporter.nanoseconds.end()) continue;  // filtered
     const double ratio = v->second / f->second;
-    if (p.goal > 0) {
-      std::printf("%-32s %12.1f %12.1f %6.2fx %5.1fx %s\n", p.label, v->second, f->second, ratio,
-                  p.goal, ratio <= p.goal ? "yes" : "no");
-    } else {
-      std::printf("%-32s %12.1f %12.1f %6.2fx %6s %s\n", p.label, v->second, f->second, ratio, "-",
-                  "(cost of the fresh generator, reported only)");
-    }
+    std::printf("%-32s %12.1f %12.1f %6.2fx %5.1fx %s\n", p.label, v->second, f->second, ratio,
+                p.goal, ratio <= p.goal ? "yes" : "no");
   }
   return 0;
 }

@@ -5,12 +5,14 @@ install(TARGETS velka EXPORT velkaTargets
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
         RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
-# The public set: every header a consumer may include, at the same sub-path it has under src/.
-foreach(_hdr IN LISTS VELKA_PUBLIC_HEADERS)
+# The public set: every header a consumer may include, at its sub-path under include/velka/.
+foreach(_hdr _file IN ZIP_LISTS VELKA_PUBLIC_HEADERS VELKA_PUBLIC_HEADER_FILES)
   get_filename_component(_dir "${_hdr}" DIRECTORY)
-  install(FILES "${PROJECT_SOURCE_DIR}/src/${_hdr}"
-          DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/velka/${_dir}")
+  install(FILES "${_file}" DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/velka/${_dir}")
 endforeach()
+
+# The licence beside the library, under velka's own name whatever project velka is built in.
+install(FILES "${PROJECT_SOURCE_DIR}/LICENSE" DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/doc/velka")
 
 set(VELKA_CMAKE_DIR "${CMAKE_INSTALL_LIBDIR}/cmake/velka")
 install(EXPORT velkaTargets NAMESPACE velka:: DESTINATION "${VELKA_CMAKE_DIR}")
@@ -21,6 +23,8 @@ write_basic_package_version_file("${PROJECT_BINARY_DIR}/velkaConfigVersion.cmake
 install(FILES "${PROJECT_BINARY_DIR}/velkaConfig.cmake" "${PROJECT_BINARY_DIR}/velkaConfigVersion.cmake"
         DESTINATION "${VELKA_CMAKE_DIR}")
 
+# pkg-config has no field for a licence: velka.pc names it in a comment, with where it is installed.
+set(VELKA_LICENSE_FILE "${CMAKE_INSTALL_DATAROOTDIR}/doc/velka/LICENSE")
 file(RELATIVE_PATH VELKA_PC_TO_PREFIX "/prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/prefix")
 configure_file(cmake/velka.pc.in "${PROJECT_BINARY_DIR}/velka.pc" @ONLY)
 install(FILES "${PROJECT_BINARY_DIR}/velka.pc" DESTINATION "${CMAKE_INSTALL_LIBDIR}/pkgconfig")

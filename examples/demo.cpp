@@ -3,7 +3,8 @@
 // Run it without arguments. Each section prints what it did; the exit status is 0 only when every
 // section worked. The library's log records (every severity) go to a file in a fresh folder under
 // /tmp, named on the first line, so that the terminal shows only the tour: the restart in the TCP
-// client section, for one, makes the client record the connection it lost, as it should.
+// client section, for one, makes the client record the connection it lost, as it should. The
+// folder is removed at the end, unless the demo runs with --keep or a section failed.
 
 #include <velka/velka.h>
 
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include <arpa/inet.h>
+#include <getopt.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -40,6 +42,21 @@ uint16_t freePort(int type) {
   }
   if (probe >= 0) ::close(probe);
   return port;
+}
+
+constexpr int kStatusWorked = 0;
+constexpr int kStatusFailed = 1;
+constexpr int kStatusUsage = 2;
+
+void usage(std::FILE* to, const char* program) {
+  std::fprintf(to,
+               "usage: %s [--keep]\n"
+               "  --keep  keep the folder with the library's log records (and the database)\n"
+               "          after a run that worked; after a failed one it is always kept\n"
+               "Shows every service of velka on 127.0.0.1 and a SQLite file in a fresh folder\n"
+               "under /tmp.\n"
+               "Exit status: 0 every section worked, 1 a section failed, 2 bad arguments.\n",
+               program);
 }
 
 constexpr auto kStatePoll = std::chrono::milliseconds(10);
@@ -306,11 +323,37 @@ bool tcpServerSection() {
 
 }  // namespace
 
-int main(int, char** argv) {
+int main(int argc, char** argv) {
+  const char* program = argv[0];
+  bool keep = false;
+  const option longOptions[] = {{"keep", no_argument, nullptr, 'k'},
+                                {"help", no_argument, nullptr, 'h'},
+                                {nullptr, 0, nullptr, 0}};
+  opterr = 0;  // the message below says more than getopt's
+  for (int option; (option = ::getopt_long(argc, argv, "+kh", longOptions, nullptr)) != -1;) {
+    switch (option) {
+      case 'k':
+        keep = true;
+        break;
+      case 'h':
+        usage(stdout, program);
+        return kStatusWorked;
+      default:
+        std::fprintf(stderr, "%s: unknown option %s\n", program, argv[optind - 1]);
+        usage(stderr, program);
+        return kStatusUsage;
+    }
+  }
+  if (optind != argc) {
+    std::fprintf(stderr, "%s: no arguments besides --keep, not \"%s\"\n", program, argv[optind]);
+    usage(stderr, program);
+    return kStatusUsage;
+  }
+
   char folder[] = "/tmp/velka-demo-XXXXXX";
   if (::mkdtemp(folder) == nullptr) {
     std::perror("demo: cannot make a folder under /tmp");
-    return 1;
+    return kStatusFailed;
   }
   const std::string records = std::string(folder) + "/velka_demo.log";
   // Every record into one file of that name (no time stamp in the name, no per-severity copies,
@@ -318,7 +361,7 @@ int main(int, char** argv) {
   FLAGS_logtostderr = false;
   FLAGS_stderrthreshold = google::GLOG_FATAL;
   FLAGS_timestamp_in_logfile_name = false;
-  google::InitGoogleLogging(argv[0]);
+  google::InitGoogleLogging(program);
   google::SetLogDestination(google::GLOG_INFO, records.c_str());
   for (const google::LogSeverity severity : {google::GLOG_WARNING, google::GLOG_ERROR}) {
     google::SetLogDestination(severity, "");
@@ -333,10 +376,18 @@ int main(int, char** argv) {
   ok = udpSection() && ok;
   ok = tcpClientSection() && ok;
   ok = tcpServerSection() && ok;
-  if (ok) {
-    std::printf("demo: every section worked\n");
-  } else {
+  // Every endpoint is gone, so no record can come after this; shutting glog down closes the file.
+  google::ShutdownGoogleLogging();
+  if (!ok) {
     std::printf("demo: a section FAILED; the records in %s say more\n", records.c_str());
+    return kStatusFailed;
   }
-  return ok ? 0 : 1;
+  if (keep) {
+    std::printf("demo: every section worked; the records stay in %s\n", records.c_str());
+  } else if (std::remove(records.c_str()) != 0 || ::rmdir(folder) != 0) {
+    std::printf("demo: every section worked, but %s could not be removed\n", folder);
+  } else {
+    std::printf("demo: every section worked\n");
+  }
+  return kStatusWorked;
 }

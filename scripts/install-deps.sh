@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages velka needs. Idempotent: packages already present are left alone.
 #
-#   scripts/install-deps.sh build   what building the library and the examples needs
-#   scripts/install-deps.sh         that and the tool chain of the tests, benchmarks, fuzzing,
-#                                   format and clang-tidy checks
+#   scripts/install-deps.sh build   what building the library and the examples needs, and
+#                                   pkg-config for programs built against the installed library
+#   scripts/install-deps.sh bench   that and what the benchmarks need (their peers included)
+#   scripts/install-deps.sh         all: that and the tool chain of the tests, fuzzing, the API
+#                                   reference, format and clang-tidy checks; it also generates the
+#                                   de_DE.UTF-8 locale (an edit of /etc/locale.gen) when missing
 #
 # Run as root, or as a user who may use sudo. Without either, it names the packages to install and
 # the command that installs them as root, and stops.
@@ -11,20 +14,26 @@ set -euo pipefail
 
 profile="${1:-all}"
 build_packages=(
-  build-essential cmake ninja-build libboost-dev libgoogle-glog-dev libjsoncpp-dev libsqlite3-dev
+  build-essential cmake ninja-build pkg-config libgoogle-glog-dev libjsoncpp-dev libsqlite3-dev
 )
+# Boost: Asio for the echo peers. libzmq3-dev: the ZeroMQ echo peer. uuid-dev: libuuid's
+# generator beside system::uuid.
+bench_packages=(libbenchmark-dev libboost-dev libzmq3-dev uuid-dev)
 # tzdata and locales: the time tests run under a zone far from UTC, the number tests under a
 # decimal-comma locale. clang: the clang build and the fuzz targets; libclang-rt-14-dev: its
-# sanitizer and libFuzzer runtimes. git: the format check lists the tracked files.
+# sanitizer and libFuzzer runtimes. git: the format check lists the tracked files. doxygen: the
+# API reference. The benchmarks build with the tests in the release preset, so this profile
+# includes theirs (and their Boost serves the lock test, which takes Boost's locks, too).
 check_packages=(
-  pkg-config git clang libclang-rt-14-dev clang-format clang-tidy libgtest-dev libgmock-dev
-  libbenchmark-dev sqlite3 locales tzdata
+  git clang libclang-rt-14-dev clang-format clang-tidy libgtest-dev libgmock-dev sqlite3 locales
+  tzdata doxygen
 )
 case "$profile" in
   build) packages=("${build_packages[@]}") ;;
-  all) packages=("${build_packages[@]}" "${check_packages[@]}") ;;
+  bench) packages=("${build_packages[@]}" "${bench_packages[@]}") ;;
+  all) packages=("${build_packages[@]}" "${bench_packages[@]}" "${check_packages[@]}") ;;
   *)
-    echo "usage: scripts/install-deps.sh [build]" >&2
+    echo "usage: scripts/install-deps.sh [build|bench|all]" >&2
     exit 2
     ;;
 esac

@@ -1,6 +1,8 @@
 #pragma once
 
-// Umbrella header: every public header of velka.
+/// @file
+/// Every public header of velka at once.
+
 #include <velka/communication/queue.h>
 #include <velka/communication/tcp/tcp.h>
 #include <velka/communication/udp/udp.h>
@@ -10,3 +12,4 @@
 #include <velka/utility/string.h>
 #include <velka/utility/time.h>
 #include <velka/utility/uuid.h>
+#include <velka/version.h>

@@ -1,8 +1,10 @@
-# Installs the built tree into a scratch prefix, then builds and runs tests/consumer against it:
-# through find_package in every VELKA_CONSUMER_ORDER, with the compiler CXX, and through
+# Installs the built tree into a scratch prefix, checks the shared object's name and the licence
+# there, then builds and runs tests/consumer against it: through find_package in every
+# VELKA_CONSUMER_ORDER that uses an installed velka, with the compiler CXX, and through
 # pkg-config by running the README's own lines. Nothing may come from LD_LIBRARY_PATH: each
-# program must find libvelka.so.0 by what its build line gave it. Run with cmake -P (see
-# tests/CMakeLists.txt) with SOURCE_DIR, BINARY_DIR, WORK_DIR and CXX set.
+# program must find libvelka.so by what its build line gave it. Run with cmake -P (see
+# tests/CMakeLists.txt, and .ci/run, which runs it where only the build packages are installed)
+# with SOURCE_DIR, BINARY_DIR, WORK_DIR and CXX set.
 set(prefix "${WORK_DIR}/prefix")
 file(REMOVE_RECURSE "${WORK_DIR}")
 unset(ENV{LD_LIBRARY_PATH})
@@ -16,6 +18,26 @@ function(run)
 endfunction()
 
 run(${CMAKE_COMMAND} --install "${BINARY_DIR}" --prefix "${prefix}")
+
+# 0. The SONAME follows the package's compatibility rule: while the version is 0.x the same minor
+# version is required, so both numbers are in the name; from 1.0 on the major version alone.
+include("${prefix}/lib/cmake/velka/velkaConfigVersion.cmake")
+if(PACKAGE_VERSION MATCHES "^0\\.([0-9]+)")
+  set(soname "libvelka.so.0.${CMAKE_MATCH_1}")
+else()
+  string(REGEX REPLACE "\\..*" "" major "${PACKAGE_VERSION}")
+  set(soname "libvelka.so.${major}")
+endif()
+execute_process(COMMAND objdump -p "${prefix}/lib/libvelka.so" OUTPUT_VARIABLE dynamic
+                RESULT_VARIABLE rc)
+string(REPLACE "." "\\." soname_pattern "${soname}")
+if(NOT rc EQUAL 0 OR NOT dynamic MATCHES "SONAME +${soname_pattern}\n")
+  message(FATAL_ERROR "the installed libvelka.so of ${PACKAGE_VERSION} is not named ${soname}")
+endif()
+if(NOT EXISTS "${prefix}/share/doc/velka/LICENSE")
+  message(FATAL_ERROR "no licence at ${prefix}/share/doc/velka/LICENSE")
+endif()
+message(STATUS "consumer: ${soname} and share/doc/velka/LICENSE installed")
 
 # 1. find_package, in each order the consumer project knows.
 foreach(order velka-first jsoncpp-first subdirectories)

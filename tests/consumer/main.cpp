@@ -3,6 +3,7 @@
 #include <velka/velka.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 namespace {
@@ -26,6 +27,11 @@ bool libraryCalls() {
          fail("library call");
 }
 
+// The library found at run time is the one these headers belong to.
+bool versionsAgree() {
+  return std::strcmp(velka::version(), VELKA_VERSION_STRING) == 0 || fail("version");
+}
+
 // A value made and read by the program's own JsonCpp, passed through velka both ways.
 bool jsonBothWays() {
   Json::Value mine;
@@ -40,7 +46,7 @@ bool jsonBothWays() {
 }  // namespace
 
 int main() {
-  if (!queueRoundTrip() || !libraryCalls() || !jsonBothWays()) return 1;
+  if (!queueRoundTrip() || !libraryCalls() || !versionsAgree() || !jsonBothWays()) return 1;
   std::puts("consumer: ok");
   return 0;
 }

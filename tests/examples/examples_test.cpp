@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -166,6 +167,8 @@ TEST(Examples, BadArgumentsAreRefusedInPlainWordsWithStatusTwo) {
       {VELKA_UDP_PEER, {"-r", "9000"}, "-r and -R go together"},
       {VELKA_UDP_PEER, {"-l", "9000", "hello"}, "texts need a peer"},
       {VELKA_UDP_PEER, {"-q"}, "unknown option -q"},
+      {VELKA_DEMO, {"--bogus"}, "unknown option --bogus"},
+      {VELKA_DEMO, {"extra"}, "no arguments besides --keep, not \"extra\""},
   };
   for (const Case& c : cases) {
     std::string line = c.program;
@@ -383,16 +386,23 @@ TEST(UdpPeer, EchoesToWhoeverSentAndSaysWhenThePortIsTaken) {
       << echo.out();
 }
 
-// A successful tour shows no log record on the terminal: they go to the file it names.
+// The folder the demo names on its first line for its records.
+std::string demoRecords(const std::string& out) {
+  const std::string opening = "the library's log records go to ";
+  if (out.rfind(opening, 0) != 0) return "";
+  return out.substr(opening.size(), out.find('\n') - opening.size());
+}
+
+// A successful tour shows no log record on the terminal: they go to the file it names, which
+// --keep leaves in place.
 TEST(Demo, SuccessfulRunPrintsOnlyTheTour) {
-  Child demo(VELKA_DEMO, {});
+  Child demo(VELKA_DEMO, {"--keep"});
   EXPECT_EQ(demo.wait(seconds(60)), 0) << demo.out();
   EXPECT_EQ(demo.err(), "");
-  EXPECT_TRUE(contains(demo.out(), "demo: every section worked\n")) << demo.out();
-  const std::string opening = "the library's log records go to ";
-  ASSERT_EQ(demo.out().rfind(opening, 0), 0u);
-  const std::string records =
-      demo.out().substr(opening.size(), demo.out().find('\n') - opening.size());
+  const std::string records = demoRecords(demo.out());
+  ASSERT_NE(records, "") << demo.out();
+  EXPECT_TRUE(contains(demo.out(), "demo: every section worked; the records stay in " + records))
+      << demo.out();
   std::FILE* file = std::fopen(records.c_str(), "r");
   ASSERT_NE(file, nullptr) << records;
   std::string text;
@@ -404,6 +414,18 @@ TEST(Demo, SuccessfulRunPrintsOnlyTheTour) {
   EXPECT_FALSE(contains(text, "read queue err[")) << text;
   std::remove(records.c_str());
   ::rmdir(records.substr(0, records.rfind('/')).c_str());
+}
+
+// Without --keep, a run that worked leaves nothing under /tmp.
+TEST(Demo, RemovesItsFolderAfterARunThatWorked) {
+  Child demo(VELKA_DEMO, {});
+  EXPECT_EQ(demo.wait(seconds(60)), 0) << demo.out();
+  EXPECT_TRUE(contains(demo.out(), "demo: every section worked\n")) << demo.out();
+  const std::string records = demoRecords(demo.out());
+  ASSERT_NE(records, "") << demo.out();
+  const std::string folder = records.substr(0, records.rfind('/'));
+  EXPECT_NE(::access(folder.c_str(), F_OK), 0) << folder << " is still there";
+  EXPECT_EQ(errno, ENOENT);
 }
 
 }  // namespace

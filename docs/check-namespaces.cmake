@@ -1,0 +1,35 @@
+# Doxygen passes over the members of an undocumented namespace without a word, so a header whose
+# namespace lacks its /// comment would leave every name in it unchecked. This fails when a
+# namespace opened in the reference's headers (other than detail) is documented in none of them.
+# Run with cmake -DHEADERS=<list file> -P check-namespaces.cmake; the list file names one header
+# a line.
+cmake_minimum_required(VERSION 3.25)
+file(STRINGS "${HEADERS}" headers)
+set(opened "")
+set(documented "")
+foreach(header IN LISTS headers)
+  file(READ "${header}" text)
+  string(REGEX MATCHALL "(\n///[^\n]*)?\nnamespace [A-Za-z_0-9]+ {" namespaces "\n${text}")
+  foreach(match IN LISTS namespaces)
+    string(REGEX REPLACE ".*\nnamespace ([A-Za-z_0-9]+) {$" "\\1" name "${match}")
+    if(name STREQUAL "detail")
+      continue()
+    endif()
+    list(APPEND opened "${name}")
+    if(match MATCHES "^\n///")
+      list(APPEND documented "${name}")
+    endif()
+  endforeach()
+endforeach()
+list(REMOVE_DUPLICATES opened)
+set(undocumented "")
+foreach(name IN LISTS opened)
+  if(NOT name IN_LIST documented)
+    list(APPEND undocumented "${name}")
+  endif()
+endforeach()
+if(undocumented)
+  list(JOIN undocumented ", " names)
+  message(FATAL_ERROR "docs: no /// comment on any opening of namespace ${names}, so Doxygen "
+                      "would check none of its names; document it where it is opened")
+endif()
