@@ -68,7 +68,7 @@ class BlockQueue {
   BlockQueue(const BlockQueue&) = delete;
   BlockQueue& operator=(const BlockQueue&) = delete;
   ~BlockQueue() {
-    // A push wakes consumers after its unlock (see __unlockAndWakePops); the last one may still be
+    // A push wakes consumers after its unlock (see unlockAndWakePops); the last one may still be
     // inside notify when the thread that popped its message destroys the queue.
     while (signalling.load(std::memory_order_acquire) != 0) std::this_thread::yield();
   }
@@ -78,10 +78,10 @@ class BlockQueue {
   bool push(const T& message, int32_t timeout) {
     // The copy is made before the lock is taken, so other threads never wait behind it.
     T copy(message);
-    return __push(std::move(copy), timeout);
+    return pushOne(std::move(copy), timeout);
   }
   // Same, taking over message's storage; on false, message is left as it was.
-  bool push(T&& message, int32_t timeout) { return __push(std::move(message), timeout); }
+  bool push(T&& message, int32_t timeout) { return pushOne(std::move(message), timeout); }
 
   // Moves the oldest message into message. False when the queue stayed empty for the time-out;
   // message is then left as it was.
@@ -89,7 +89,7 @@ class BlockQueue {
     // Declared before the lock, so the blocks it collects are freed after the unlock.
     typename Sequence::Retired retired;
     std::unique_lock<std::mutex> lock(mutex);
-    if (!__waitFor(lock, notEmpty, waitingPop, timeout, [this] { return !queue.empty(); })) {
+    if (!waitFor(lock, notEmpty, waitingPop, timeout, [this] { return !queue.empty(); })) {
       return false;
     }
     T taken(std::move(queue.front()));
@@ -98,7 +98,7 @@ class BlockQueue {
     // slept take the freed place first, and the woken one goes back to sleep (measured with four
     // producers on a bounded queue: 0.2x of the plain queue against 1.0x to 1.3x, and 0.46 to 0.61
     // context switches per message against 0.12).
-    __wake(notFull, 1, waitingPush);
+    wakeWaiters(notFull, 1, waitingPush);
     lock.unlock();
     // The caller's previous payload is released here, outside the lock.
     message = std::move(taken);
@@ -258,26 +258,26 @@ class BlockQueue {
     size_t spareCount = 0;
   };
 
-  bool __push(T&& message, int32_t timeout) {
+  bool pushOne(T&& message, int32_t timeout) {
     std::unique_lock<std::mutex> lock(mutex);
-    if (!__waitFor(lock, notFull, waitingPush, timeout, [this] { return __hasRoom(); })) {
+    if (!waitFor(lock, notFull, waitingPush, timeout, [this] { return hasRoom(); })) {
       return false;
     }
     queue.pushBack(std::move(message));
-    __unlockAndWakePops(lock, 1);
+    unlockAndWakePops(lock, 1);
     return true;
   }
 
   // Moves up to most messages from the front to the back of out; see detail::QueueBatch::pop.
   // abort, when given, ends the wait (and the call, taking nothing) once it is true.
   template <typename Container>
-  size_t __popBatch(Container& out, size_t most, int32_t timeout,
+  size_t popBatch(Container& out, size_t most, int32_t timeout,
                     const std::atomic<bool>* abort = nullptr) {
     if (most == 0) return 0;
     typename Sequence::Retired retired;
     std::unique_lock<std::mutex> lock(mutex);
     const auto aborted = [abort] { return abort != nullptr && abort->load(); };
-    if (!__waitFor(lock, notEmpty, waitingPop, timeout,
+    if (!waitFor(lock, notEmpty, waitingPop, timeout,
                    [this, &aborted] { return !queue.empty() || aborted(); })) {
       return 0;
     }
@@ -292,29 +292,29 @@ class BlockQueue {
       queue.popFront(retired);
       ++taken;
     }
-    __wake(notFull, taken, waitingPush);  // with the lock held, as in pop
+    wakeWaiters(notFull, taken, waitingPush);  // with the lock held, as in pop
     return taken;
   }
 
   // Moves [first, last) onto the back as far as there is room; see detail::QueueBatch::push.
   template <typename Iterator>
-  size_t __pushBatch(Iterator first, Iterator last, int32_t timeout) {
+  size_t pushBatch(Iterator first, Iterator last, int32_t timeout) {
     if (first == last) return 0;
     std::unique_lock<std::mutex> lock(mutex);
-    if (!__waitFor(lock, notFull, waitingPush, timeout, [this] { return __hasRoom(); })) {
+    if (!waitFor(lock, notFull, waitingPush, timeout, [this] { return hasRoom(); })) {
       return 0;
     }
     size_t pushed = 0;
-    for (; first != last && __hasRoom(); ++first, ++pushed) queue.pushBack(std::move(*first));
-    __unlockAndWakePops(lock, pushed);
+    for (; first != last && hasRoom(); ++first, ++pushed) queue.pushBack(std::move(*first));
+    unlockAndWakePops(lock, pushed);
     return pushed;
   }
 
-  bool __hasRoom() const { return capacity == 0 || queue.size() < capacity; }
+  bool hasRoom() const { return capacity == 0 || queue.size() < capacity; }
 
   // Wakes one of the threads waiting on cv per message or place handed over, every one of them in
   // a single call when there is something for each.
-  static void __wake(std::condition_variable& cv, size_t handed, size_t waiting) {
+  static void wakeWaiters(std::condition_variable& cv, size_t handed, size_t waiting) {
     const size_t wakes = handed < waiting ? handed : waiting;
     if (wakes > 1 && wakes == waiting) {
       cv.notify_all();
@@ -331,7 +331,7 @@ class BlockQueue {
   // counts itself and waits under one hold), and one not yet counted will find the message when it
   // looks under the lock. signalling, raised under the lock so that whoever locks after us sees it,
   // keeps the destructor waiting until the notify is done.
-  void __unlockAndWakePops(std::unique_lock<std::mutex>& lock, size_t pushed) {
+  void unlockAndWakePops(std::unique_lock<std::mutex>& lock, size_t pushed) {
     const size_t waiting = waitingPop;
     if (waiting == 0 || pushed == 0) {
       lock.unlock();
@@ -339,27 +339,42 @@ class BlockQueue {
     }
     signalling.fetch_add(1, std::memory_order_relaxed);
     lock.unlock();
-    __wake(notEmpty, pushed, waiting);
+    wakeWaiters(notEmpty, pushed, waiting);
     // The last touch of this queue by this thread.
     signalling.fetch_sub(1, std::memory_order_release);
   }
 
   // Wakes every consumer waiting in the queue; see detail::QueueBatch::wakeConsumers.
-  void __wakeConsumers() {
+  void wakeAllConsumers() {
     std::lock_guard<std::mutex> lock(mutex);
     notEmpty.notify_all();
   }
 
-  uint32_t __waiting(bool pushes) {
+  uint32_t waitingCount(bool pushes) {
     std::lock_guard<std::mutex> lock(mutex);
     return pushes ? waitingPush : waitingPop;
+  }
+
+  size_t sizeNow() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return queue.size();
+  }
+
+  // Waits, as a producer waiting for room does (so every pop signals it), until the queue holds
+  // fewer messages than when called, or timeout passed.
+  void awaitPop(int32_t timeout) {
+    std::unique_lock<std::mutex> lock(mutex);
+    const size_t before = queue.size();
+    if (before == 0) return;
+    (void)waitFor(lock, notFull, waitingPush, timeout,
+                  [this, before] { return queue.size() < before; });
   }
 
   // Waits on cv until ready() holds. Returns false once a whole time-out period passed without a
   // wake-up. waiting counts the threads inside this wait (guarded by mutex) so that the other end
   // signals only when there is somebody to wake.
   template <typename Ready>
-  bool __waitFor(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, uint32_t& waiting,
+  bool waitFor(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, uint32_t& waiting,
                  int32_t timeout, Ready ready) {
     if (ready()) return true;
     if (timeout == 0) return false;
@@ -406,7 +421,7 @@ struct QueueBatch {
   // is 0. out grows under the queue lock, so a caller reserves room beforehand.
   template <typename T, typename Container>
   static size_t pop(BlockQueue<T>& queue, Container& out, size_t most, int32_t timeout) {
-    return queue.__popBatch(out, most, timeout);
+    return queue.popBatch(out, most, timeout);
   }
 
   // The same, and the wait also ends, taking nothing, once abort is true. A thread that raises
@@ -415,7 +430,7 @@ struct QueueBatch {
   template <typename T, typename Container>
   static size_t pop(BlockQueue<T>& queue, Container& out, size_t most, int32_t timeout,
                     const std::atomic<bool>& abort) {
-    return queue.__popBatch(out, most, timeout, &abort);
+    return queue.popBatch(out, most, timeout, &abort);
   }
 
   // Wakes every thread waiting in queue's pops. Under the queue's lock: a waiter that found its
@@ -424,7 +439,7 @@ struct QueueBatch {
   // nothing for it, and waits on with a fresh whole period.
   template <typename T>
   static void wakeConsumers(BlockQueue<T>& queue) {
-    queue.__wakeConsumers();
+    queue.wakeAllConsumers();
   }
 
   // Moves the messages of [first, last), in order, onto the back of queue under one lock hold, and
@@ -434,18 +449,34 @@ struct QueueBatch {
   // order; 0 on time-out, and at once for an empty run. Messages taken are moved from.
   template <typename T, typename Iterator>
   static size_t push(BlockQueue<T>& queue, Iterator first, Iterator last, int32_t timeout) {
-    return queue.__pushBatch(first, last, timeout);
+    return queue.pushBatch(first, last, timeout);
   }
 
   // Threads waiting in pop or push right now, for tests that must know a thread sleeps in the
   // queue before they act.
   template <typename T>
   static uint32_t waitingPops(BlockQueue<T>& queue) {
-    return queue.__waiting(false);
+    return queue.waitingCount(false);
   }
   template <typename T>
   static uint32_t waitingPushes(BlockQueue<T>& queue) {
-    return queue.__waiting(true);
+    return queue.waitingCount(true);
+  }
+
+  // The queue's bound (0: none), the messages on it now (a snapshot), and a wait of up to timeout
+  // microseconds for a pop, which wakes it: what a producer that limits its own share of a bounded
+  // or unbounded queue needs.
+  template <typename T>
+  static uint32_t capacity(const BlockQueue<T>& queue) {
+    return queue.capacity;
+  }
+  template <typename T>
+  static size_t size(BlockQueue<T>& queue) {
+    return queue.sizeNow();
+  }
+  template <typename T>
+  static void awaitPop(BlockQueue<T>& queue, int32_t timeout) {
+    queue.awaitPop(timeout);
   }
 };
 

@@ -4,7 +4,7 @@
 // client that connects to one server and reconnects by itself after any failure (TcpClient).
 //
 // Payloads are raw bytes with no framing: one receive on a connection becomes one message, and
-// one message is handed to one send call per destination connection.
+// each message goes out whole and in order on each connection it is for.
 
 #include <atomic>
 #include <cstdint>
@@ -55,9 +55,18 @@ struct TcpConnection {
 // peer is slowed by TCP's own flow control while the other connections go on. At most one chunk
 // is kept per connection; close(), a reset and the connection's end drop it.
 //
-// Limits that stay: every message goes out in one send call per connection on a non-blocking
-// socket, so a message that the connection's send buffer cannot take whole (for example one
-// larger than the send buffer) is never sent and ends that connection with a send-error record.
+// Output the socket does not take at once waits in the connection's pending output and goes out,
+// in order and before anything newer for that connection, as the socket turns writable; so a
+// message of any size, and a peer that stops reading for a moment, cost nothing but memory. A
+// connection is ended (with a send-error record showing EAGAIN) only when its pending output would
+// exceed the output bound, 10 MiB unless setOutputBound() says otherwise: a peer that never reads
+// is cut off there, and the other connections are unaffected. A message for everybody is kept for
+// each connection separately.
+//
+// Connections share the read queue: while other connections deliver too, one connection may have
+// at most a few messages waiting in it (setReadShare()); beyond that its next chunk is kept as for
+// a full queue, so TCP slows that peer and the others' chunks do not wait behind its flood. A
+// connection alone may fill the whole queue.
 //
 // Three background threads (read, write, connection) run from construction to destruction. A
 // failed socket set-up is retried once a second; an invalid port or address stops the server
@@ -105,6 +114,16 @@ class VELKA_EXPORT TcpServer {
   // thread may call it until the destructor starts; it takes no lock and never waits.
   int32_t state() const;
 
+  // The most output, in bytes, one connection may have waiting for its socket; a send that would
+  // go beyond it ends that connection. 10 MiB until set; 0 ends a connection whenever its socket
+  // does not take a message whole at once. Applies to the sends that follow; any thread. Always 0.
+  int32_t setOutputBound(uint64_t bytes);
+  // The most messages one connection may have waiting in the read queue while other connections
+  // deliver too (never more than an equal part of a bounded queue among them). 4 until set; 0
+  // lets every connection fill the queue. Applies from the next chunk received; any thread.
+  // Always 0.
+  int32_t setReadShare(uint32_t messages);
+
   // Takes the oldest received message, waiting up to timeout microseconds (negative: no limit,
   // 0: no wait). The raw form copies the payload to buffer, which must hold the largest payload on
   // the read queue (65507 bytes for what the server itself receives), and drops fd, port and ip.
@@ -119,9 +138,10 @@ class VELKA_EXPORT TcpServer {
   // listening is dropped unsent.
   int32_t write(const void* data, uint32_t length, int32_t timeout);
   // Queues a copy of message for the connection its fd names (0 or less: every connection). No
-  // size limit here: the whole payload goes to one send call per connection. Returns the payload
-  // size, or -1 with a warning record on time-out. A send that fails or that the connection's
-  // send buffer cannot take whole marks that connection broken; it never raises SIGPIPE.
+  // size limit here: what a connection's socket does not take waits in its pending output. Returns
+  // the payload size, or -1 with a warning record on time-out. A send that fails, or that would
+  // take a connection's pending output beyond the output bound, marks that connection broken; it
+  // never raises SIGPIPE.
   int32_t write(const CommMsg& message, int32_t timeout);
   // Same, taking over message's payload instead of copying it (for a message the caller is done
   // with, such as one just read, to be echoed). On success message is left empty; on time-out it
@@ -137,8 +157,15 @@ class VELKA_EXPORT TcpServer {
 // becomes one CommMsg on the read queue), a write thread (sends what the write queue holds) and a
 // connection thread (connects, and reconnects about a second after a receive or send failure).
 // The client starts connecting on its own; open() is needed only after close() or after an invalid
-// address stopped it. There is no framing: one receive call is one message, one message is sent
-// with one send call. Received messages carry connection number 0.
+// address stopped it. There is no framing: one receive call is one message. Received messages
+// carry the number of the connection they came on (from 1, new for every connect); a message
+// written back with that number goes out on that connection or not at all, never on a later one
+// that took over the same descriptor.
+//
+// Output the socket does not take at once waits in pending output and goes out in order as the
+// socket turns writable; the connection is given up (a send-error record showing EAGAIN, and a
+// reconnect) only when the pending output would exceed the output bound, 10 MiB unless
+// setOutputBound() says otherwise.
 //
 // A chunk that finds the read queue full for 1 ms is kept (one warning record) and offered again
 // before anything newer is received, so the stream reaches the application whole and the server
@@ -147,10 +174,8 @@ class VELKA_EXPORT TcpServer {
 // A connect that ends with the socket connected to itself (possible when the server's port lies
 // in the ephemeral range and nothing listens there) counts as a failed connect.
 //
-// Limits that stay: a message that the socket's send buffer cannot take whole in its one send
-// call (for example one larger than the send buffer) is never sent and ends the connection with a
-// send-error record; and write() succeeds for a message that is then dropped because the client
-// is not connected when the write thread takes it.
+// A limit that stays: write() succeeds for a message that is then dropped because the client is not
+// connected when the write thread takes it.
 //
 // Failures are reported through glog records only ("[TCP] client ..."), except for the results of
 // read() and write().
@@ -169,21 +194,20 @@ class VELKA_EXPORT TcpClient {
   TcpClient(uint16_t port, std::string ip, BlockQueue<CommMsg>* readQueue,
             BlockQueue<CommMsg>* writeQueue, uint32_t readQueueCapacity,
             uint32_t writeQueueCapacity);
-  // Closes the socket, stops the three threads (at once, except that a connect under way holds it
-  // for up to its one-second wait) and deletes the queues the client created. Messages still on
-  // the write queue are lost.
+  // Closes the socket, stops the three threads (at once, also while a connect is under way) and
+  // deletes the queues the client created. Messages still on the write queue are lost.
   ~TcpClient();
   TcpClient(const TcpClient&) = delete;
   TcpClient& operator=(const TcpClient&) = delete;
   TcpClient(TcpClient&&) = delete;
   TcpClient& operator=(TcpClient&&) = delete;
 
-  // Restarts a client that close() or an invalid address stopped; otherwise changes nothing. May
-  // wait up to about a second while a connect is in progress.
+  // Restarts a client that close() or an invalid address stopped; otherwise changes nothing. Returns
+  // promptly, also while a connect is in progress.
   void open();
-  // Closes the socket and keeps the client disconnected until open(). Only the first close() in
-  // the whole process, of any client, writes the client-closed record. May wait up to about a
-  // second while a connect is in progress.
+  // Closes the socket and keeps the client disconnected until open(); a connect in progress is
+  // abandoned at once. Only the first close() in the whole process, of any client, writes the
+  // client-closed record.
   void close();
   // Discards every message on the read queue; the write queue keeps its messages. Always 0.
   int32_t clear();
@@ -193,8 +217,13 @@ class VELKA_EXPORT TcpClient {
   // STATE_CONNECTED (the connect completed; a refused one never shows it) or STATE_CLOSED
   // (stopped by close() or by an invalid address, until open()). A snapshot: the client's threads
   // may change it right after. Any thread may call it until the destructor starts; it takes no
-  // lock, so it answers at once even while a connect holds the client for up to a second.
+  // lock and never waits.
   int32_t state() const;
+
+  // The most output, in bytes, that may wait for the socket; a send that would go beyond it gives
+  // the connection up. 10 MiB until set; 0 gives it up whenever the socket does not take a message
+  // whole at once. Applies to the sends that follow; any thread. Always 0.
+  int32_t setOutputBound(uint64_t bytes);
 
   // Takes the oldest received message, waiting up to timeout microseconds (negative: no limit,
   // 0: no wait). The raw form copies the payload to buffer, which must have room for
@@ -212,7 +241,9 @@ class VELKA_EXPORT TcpClient {
   // Queues a copy of message. Its fd must be 0 or negative, or this client's current socket (as
   // carried by a message read from this client over the current connection); any other fd gives
   // -1 with an error record and queues nothing. Returns the payload size, or -1 (warning record)
-  // when the queue stayed full. The message's fd, port and ip are not used for sending.
+  // when the queue stayed full. A message whose connection number is not 0 is sent only on that
+  // connection: once the client has reconnected, the write thread drops it. The message's fd, port
+  // and ip are not used for sending.
   int32_t write(const CommMsg& message, int32_t timeout);
 
  private:

@@ -55,23 +55,26 @@ struct PipeEndpoint {
 
   PipeEndpoint() {
     detail::EndpointSteps steps;
-    steps.connectPass = [this](std::unique_lock<detail::SharedMutex>&) {
+    steps.connectPass = [this](detail::ExclusiveLock&) {
       if (socket < 0) {
         socket = first.readEnd();
         core.connected();
       }
       return false;
     };
-    steps.readPass = [this](std::shared_lock<detail::SharedMutex>& lock) {
+    steps.readPass = [this](detail::SharedLock& lock) {
       const int watched = socket;
       note(waits, watched);
-      if (!core.awaitReadable(lock, watched)) return;
+      if (core.awaitReady(lock, watched, false) == 0) return;
       if (socket != watched) return;  // replaced while the hold was free
       char byte = 0;
       if (::read(watched, &byte, 1) == 1) note(reads, watched);
     };
-    steps.send = [this](const CommMsg& message) {
+    steps.send = [this](CommMsg& message) {
       if (onSend) onSend(message);
+      detail::SendOutcome outcome;
+      ++outcome.sent;
+      return outcome;
     };
     core.start(std::move(steps));
   }
@@ -106,7 +109,7 @@ TEST(EndpointCore, ConnectedMovesAReadThreadWaitingOnAReplacedSocketToTheNewOne)
   ASSERT_TRUE(waitUntil([&] { return !endpoint.seen(endpoint.waits).empty(); }));
   Clock::time_point began;
   {
-    std::unique_lock<detail::SharedMutex> lock(endpoint.core.mutex);
+    detail::ExclusiveLock lock(endpoint.core.mutex);
     // The last wait begun on the old socket: the read thread is in it or about to be, since
     // nothing wakes it but what follows.
     began = endpoint.seen(endpoint.waits).back().at;
@@ -139,7 +142,7 @@ TEST(EndpointCore, WriteRunIsTheRunBeingSentAndZeroOnceTheWriteThreadWaits) {
     }
     longestRun.store(std::max(longestRun.load(), endpoint.core.writeRun()));
   };
-  ASSERT_TRUE(waitUntil([&] { return endpoint.core.state.load() == STATE_CONNECTED; }));
+  ASSERT_TRUE(waitUntil([&] { return endpoint.core.state() == STATE_CONNECTED; }));
   ASSERT_EQ(endpoint.core.write("x", 1, 0), 1);
   ASSERT_TRUE(waitUntil([&] { return sent.load() == 1; }));
   for (int i = 0; i < 20; ++i) ASSERT_EQ(endpoint.core.write("x", 1, 0), 1);
