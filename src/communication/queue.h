@@ -272,13 +272,13 @@ class BlockQueue {
   // abort, when given, ends the wait (and the call, taking nothing) once it is true.
   template <typename Container>
   size_t popBatch(Container& out, size_t most, int32_t timeout,
-                    const std::atomic<bool>* abort = nullptr) {
+                  const std::atomic<bool>* abort = nullptr) {
     if (most == 0) return 0;
     typename Sequence::Retired retired;
     std::unique_lock<std::mutex> lock(mutex);
     const auto aborted = [abort] { return abort != nullptr && abort->load(); };
     if (!waitFor(lock, notEmpty, waitingPop, timeout,
-                   [this, &aborted] { return !queue.empty() || aborted(); })) {
+                 [this, &aborted] { return !queue.empty() || aborted(); })) {
       return 0;
     }
     if (aborted()) {
@@ -375,7 +375,7 @@ class BlockQueue {
   // signals only when there is somebody to wake.
   template <typename Ready>
   bool waitFor(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, uint32_t& waiting,
-                 int32_t timeout, Ready ready) {
+               int32_t timeout, Ready ready) {
     if (ready()) return true;
     if (timeout == 0) return false;
     ++waiting;

@@ -33,10 +33,9 @@ Received Link::receive(uint8_t* buffer, size_t capacity) {
 Received Link::receiveDatagram(uint8_t* buffer, size_t capacity, Address* from) {
   // MSG_DONTWAIT: the UDP socket stays blocking for its sends, and a stale readiness report must
   // not block the read thread with the endpoint's lock held.
-  const ssize_t n =
-      from != nullptr
-          ? ::recvfrom(socket.get(), buffer, capacity, MSG_DONTWAIT, from->fill(), from->fillSize())
-          : ::recv(socket.get(), buffer, capacity, MSG_DONTWAIT);
+  const ssize_t n = from != nullptr ? ::recvfrom(socket.get(), buffer, capacity, MSG_DONTWAIT,
+                                                 from->fill(), from->fillSize())
+                                    : ::recv(socket.get(), buffer, capacity, MSG_DONTWAIT);
   if (n >= 0) return {Received::kBytes, static_cast<size_t>(n), 0};
   const int error = errno;
   return {nothingWrong(error) ? Received::kWouldBlock : Received::kError, 0, error};
@@ -83,8 +82,8 @@ Sent Link::flushLocked() {
   while (!pending.empty()) {
     Pending& front = pending.front();
     const size_t left = front.bytes.size() - front.offset;
-    const ssize_t n = ::send(socket.get(), front.bytes.data() + front.offset, left,
-                             MSG_NOSIGNAL | MSG_DONTWAIT);
+    const ssize_t n =
+        ::send(socket.get(), front.bytes.data() + front.offset, left, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0) {
       const int error = errno;
       if (nothingWrong(error)) break;
@@ -146,8 +145,8 @@ bool Link::rewatchLocked() {
   if (wanted == 0) {
     result = ::epoll_ctl(readiness, EPOLL_CTL_DEL, socket.get(), nullptr);
   } else {
-    result = ::epoll_ctl(readiness, watched == 0 ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, socket.get(),
-                         &event);
+    result =
+        ::epoll_ctl(readiness, watched == 0 ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, socket.get(), &event);
   }
   if (result != 0) return false;
   watched = wanted;

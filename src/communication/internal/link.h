@@ -140,7 +140,7 @@ class Link {
   std::deque<Pending> pending VELKA_GUARDED_BY(outputMutex);
   // Bytes of pending output; written under outputMutex, read bare by wantsWrite().
   std::atomic<uint64_t> pendingOutput{0};
-  int readiness VELKA_GUARDED_BY(outputMutex) = -1;  // the epoll set watching, -1 for none
+  int readiness VELKA_GUARDED_BY(outputMutex) = -1;    // the epoll set watching, -1 for none
   uint32_t watched VELKA_GUARDED_BY(outputMutex) = 0;  // events registered there; 0: not in it
   bool readingPaused VELKA_GUARDED_BY(outputMutex) = false;
   std::atomic<bool> isBroken{false};  // set under outputMutex; read bare

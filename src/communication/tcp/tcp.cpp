@@ -166,7 +166,8 @@ class ReadShare {
     const size_t others = recentOf.size() - (recentOf.count(number) != 0 ? 1 : 0);
     if (others == 0) return true;
     uint64_t share = perConnection;
-    if (capacity != 0) share = std::min<uint64_t>(share, std::max<uint64_t>(1, capacity / (others + 1)));
+    if (capacity != 0)
+      share = std::min<uint64_t>(share, std::max<uint64_t>(1, capacity / (others + 1)));
     const auto it = queuedOf.find(number);
     return it == queuedOf.end() || it->second < share;
   }
@@ -964,8 +965,8 @@ void TcpClient::Impl::connectingHandle(ExclusiveLock& lock) {
   int ready = 0;
   int error = 0;
   for (;;) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
     lock.unlock();
     ready = detail::waitWritable(current, core.connectWake, static_cast<int>(left.count()));

@@ -202,8 +202,8 @@ class VELKA_EXPORT TcpClient {
   TcpClient(TcpClient&&) = delete;
   TcpClient& operator=(TcpClient&&) = delete;
 
-  // Restarts a client that close() or an invalid address stopped; otherwise changes nothing. Returns
-  // promptly, also while a connect is in progress.
+  // Restarts a client that close() or an invalid address stopped; otherwise changes nothing.
+  // Returns promptly, also while a connect is in progress.
   void open();
   // Closes the socket and keeps the client disconnected until open(); a connect in progress is
   // abandoned at once. Only the first close() in the whole process, of any client, writes the

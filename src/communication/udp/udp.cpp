@@ -81,9 +81,8 @@ Udp::Impl::Impl(uint16_t localPort, std::string localIp, uint16_t remotePort, st
                std::to_string(remotePort),
            kUdpRecords, readQueue, writeQueue, readCapacity, writeCapacity) {
   detail::EndpointSteps steps;
-  steps.connectPass = [this](ExclusiveLock&) VELKA_NO_THREAD_SAFETY_ANALYSIS {
-    return connectPass();
-  };
+  steps.connectPass = [this](ExclusiveLock&)
+                          VELKA_NO_THREAD_SAFETY_ANALYSIS { return connectPass(); };
   steps.readPass = [this](SharedLock& lock) { readPass(lock); };
   steps.send = [this](CommMsg& message) VELKA_NO_THREAD_SAFETY_ANALYSIS { return send(message); };
   core.start(std::move(steps));

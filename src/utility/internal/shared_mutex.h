@@ -33,7 +33,7 @@ class VELKA_CAPABILITY("mutex") SharedMutex {
   template <typename Rep, typename Period>
   bool try_lock_for(const std::chrono::duration<Rep, Period>& d) VELKA_TRY_ACQUIRE(true) {
     return lockUntil(std::chrono::steady_clock::now() +
-                       std::chrono::duration_cast<std::chrono::steady_clock::duration>(d));
+                     std::chrono::duration_cast<std::chrono::steady_clock::duration>(d));
   }
   template <typename Clock, typename Duration>
   bool try_lock_until(const std::chrono::time_point<Clock, Duration>& t) VELKA_TRY_ACQUIRE(true) {
@@ -50,7 +50,7 @@ class VELKA_CAPABILITY("mutex") SharedMutex {
   bool try_lock_shared_for(const std::chrono::duration<Rep, Period>& d)
       VELKA_TRY_ACQUIRE_SHARED(true) {
     return lockSharedUntil(std::chrono::steady_clock::now() +
-                             std::chrono::duration_cast<std::chrono::steady_clock::duration>(d));
+                           std::chrono::duration_cast<std::chrono::steady_clock::duration>(d));
   }
   void unlock_shared() VELKA_RELEASE_SHARED();
 
