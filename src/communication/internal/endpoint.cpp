@@ -35,11 +35,11 @@ std::unique_ptr<BlockQueue<CommMsg>> ownQueue(BlockQueue<CommMsg>* given, uint32
 
 }  // namespace
 
-Endpoint::Endpoint(std::string label, const EndpointRecords& records,
+Endpoint::Endpoint(std::string recordLabel, const EndpointRecords& endpointRecords,
                    BlockQueue<CommMsg>* givenRead, BlockQueue<CommMsg>* givenWrite,
                    uint32_t readCapacity, uint32_t writeCapacity)
-    : label(std::move(label)),
-      records(records),
+    : label(std::move(recordLabel)),
+      records(endpointRecords),
       ownReadQueue(ownQueue(givenRead, readCapacity)),
       ownWriteQueue(ownQueue(givenWrite, writeCapacity)),
       readQueue(givenRead != nullptr ? givenRead : ownReadQueue.get()),

@@ -128,8 +128,9 @@ class Endpoint {
 
   // givenRead / givenWrite: the caller's queues, or null for a queue of the matching capacity
   // that the endpoint owns. label: the endpoint part of every record, composed once.
-  Endpoint(std::string label, const EndpointRecords& records, BlockQueue<CommMsg>* givenRead,
-           BlockQueue<CommMsg>* givenWrite, uint32_t readCapacity, uint32_t writeCapacity);
+  Endpoint(std::string recordLabel, const EndpointRecords& endpointRecords,
+           BlockQueue<CommMsg>* givenRead, BlockQueue<CommMsg>* givenWrite, uint32_t readCapacity,
+           uint32_t writeCapacity);
   // Stops the threads if stop() has not; then the owned queues go.
   ~Endpoint();
   Endpoint(const Endpoint&) = delete;

@@ -16,7 +16,7 @@ Link::Link(Fd owned, Address peer, uint64_t number)
       connectionNumber(number) {}
 
 Link::~Link() {
-  std::lock_guard<std::mutex> hold(outputMutex);
+  MutexLock hold(outputMutex);
   if (readiness >= 0 && watched != 0) {
     (void)::epoll_ctl(readiness, EPOLL_CTL_DEL, socket.get(), nullptr);
   }
@@ -42,7 +42,7 @@ Received Link::receiveDatagram(uint8_t* buffer, size_t capacity, Address* from) 
 }
 
 Sent Link::send(const uint8_t* data, size_t size, uint64_t bound) {
-  std::lock_guard<std::mutex> hold(outputMutex);
+  MutexLock hold(outputMutex);
   if (!pending.empty()) {
     // Older output first: the new message goes out only behind it.
     const Sent flushed = flushLocked();
@@ -70,7 +70,7 @@ Sent Link::send(const uint8_t* data, size_t size, uint64_t bound) {
 }
 
 Sent Link::flush() {
-  std::lock_guard<std::mutex> hold(outputMutex);
+  MutexLock hold(outputMutex);
   const Sent flushed = flushLocked();
   if (flushed.status == Sent::kFailed) return flushed;
   if (!rewatchLocked()) return {Sent::kFailed, errno};
@@ -108,19 +108,19 @@ Sent Link::sendDatagram(const uint8_t* data, size_t size, const Address* to) con
 }
 
 bool Link::watchIn(int readinessSet) {
-  std::lock_guard<std::mutex> hold(outputMutex);
+  MutexLock hold(outputMutex);
   readiness = readinessSet;
   return rewatchLocked();
 }
 
 bool Link::pauseReading(bool paused) {
-  std::lock_guard<std::mutex> hold(outputMutex);
+  MutexLock hold(outputMutex);
   readingPaused = paused;
   return rewatchLocked();
 }
 
 void Link::markBroken() {
-  std::lock_guard<std::mutex> hold(outputMutex);
+  MutexLock hold(outputMutex);
   isBroken.store(true, std::memory_order_release);
   // Out of the readiness set now: a peer that closed stays readable until the connection thread
   // closes the socket, and must not wake the read thread on every pass until then.

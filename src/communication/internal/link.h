@@ -23,6 +23,7 @@
 #include <velka/communication/internal/address.h>
 #include <velka/communication/internal/socket.h>
 #include <velka/communication/queue.h>
+#include <velka/utility/internal/shared_mutex.h>
 #include <velka/utility/internal/thread_annotations.h>
 
 namespace velka {
@@ -136,7 +137,7 @@ class Link {
   CommMsg heldChunk;
   bool isHolding = false;
 
-  std::mutex outputMutex;  // a leaf: nothing is locked under it but the kernel's
+  Mutex outputMutex;  // a leaf: nothing is locked under it but the kernel's
   std::deque<Pending> pending VELKA_GUARDED_BY(outputMutex);
   // Bytes of pending output; written under outputMutex, read bare by wantsWrite().
   std::atomic<uint64_t> pendingOutput{0};

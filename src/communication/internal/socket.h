@@ -15,7 +15,7 @@ namespace detail {
 class Fd {
  public:
   Fd() = default;
-  explicit Fd(int fd) : fd(fd) {}
+  explicit Fd(int owned) : fd(owned) {}
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
   Fd(Fd&& other) noexcept : fd(other.release()) {}

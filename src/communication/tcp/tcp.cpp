@@ -220,8 +220,9 @@ std::atomic<bool> clientCloseLogged{false};
 struct TcpServer::Impl {
   using Links = std::map<int32_t, std::unique_ptr<Link>>;
 
-  Impl(uint16_t port, std::string ip, uint32_t maxConnection, BlockQueue<CommMsg>* readQueue,
-       BlockQueue<CommMsg>* writeQueue, uint32_t readCapacity, uint32_t writeCapacity);
+  Impl(uint16_t listenPort, std::string listenIp, uint32_t connectionLimit,
+       BlockQueue<CommMsg>* readQueue, BlockQueue<CommMsg>* writeQueue, uint32_t readCapacity,
+       uint32_t writeCapacity);
 
   void close();
 
@@ -295,12 +296,12 @@ struct TcpServer::Impl {
   Core core;
 };
 
-TcpServer::Impl::Impl(uint16_t port, std::string ip, uint32_t maxConnection,
+TcpServer::Impl::Impl(uint16_t listenPort, std::string listenIp, uint32_t connectionLimit,
                       BlockQueue<CommMsg>* readQueue, BlockQueue<CommMsg>* writeQueue,
                       uint32_t readCapacity, uint32_t writeCapacity)
-    : port(port),
-      ip(std::move(ip)),
-      maxConnection(maxConnection),
+    : port(listenPort),
+      ip(std::move(listenIp)),
+      maxConnection(connectionLimit),
       core(tcpLabel(this->ip, port), kServerRecords, readQueue, writeQueue, readCapacity,
            writeCapacity) {
   const int set = ::epoll_create1(EPOLL_CLOEXEC);
@@ -472,9 +473,9 @@ void TcpServer::Impl::acceptHandle(ExclusiveLock& lock) {
     core.pause(std::chrono::milliseconds(kServerBackOffMs));
     return;
   }
-  const int ready = detail::waitReady(listening, false, core.connectWake, kServerAcceptWaitMs);
-  if (ready == 0) return;
-  if (ready < 0) {
+  const int found = detail::waitReady(listening, false, core.connectWake, kServerAcceptWaitMs);
+  if (found == 0) return;
+  if (found < 0) {
     const int error = errno;
     VELKA_RECORD(ERROR, core, "[TCP] server accept select err[") << ' ' << error << ']';
     return;
@@ -782,7 +783,7 @@ SendOutcome TcpServer::Impl::send(const CommMsg& message) {
 }
 
 struct TcpClient::Impl {
-  Impl(uint16_t port, std::string ip, BlockQueue<CommMsg>* readQueue,
+  Impl(uint16_t serverPort, std::string serverIp, BlockQueue<CommMsg>* readQueue,
        BlockQueue<CommMsg>* writeQueue, uint32_t readCapacity, uint32_t writeCapacity);
 
   void close();
@@ -815,11 +816,11 @@ struct TcpClient::Impl {
   Core core;
 };
 
-TcpClient::Impl::Impl(uint16_t port, std::string ip, BlockQueue<CommMsg>* readQueue,
+TcpClient::Impl::Impl(uint16_t serverPort, std::string serverIp, BlockQueue<CommMsg>* readQueue,
                       BlockQueue<CommMsg>* writeQueue, uint32_t readCapacity,
                       uint32_t writeCapacity)
-    : port(port),
-      ip(std::move(ip)),
+    : port(serverPort),
+      ip(std::move(serverIp)),
       core(tcpLabel(this->ip, port), kClientRecords, readQueue, writeQueue, readCapacity,
            writeCapacity) {
   detail::EndpointSteps steps;

@@ -39,7 +39,7 @@ constexpr uint32_t kMaxDatagram = MAX_PAYLOAD_SIZE;  // 65507: IPv4 UDP payload 
 }  // namespace
 
 struct Udp::Impl {
-  Impl(uint16_t localPort, std::string localIp, uint16_t remotePort, std::string remoteIp,
+  Impl(uint16_t boundPort, std::string boundIp, uint16_t peerPort, std::string peerIp,
        BlockQueue<CommMsg>* readQueue, BlockQueue<CommMsg>* writeQueue, uint32_t readCapacity,
        uint32_t writeCapacity);
 
@@ -70,13 +70,13 @@ struct Udp::Impl {
   detail::Endpoint core;
 };
 
-Udp::Impl::Impl(uint16_t localPort, std::string localIp, uint16_t remotePort, std::string remoteIp,
+Udp::Impl::Impl(uint16_t boundPort, std::string boundIp, uint16_t peerPort, std::string peerIp,
                 BlockQueue<CommMsg>* readQueue, BlockQueue<CommMsg>* writeQueue,
                 uint32_t readCapacity, uint32_t writeCapacity)
-    : localPort(localPort),
-      localIp(std::move(localIp)),
-      remotePort(remotePort),
-      remoteIp(std::move(remoteIp)),
+    : localPort(boundPort),
+      localIp(std::move(boundIp)),
+      remotePort(peerPort),
+      remoteIp(std::move(peerIp)),
       core(this->localIp + ":" + std::to_string(localPort) + " " + this->remoteIp + ":" +
                std::to_string(remotePort),
            kUdpRecords, readQueue, writeQueue, readCapacity, writeCapacity) {

@@ -69,6 +69,28 @@ class VELKA_CAPABILITY("mutex") SharedMutex {
   bool writer = false;                 // guarded by mutex: an exclusive hold is granted
 };
 
+// A plain mutex that the thread-safety analysis knows as one (std::mutex is not annotated), and its
+// scoped hold.
+class VELKA_CAPABILITY("mutex") Mutex {
+ public:
+  void lock() VELKA_ACQUIRE() { mutex.lock(); }
+  void unlock() VELKA_RELEASE() { mutex.unlock(); }
+
+ private:
+  std::mutex mutex;
+};
+
+class VELKA_SCOPED_CAPABILITY MutexLock {
+ public:
+  explicit MutexLock(Mutex& plain) VELKA_ACQUIRE(plain) : held(plain) { held.lock(); }
+  ~MutexLock() VELKA_RELEASE() { held.unlock(); }
+  MutexLock(const MutexLock&) = delete;
+  MutexLock& operator=(const MutexLock&) = delete;
+
+ private:
+  Mutex& held;
+};
+
 // Scoped holds of a SharedMutex that the thread-safety analysis understands (the standard lock
 // types are not annotated). Each may give its hold up and take it back, as the waits on a
 // condition_variable_any do; the destructor releases only a hold still had.

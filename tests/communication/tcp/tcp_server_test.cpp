@@ -677,12 +677,12 @@ TEST_F(TcpServerTest, BurstArrivesAsSeveralChunksInOrder) {
   EXPECT_TRUE(joined == burst);
 }
 
-void __ignoreSignal(int) {}
+void ignoreSignal(int) {}
 
 // Sends signal to every other thread of this process. A signal sent to the process goes to the
 // thread that took the last one for as long as that thread is free to take it, which under load
 // could be one of the server's threads that is not the read thread, every time.
-void __signalOtherThreads(int signal) {
+void signalOtherThreads(int signal) {
   DIR* tasks = ::opendir("/proc/self/task");
   if (tasks == nullptr) return;
   const pid_t self = static_cast<pid_t>(::syscall(SYS_gettid));
@@ -698,13 +698,13 @@ void __signalOtherThreads(int signal) {
 TEST_F(TcpServerTest, InterruptedReadinessWaitIsLoggedAndServingGoesOn) {
   struct sigaction handler {};
   struct sigaction previous {};
-  handler.sa_handler = __ignoreSignal;  // no SA_RESTART, and epoll_wait never restarts anyway
+  handler.sa_handler = ignoreSignal;  // no SA_RESTART, and epoll_wait never restarts anyway
   sigemptyset(&handler.sa_mask);
   ASSERT_EQ(::sigaction(SIGUSR1, &handler, &previous), 0);
   start();
   const std::string interrupted = record("select err", " " + std::to_string(EINTR));
   EXPECT_TRUE(waitUntil([&] {
-    __signalOtherThreads(SIGUSR1);
+    signalOtherThreads(SIGUSR1);
     return logs.waitFor(google::GLOG_ERROR, interrupted, 1, milliseconds(5));
   }));
   int fd = -1;
