@@ -1,7 +1,8 @@
 #pragma once
 
-// The message record every transport endpoint carries, and the bounded blocking queue through
-// which application threads and endpoint threads hand messages to each other.
+/// @file
+/// The message record every transport endpoint carries, and the bounded blocking queue through
+/// which application threads and endpoint threads hand messages to each other.
 
 #include <atomic>
 #include <chrono>
@@ -19,27 +20,28 @@
 
 namespace velka {
 
-// Endpoint states, shared in meaning by TcpServer, TcpClient and Udp.
-constexpr int32_t STATE_CONNECTING = 1;  // socket being set up
-constexpr int32_t STATE_CONNECTED = 2;   // socket ready, data flows
-constexpr int32_t STATE_RESET = 3;       // drop the socket and set up again; the initial state
+/// Endpoint states, shared in meaning by TcpServer, TcpClient and Udp.
+constexpr int32_t STATE_CONNECTING = 1;  ///< socket being set up
+constexpr int32_t STATE_CONNECTED = 2;   ///< socket ready, data flows
+constexpr int32_t STATE_RESET = 3;       ///< drop the socket and set up again; the initial state
 constexpr int32_t STATE_CLOSED =
-    4;  // stopped by close() or an invalid address; left only by open()
+    4;  ///< stopped by close() or an invalid address; left only by open()
 
-// Largest payload: the size of every receive buffer and the limit of every raw-buffer write().
+/// Largest payload: the size of every receive buffer and the limit of every raw-buffer write().
 constexpr uint32_t MAX_PAYLOAD_SIZE = 65507;
 
-// One message. Copies are deep: a copy shares no storage with its source.
+/// One message. Copies are deep: a copy shares no storage with its source.
 struct CommMsg {
-  std::vector<uint8_t> data;  // payload bytes
-  int32_t fd = -1;            // socket descriptor it came from or is addressed to; -1 for none
-  uint16_t port = 0;          // peer port, host byte order
-  std::string ip;             // peer IPv4 address, dotted quad
-  // The TCP server's number for the connection a received message came from: numbers start at 1
-  // and are never given out twice by one server, while descriptor numbers are reused as soon as
-  // a connection ends. A message written back with it reaches that connection or nobody, never a
-  // later connection that took over the descriptor. 0 (the default, and what the TCP client, UDP
-  // and every raw-buffer write give) leaves the destination to fd alone.
+  std::vector<uint8_t> data;  ///< payload bytes
+  int32_t fd = -1;            ///< socket descriptor it came from or is addressed to; -1 for none
+  uint16_t port = 0;          ///< peer port, host byte order
+  std::string ip;             ///< peer IPv4 address, dotted quad
+  /// The TCP endpoint's number for the connection a message was received on: numbers start at 1
+  /// and are never given out twice by one endpoint, while descriptor numbers are reused as soon as
+  /// a connection ends. A message written back with it reaches that connection or nobody, never a
+  /// later connection that took over the descriptor. The TCP client numbers its connections the
+  /// same way. 0 (the default, and what UDP and every raw-buffer write give) leaves the
+  /// destination to fd alone.
   uint64_t connection = 0;
 };
 
@@ -47,44 +49,47 @@ namespace detail {
 struct QueueBatch;
 }  // namespace detail
 
-// First-in-first-out queue with an optional capacity bound and a time-out on both ends.
-//
-// Time-outs are microseconds: negative waits without limit, 0 tries exactly once without waiting,
-// a positive value waits that long. Every wait that ends early (a wake-up that finds the queue
-// still full or empty) starts a fresh whole period, so a time-out is reported only after one whole
-// period passed without a wake-up. Deadlines are measured on the monotonic clock, so setting the
-// wall clock neither stretches nor cuts a wait.
-//
-// Thread safety: push, pop and clear may be called from any number of threads at once. The queue
-// must not be destroyed while a thread waits in it. It may be destroyed as soon as the calls the
-// destroying thread knows of have returned (for example right after the pop that took the last
-// message), even while the push of that message is still waking consumers after its unlock: the
-// destructor waits for that.
+/// First-in-first-out queue with an optional capacity bound and a time-out on both ends.
+///
+/// Time-outs are microseconds: negative waits without limit, 0 tries exactly once without waiting,
+/// a positive value waits that long. Every wait that ends early (a wake-up that finds the queue
+/// still full or empty) starts a fresh whole period, so a time-out is reported only after one whole
+/// period passed without a wake-up. Deadlines are measured on the monotonic clock, so setting the
+/// wall clock neither stretches nor cuts a wait.
+///
+/// Thread safety: push, pop and clear may be called from any number of threads at once. The queue
+/// must not be destroyed while a thread waits in it. It may be destroyed as soon as the calls the
+/// destroying thread knows of have returned (for example right after the pop that took the last
+/// message), even while the push of that message is still waking consumers after its unlock: the
+/// destructor waits for that.
 template <typename T>
 class BlockQueue {
  public:
-  // bound: most messages push() accepts; 0 means no bound.
+  /// bound: most messages push() accepts; 0 means no bound.
   explicit BlockQueue(uint32_t bound) : capacity(bound) {}
+  /// Not copyable: the queue is shared by address.
   BlockQueue(const BlockQueue&) = delete;
+  /// Not copyable.
   BlockQueue& operator=(const BlockQueue&) = delete;
+  /// Discards every queued message (see the class comment for when it may run).
   ~BlockQueue() {
     // A push wakes consumers after its unlock (see unlockAndWakePops); the last one may still be
     // inside notify when the thread that popped its message destroys the queue.
     while (signalling.load(std::memory_order_acquire) != 0) std::this_thread::yield();
   }
 
-  // Appends a copy of message. False when the queue stayed full for the time-out; the queue is
-  // then unchanged.
+  /// Appends a copy of message. False when the queue stayed full for the time-out; the queue is
+  /// then unchanged.
   bool push(const T& message, int32_t timeout) {
     // The copy is made before the lock is taken, so other threads never wait behind it.
     T copy(message);
     return pushOne(std::move(copy), timeout);
   }
-  // Same, taking over message's storage; on false, message is left as it was.
+  /// Same, taking over message's storage; on false, message is left as it was.
   bool push(T&& message, int32_t timeout) { return pushOne(std::move(message), timeout); }
 
-  // Moves the oldest message into message. False when the queue stayed empty for the time-out;
-  // message is then left as it was.
+  /// Moves the oldest message into message. False when the queue stayed empty for the time-out;
+  /// message is then left as it was.
   bool pop(T& message, int32_t timeout) {
     // Declared before the lock, so the blocks it collects are freed after the unlock.
     typename Sequence::Retired retired;
@@ -105,8 +110,8 @@ class BlockQueue {
     return true;
   }
 
-  // Discards every queued message. Wakes nobody: producers waiting for room see it at their next
-  // wake-up or time-out.
+  /// Discards every queued message. Wakes nobody: producers waiting for room see it at their next
+  /// wake-up or time-out.
   void clear() {
     Sequence old;
     {
@@ -412,48 +417,48 @@ class BlockQueue {
 
 namespace detail {
 
-// Batch hand-overs for the endpoints' threads: a run of messages moved under one lock hold. The
-// detail namespace is not part of velka's API; it is in this public header only because
-// BlockQueue is a template. The time-outs follow the rules of push and pop.
+/// Batch hand-overs for the endpoints' threads: a run of messages moved under one lock hold. The
+/// detail namespace is not part of velka's API; it is in this public header only because
+/// BlockQueue is a template. The time-outs follow the rules of push and pop.
 struct QueueBatch {
-  // Moves up to most messages from the front of queue to the back of out, in queue order, waiting
-  // for the first as pop does. Returns how many were moved: 0 on time-out, and at once when most
-  // is 0. out grows under the queue lock, so a caller reserves room beforehand.
+  /// Moves up to most messages from the front of queue to the back of out, in queue order, waiting
+  /// for the first as pop does. Returns how many were moved: 0 on time-out, and at once when most
+  /// is 0. out grows under the queue lock, so a caller reserves room beforehand.
   template <typename T, typename Container>
   static size_t pop(BlockQueue<T>& queue, Container& out, size_t most, int32_t timeout) {
     return queue.popBatch(out, most, timeout);
   }
 
-  // The same, and the wait also ends, taking nothing, once abort is true. A thread that raises
-  // abort then calls wakeConsumers, so the waiter sees it at once; until then the time-out bounds
-  // how late it does.
+  /// The same, and the wait also ends, taking nothing, once abort is true. A thread that raises
+  /// abort then calls wakeConsumers, so the waiter sees it at once; until then the time-out bounds
+  /// how late it does.
   template <typename T, typename Container>
   static size_t pop(BlockQueue<T>& queue, Container& out, size_t most, int32_t timeout,
                     const std::atomic<bool>& abort) {
     return queue.popBatch(out, most, timeout, &abort);
   }
 
-  // Wakes every thread waiting in queue's pops. Under the queue's lock: a waiter that found its
-  // abort flag down before it was raised is inside its wait by then, so it cannot miss the
-  // wake-up. A queue may be shared by several endpoints: a waiter whose flag is still down finds
-  // nothing for it, and waits on with a fresh whole period.
+  /// Wakes every thread waiting in queue's pops. Under the queue's lock: a waiter that found its
+  /// abort flag down before it was raised is inside its wait by then, so it cannot miss the
+  /// wake-up. A queue may be shared by several endpoints: a waiter whose flag is still down finds
+  /// nothing for it, and waits on with a fresh whole period.
   template <typename T>
   static void wakeConsumers(BlockQueue<T>& queue) {
     queue.wakeAllConsumers();
   }
 
-  // Moves the messages of [first, last), in order, onto the back of queue under one lock hold, and
-  // wakes at most one waiting consumer per message (one wake-up in all when one consumer waits).
-  // On a bounded queue it waits as push does for room for the first message, then takes as many
-  // as fit. Returns how many went in: the caller keeps the rest, from first plus that count, in
-  // order; 0 on time-out, and at once for an empty run. Messages taken are moved from.
+  /// Moves the messages of [first, last), in order, onto the back of queue under one lock hold, and
+  /// wakes at most one waiting consumer per message (one wake-up in all when one consumer waits).
+  /// On a bounded queue it waits as push does for room for the first message, then takes as many
+  /// as fit. Returns how many went in: the caller keeps the rest, from first plus that count, in
+  /// order; 0 on time-out, and at once for an empty run. Messages taken are moved from.
   template <typename T, typename Iterator>
   static size_t push(BlockQueue<T>& queue, Iterator first, Iterator last, int32_t timeout) {
     return queue.pushBatch(first, last, timeout);
   }
 
-  // Threads waiting in pop or push right now, for tests that must know a thread sleeps in the
-  // queue before they act.
+  /// Threads waiting in pop or push right now, for tests that must know a thread sleeps in the
+  /// queue before they act.
   template <typename T>
   static uint32_t waitingPops(BlockQueue<T>& queue) {
     return queue.waitingCount(false);
@@ -463,9 +468,9 @@ struct QueueBatch {
     return queue.waitingCount(true);
   }
 
-  // The queue's bound (0: none), the messages on it now (a snapshot), and a wait of up to timeout
-  // microseconds for a pop, which wakes it: what a producer that limits its own share of a bounded
-  // or unbounded queue needs.
+  /// The queue's bound (0: none), the messages on it now (a snapshot), and a wait of up to timeout
+  /// microseconds for a pop, which wakes it: what a producer that limits its own share of a bounded
+  /// or unbounded queue needs.
   template <typename T>
   static uint32_t capacity(const BlockQueue<T>& queue) {
     return queue.capacity;
