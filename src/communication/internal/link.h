@@ -55,6 +55,12 @@ struct SendOutcome {
   uint32_t queued = 0;
   uint32_t failed = 0;
   uint32_t dropped = 0;
+
+  void add(Sent::Status status) {
+    if (status == Sent::kSent) ++sent;
+    if (status == Sent::kQueued) ++queued;
+    if (status == Sent::kFailed) ++failed;
+  }
 };
 
 class Link {

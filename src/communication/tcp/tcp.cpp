@@ -751,18 +751,8 @@ SendOutcome TcpServer::Impl::send(const CommMsg& message) {
   const uint64_t bound = core.outputBound();
   const auto sendTo = [&](Link& link) VELKA_NO_THREAD_SAFETY_ANALYSIS {
     const Sent sent = link.send(message.data.data(), message.data.size(), bound);
-    switch (sent.status) {
-      case Sent::kSent:
-        ++outcome.sent;
-        break;
-      case Sent::kQueued:
-        ++outcome.queued;
-        break;
-      case Sent::kFailed:
-        ++outcome.failed;
-        sendFailed(link, sent.error);
-        break;
-    }
+    outcome.add(sent.status);
+    if (sent.status == Sent::kFailed) sendFailed(link, sent.error);
   };
   if (message.fd <= 0) {
     // A connection marked broken gets nothing more: the rest of a run skips it.
@@ -1081,20 +1071,13 @@ SendOutcome TcpClient::Impl::send(const CommMsg& message) {
   }
   const bool waitedBefore = current->wantsWrite();
   const Sent sent = current->send(message.data.data(), message.data.size(), core.outputBound());
-  switch (sent.status) {
-    case Sent::kSent:
-      ++outcome.sent;
-      break;
-    case Sent::kQueued:
-      ++outcome.queued;
-      // The read thread's readiness wait must watch writability from now on.
-      if (!waitedBefore) core.readWake.signal();
-      break;
-    case Sent::kFailed:
-      ++outcome.failed;
-      lost();
-      VELKA_RECORD(ERROR, core, "[TCP] client send err[") << ' ' << sent.error << ']';
-      break;
+  outcome.add(sent.status);
+  if (sent.status == Sent::kQueued && !waitedBefore) {
+    // The read thread's readiness wait must watch writability from now on.
+    core.readWake.signal();
+  } else if (sent.status == Sent::kFailed) {
+    lost();
+    VELKA_RECORD(ERROR, core, "[TCP] client send err[") << ' ' << sent.error << ']';
   }
   return outcome;
 }

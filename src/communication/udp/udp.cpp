@@ -226,11 +226,10 @@ SendOutcome Udp::Impl::send(const CommMsg& message) {
     }
     sent = current->sendDatagram(message.data.data(), message.data.size(), &destination);
   }
+  outcome.add(sent.status);
   if (sent.status == Sent::kSent) {
-    ++outcome.sent;
     VELKA_RECORD(INFO, core, "[UDP] send[") << ' ' << message.data.size() << ']';
   } else {
-    ++outcome.failed;
     VELKA_RECORD(ERROR, core, "[UDP] send err[") << ' ' << sent.error << ']';
   }
   return outcome;
