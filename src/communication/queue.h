@@ -100,9 +100,7 @@ class BlockQueue {
     T taken(std::move(queue.front()));
     queue.popFront(retired);
     // Signalled with the lock held: waking a waiter after unlocking lets producers that never
-    // slept take the freed place first, and the woken one goes back to sleep (measured with four
-    // producers on a bounded queue: 0.2x of the plain queue against 1.0x to 1.3x, and 0.46 to 0.61
-    // context switches per message against 0.12).
+    // slept take the freed place first, and the woken one goes back to sleep.
     wakeWaiters(notFull, 1, waitingPush);
     lock.unlock();
     // The caller's previous payload is released here, outside the lock.
@@ -124,10 +122,8 @@ class BlockQueue {
  private:
   friend struct detail::QueueBatch;
 
-  // Slots per block of the message sequence. 16 CommMsg make a block of 1160 bytes; 14, which
-  // fit the 1032 bytes that glibc's per-thread cache keeps, measured no better on any row of the
-  // queue benchmark. 64-slot blocks ran the one-producer bounded 64 KiB row at 0.1M messages/s
-  // against 0.28M.
+  // Slots per block of the message sequence: small blocks, which the allocator's per-thread caches
+  // serve, beat large ones on every row of the queue benchmark.
   static constexpr size_t kBlockSlots = 16;
   // Emptied blocks a sequence keeps for its next pushes: a bounded queue of 64 messages then
   // allocates nothing once it has been full.
@@ -137,12 +133,8 @@ class BlockQueue {
   // its blocks inside push_back and pop_front, that is under the queue lock; a freed block goes
   // back to the malloc arena of the thread that allocated it, which is often at that moment
   // allocating its next payload copy outside the lock, and the whole queue waits behind the
-  // popping thread. Measured with four producers and one consumer, unbounded, 64-byte payloads:
-  // one pop in 200 to 300 held the lock for 2 to 5 us on average, and the row ran at 0.85x to
-  // 0.91x of a plain deque queue; with this sequence the mean hold halved and the long holds
-  // became a third as many and shorter. An emptied block is kept as a spare for later pushes or
-  // handed to the popping thread, which frees it after its unlock; an empty sequence reuses its
-  // block from the start.
+  // popping thread. An emptied block is kept as a spare for later pushes or handed to the popping
+  // thread, which frees it after its unlock; an empty sequence reuses its block from the start.
   class Sequence {
    public:
     struct Block {
@@ -330,8 +322,8 @@ class BlockQueue {
 
   // Unlocks, then wakes one waiting consumer per message pushed, and only when one waits, which
   // saves a futex call per message on the busy path. Signalled after the unlock, so that a woken
-  // consumer does not run into the lock still held and sleep again on the mutex (in a
-  // one-connection TCP echo: 7 to 12% less server time per message). No wake-up is lost, because
+  // consumer does not run into the lock still held and sleep again on the mutex. No wake-up is
+  // lost, because
   // waitingPop is read under the lock: a consumer counted there already sleeps in its wait (it
   // counts itself and waits under one hold), and one not yet counted will find the message when it
   // looks under the lock. signalling, raised under the lock so that whoever locks after us sees it,

@@ -173,7 +173,7 @@ void Endpoint::runWrite() {
 void Endpoint::keepSpares(std::vector<CommMsg>& sent) {
   const auto large = [](const CommMsg& m) { return m.data.capacity() >= MAX_PAYLOAD_SIZE; };
   if (std::none_of(sent.begin(), sent.end(), large)) return;
-  std::lock_guard<std::mutex> hold(spareMutex);
+  MutexLock hold(spareMutex);
   for (CommMsg& message : sent) {
     if (spares.size() == kSpareBuffers) return;
     if (large(message)) spares.push_back(std::move(message.data));
@@ -185,7 +185,7 @@ void Endpoint::takeReceived(std::vector<uint8_t>& buffer, size_t size,
   if (size >= MAX_PAYLOAD_SIZE / 2) {
     std::vector<uint8_t> spare;
     {
-      std::lock_guard<std::mutex> hold(spareMutex);
+      MutexLock hold(spareMutex);
       if (!spares.empty()) {
         spare = std::move(spares.back());
         spares.pop_back();

@@ -270,10 +270,11 @@ class Endpoint {
   std::mutex pauseMutex;  // pairs with pauseCondition, so that stop() cannot miss a pause
   // Payloads of at least MAX_PAYLOAD_SIZE bytes' capacity that the write thread has sent, for
   // takeReceived; at most kSpareBuffers. spareMutex is a leaf: nothing else is locked under it.
-  std::mutex spareMutex;
-  std::vector<std::vector<uint8_t>> spares;
+  Mutex spareMutex;
+  std::vector<std::vector<uint8_t>> spares VELKA_GUARDED_BY(spareMutex);
   std::condition_variable pauseCondition;
-  EndpointSteps steps;  // set by start() before any thread runs; read-only afterwards
+  // Set by start() before any thread runs, read-only afterwards: no lock needed.
+  EndpointSteps steps;
   std::thread readThread;
   std::thread writeThread;
   std::thread connectThread;

@@ -268,15 +268,16 @@ struct TcpServer::Impl {
   const std::string ip;
   detail::Fd listener VELKA_GUARDED_BY(core.mutex);  // the listening socket; empty when none
   const uint32_t maxConnection;
+  // Readiness set of the read thread: every link is in it from its accept to its end, watched
+  // for what it waits for (link.h), so no pass rebuilds it and no descriptor number limits it.
+  // Declared before the links, which leave it as they go.
+  detail::Fd readiness;
   // Structure changed only with core.mutex held exclusively; a link is marked broken under a
   // shared hold. The key is the link's descriptor.
   Links connections VELKA_GUARDED_BY(core.mutex);
   uint64_t lastNumber VELKA_GUARDED_BY(core.mutex) = 0;  // the latest connection's number
   std::atomic<uint32_t> readShare{kDefaultReadShare};
 
-  // Readiness set of the read thread: every link is in it from its accept to its end, watched
-  // for what it waits for (link.h), so no pass rebuilds it and no descriptor number limits it.
-  detail::Fd readiness;
   detail::Fd reserve;        // connection thread only; see openReserve
   bool acceptPause = false;  // connection thread only: wait out the next accept pass
 
