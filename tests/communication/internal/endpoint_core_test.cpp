@@ -70,6 +70,7 @@ struct PipeEndpoint {
       char byte = 0;
       if (::read(watched, &byte, 1) == 1) note(reads, watched);
     };
+    steps.readStopped = [this] { note(stops, socket); };
     steps.send = [this](CommMsg& message) {
       if (onSend) onSend(message);
       detail::SendOutcome outcome;
@@ -96,6 +97,7 @@ struct PipeEndpoint {
   std::mutex seenMutex;
   std::vector<Seen> waits;  // guarded by seenMutex
   std::vector<Seen> reads;  // guarded by seenMutex
+  std::vector<Seen> stops;  // guarded by seenMutex: the read thread found the state changed
   // Last: destroyed first, so its threads have stopped before the pipes close.
   detail::Endpoint core{"test", kRecords, nullptr, nullptr, 0, 0};
 };
@@ -122,6 +124,41 @@ TEST(EndpointCore, ConnectedMovesAReadThreadWaitingOnAReplacedSocketToTheNewOne)
   const auto read = endpoint.seen(endpoint.reads).front();
   EXPECT_EQ(read.fd, replacement);
   EXPECT_LT(read.at - began, kIdleWait);
+}
+
+// reset() (a socket failed, under a shared hold) and closed() each end the read thread's readiness
+// wait at once, so it stops watching the socket long before the wait's own time-out; open() then
+// lets the connection thread set up again.
+TEST(EndpointCore, ResetAndClosedEndTheReadThreadsWaitAtOnce) {
+  PipeEndpoint endpoint;
+  ASSERT_TRUE(waitUntil([&] { return endpoint.core.state() == STATE_CONNECTED; }));
+  size_t waitsBefore = 0;
+  for (const bool reset : {true, false}) {
+    SCOPED_TRACE(reset ? "reset" : "closed");
+    // The read thread is back watching the socket.
+    ASSERT_TRUE(waitUntil([&] { return endpoint.seen(endpoint.waits).size() > waitsBefore; }));
+    const size_t stopsBefore = endpoint.seen(endpoint.stops).size();
+    const auto before = Clock::now();
+    if (reset) {
+      detail::SharedLock lock(endpoint.core.mutex);
+      endpoint.core.reset();
+      EXPECT_EQ(endpoint.core.state(), STATE_RESET);
+    } else {
+      detail::ExclusiveLock lock(endpoint.core.mutex);
+      endpoint.core.closed();
+      EXPECT_EQ(endpoint.core.state(), STATE_CLOSED);
+    }
+    ASSERT_TRUE(waitUntil([&] { return endpoint.seen(endpoint.stops).size() > stopsBefore; }));
+    EXPECT_LT(endpoint.seen(endpoint.stops).back().at - before, kIdleWait / 2);
+    {
+      // Back to connected for the next round: the pass connects only a socket it has not got.
+      detail::ExclusiveLock lock(endpoint.core.mutex);
+      waitsBefore = endpoint.seen(endpoint.waits).size();
+      endpoint.core.connected();
+    }
+  }
+  endpoint.core.open();  // open() leaves a connected endpoint alone
+  EXPECT_EQ(endpoint.core.state(), STATE_CONNECTED);
 }
 
 // The write thread counts as behind only while it sends a long run: once it waits for more, the

@@ -214,9 +214,8 @@ TEST(TcpClient, StateShowsConnectedLostClosedAndStopped) {
   EXPECT_TRUE(test::waitUntil([&] { return stopped->state() == STATE_CLOSED; }));
 }
 
-// STATE_CONNECTING lasts only while the connection thread holds the client's lock in its connect
-// wait, so only a state() that takes no lock can ever see it.
-TEST(TcpClient, StateAnswersWhileAConnectHoldsTheClient) {
+// STATE_CONNECTING lasts only for the connect wait, which state() sees without waiting for it.
+TEST(TcpClient, StateShowsAConnectUnderWay) {
   // A full accept queue (backlog 0: one connection) drops further SYNs: the connect stays under
   // way for the whole one-second wait.
   Socket listener = test::listenTcp(0, 0);
@@ -789,7 +788,8 @@ TEST(TcpClient, CloseKeepsBothClientsDownAndOpenReconnectsThem) {
 }
 
 TEST(TcpClient, DestructionIsBoundedInEveryState) {
-  // At most one connect wait (1 s) for the lock, then every thread notices the exit flag.
+  // Every wait of the client's threads, the connect wait too, ends at once for the destructor;
+  // the bound only leaves room for a loaded machine.
   const auto bound = test::scaled(milliseconds(3000));
   auto destroyTimed = [&](std::unique_ptr<TcpClient>& client) {
     const auto start = Clock::now();
