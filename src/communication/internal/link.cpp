@@ -13,6 +13,7 @@ Link::Link(Fd owned, Address peer, uint64_t number)
     : socket(std::move(owned)),
       peerAddress(peer),
       peerText(peer.host()),
+      labelText(peer.label()),
       connectionNumber(number) {}
 
 Link::~Link() {

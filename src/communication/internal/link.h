@@ -79,6 +79,8 @@ class Link {
   // The peer's address text and port as messages and records carry them, written once.
   const std::string& peerHost() const { return peerText; }
   uint16_t peerPort() const { return peerAddress.port(); }
+  // The peer as the records show it (Address::label: host ":" port, an IPv6 host in brackets).
+  const std::string& peerLabel() const { return labelText; }
   uint64_t number() const { return connectionNumber; }
 
   // Stream receive of up to capacity bytes into buffer. A closed peer is kClosed; a readiness
@@ -137,6 +139,7 @@ class Link {
   const Fd socket;
   const Address peerAddress;
   const std::string peerText;
+  const std::string labelText;
   const uint64_t connectionNumber;
 
   // Read thread only.

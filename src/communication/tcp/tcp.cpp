@@ -440,7 +440,7 @@ TcpServer::Impl::Links::iterator TcpServer::Impl::closeConnection(Links::iterato
   // The record shows -1 for a connection marked broken, its descriptor otherwise.
   const int shown = link.broken() ? -1 : link.fd();
   VELKA_RECORD(WARNING, core, "[TCP] server connection closed[")
-      << ' ' << link.peerHost() << ':' << link.peerPort() << ' ' << shown << ']';
+      << ' ' << link.peerLabel() << ' ' << shown << ']';
   return connections.erase(it);  // the link leaves the readiness set and closes its socket
 }
 
@@ -539,7 +539,7 @@ void TcpServer::Impl::admitOne(detail::Fd socket, const Address& peer) {
   const Link& kept = *link;
   connections[accepted] = std::move(link);
   VELKA_RECORD(INFO, core, "[TCP] server accept succeed[")
-      << ' ' << kept.peerHost() << ':' << kept.peerPort() << ' ' << accepted << ']';
+      << ' ' << kept.peerLabel() << ' ' << accepted << ']';
 }
 
 void TcpServer::Impl::acceptShortage(int error) {
@@ -570,7 +570,7 @@ void TcpServer::Impl::markBroken(Link& link) {
 void TcpServer::Impl::sendFailed(Link& link, int error) {
   markBroken(link);
   VELKA_RECORD(ERROR, core, "[TCP] server send err[")
-      << ' ' << link.peerHost() << ':' << link.peerPort() << ' ' << error << ']';
+      << ' ' << link.peerLabel() << ' ' << error << ']';
 }
 
 Link* TcpServer::Impl::find(int key, uint64_t number) {
@@ -598,7 +598,7 @@ void TcpServer::Impl::unwatchable(Link& link) {
   const int error = errno;
   markBroken(link);
   VELKA_RECORD(ERROR, core, "[TCP] server recv err[")
-      << ' ' << link.peerHost() << ':' << link.peerPort() << ' ' << error << ']';
+      << ' ' << link.peerLabel() << ' ' << error << ']';
 }
 
 // Offers the held chunks again, oldest first, before anything newer is received. A chunk for a
@@ -693,12 +693,12 @@ void TcpServer::Impl::readPass(SharedLock& lock) {
       case Received::kError:
         markBroken(link);
         VELKA_RECORD(ERROR, core, "[TCP] server recv err[")
-            << ' ' << link.peerHost() << ':' << link.peerPort() << ' ' << got.error << ']';
+            << ' ' << link.peerLabel() << ' ' << got.error << ']';
         continue;
       case Received::kClosed:
         markBroken(link);
         VELKA_RECORD(ERROR, core, "[TCP] server recv disconnected[")
-            << ' ' << link.peerHost() << ':' << link.peerPort() << ']';
+            << ' ' << link.peerLabel() << ']';
         continue;
       case Received::kBytes:
         break;
