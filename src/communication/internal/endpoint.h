@@ -127,7 +127,7 @@ class Endpoint {
   static constexpr uint64_t kDefaultOutputBound = 10485760;
 
   // givenRead / givenWrite: the caller's queues, or null for a queue of the matching capacity
-  // that the endpoint owns. label: the endpoint part of every record, composed once.
+  // that the endpoint owns. recordLabel: the endpoint part of every record, composed once.
   Endpoint(std::string recordLabel, const EndpointRecords& endpointRecords,
            BlockQueue<CommMsg>* givenRead, BlockQueue<CommMsg>* givenWrite, uint32_t readCapacity,
            uint32_t writeCapacity);
