@@ -72,6 +72,20 @@ struct Connected {
   int clientFd = -1;
 };
 
+// A listener whose accept queue (backlog 0: one connection) is full: it drops further SYNs, so a
+// client's connect to port stays under way for its whole wait.
+struct FullAcceptQueue {
+  FullAcceptQueue()
+      : listener(test::listenTcp(0, 0)),
+        port(test::localPort(listener.get())),
+        filler(test::connectTcp(port)) {}
+  bool ok() const { return filler.valid(); }
+
+  Socket listener;
+  uint16_t port;
+  Socket filler;
+};
+
 TEST(TcpClient, ConnectsWithoutOpenAndDeliversEachReceiveAsOneMessage) {
   LogCapture capture;
   Connected c(capture);
@@ -170,12 +184,9 @@ TEST(TcpClient, RefusedConnectIsRetriedAboutOnceASecondAndNeverReportedConnected
 }
 
 TEST(TcpClient, ConnectThatIsNeverAnsweredTimesOutAfterOneSecond) {
-  // A listener whose accept queue (backlog 0: one connection) is full drops further SYNs, so the
-  // client's connect stays under way.
-  Socket listener = test::listenTcp(0, 0);
-  const uint16_t port = test::localPort(listener.get());
-  Socket filler = test::connectTcp(port);
-  ASSERT_TRUE(filler.valid());
+  FullAcceptQueue unanswered;
+  ASSERT_TRUE(unanswered.ok());
+  const uint16_t port = unanswered.port;
 
   const std::string label = labelFor(kLoopback, port);
   const std::string timeout =
@@ -216,12 +227,9 @@ TEST(TcpClient, StateShowsConnectedLostClosedAndStopped) {
 
 // STATE_CONNECTING lasts only for the connect wait, which state() sees without waiting for it.
 TEST(TcpClient, StateShowsAConnectUnderWay) {
-  // A full accept queue (backlog 0: one connection) drops further SYNs: the connect stays under
-  // way for the whole one-second wait.
-  Socket listener = test::listenTcp(0, 0);
-  const uint16_t port = test::localPort(listener.get());
-  Socket filler = test::connectTcp(port);
-  ASSERT_TRUE(filler.valid());
+  FullAcceptQueue unanswered;
+  ASSERT_TRUE(unanswered.ok());
+  const uint16_t port = unanswered.port;
   LogCapture capture;
   auto client = makeClient(port);
   EXPECT_TRUE(test::waitUntil([&] { return client->state() == STATE_CONNECTING; }));
@@ -512,12 +520,9 @@ TEST(TcpClient, ReplyReadOnAnEndedConnectionNeverReachesTheNextOne) {
 // The connect wait gives the client's lock up: close() and open() return at once while a connect
 // is under way, and close() wins over it.
 TEST(TcpClient, CloseAndOpenReturnPromptlyWhileAConnectIsUnderWay) {
-  // A full accept queue (backlog 0: one connection) drops further SYNs: the connect stays under
-  // way for its whole one-second wait.
-  Socket listener = test::listenTcp(0, 0);
-  const uint16_t port = test::localPort(listener.get());
-  Socket filler = test::connectTcp(port);
-  ASSERT_TRUE(filler.valid());
+  FullAcceptQueue unanswered;
+  ASSERT_TRUE(unanswered.ok());
+  const uint16_t port = unanswered.port;
   LogCapture capture;
   auto client = makeClient(port);
   const std::string connecting = "[TCP] client connecting[" + labelFor(kLoopback, port) + "]";
@@ -799,9 +804,8 @@ TEST(TcpClient, DestructionIsBoundedInEveryState) {
   LogCapture capture;
   {
     SCOPED_TRACE("connecting");
-    Socket listener = test::listenTcp(0, 0);
-    const uint16_t port = test::localPort(listener.get());
-    Socket filler = test::connectTcp(port);
+    FullAcceptQueue unanswered;
+    const uint16_t port = unanswered.port;
     auto client = makeClient(port);
     ASSERT_TRUE(capture.waitFor(google::GLOG_INFO,
                                 "[TCP] client connecting[" + labelFor(kLoopback, port) + "]"));
