@@ -295,14 +295,16 @@ class BlockQueue {
 
   // Moves [first, last) onto the back as far as there is room; see detail::QueueBatch::push.
   template <typename Iterator>
-  size_t pushBatch(Iterator first, Iterator last, int32_t timeout) {
+  size_t pushBatch(Iterator first, Iterator last, int32_t timeout, size_t* queued = nullptr) {
     if (first == last) return 0;
     std::unique_lock<std::mutex> lock(mutex);
     if (!waitFor(lock, notFull, waitingPush, timeout, [this] { return hasRoom(); })) {
+      if (queued != nullptr) *queued = queue.size();
       return 0;
     }
     size_t pushed = 0;
     for (; first != last && hasRoom(); ++first, ++pushed) queue.pushBack(std::move(*first));
+    if (queued != nullptr) *queued = queue.size();
     unlockAndWakePops(lock, pushed);
     return pushed;
   }
@@ -447,6 +449,13 @@ struct QueueBatch {
   template <typename T, typename Iterator>
   static size_t push(BlockQueue<T>& queue, Iterator first, Iterator last, int32_t timeout) {
     return queue.pushBatch(first, last, timeout);
+  }
+  /// The same, and queued receives how many messages the queue held once the run was in (read
+  /// under the same hold of its lock), unless the run was empty.
+  template <typename T, typename Iterator>
+  static size_t push(BlockQueue<T>& queue, Iterator first, Iterator last, int32_t timeout,
+                     size_t& queued) {
+    return queue.pushBatch(first, last, timeout, &queued);
   }
 
   /// Threads waiting in pop or push right now, for tests that must know a thread sleeps in the

@@ -189,6 +189,12 @@ class Endpoint {
   size_t deliver(std::vector<CommMsg>& chunks, int32_t timeout = kReadPushTimeoutUs) {
     return QueueBatch::push(*readQueue, chunks.begin(), chunks.end(), timeout);
   }
+  // The same, telling how many messages the read queue held right after (for a run that was not
+  // empty): what the fair share counts from without another hold of the queue's lock.
+  size_t deliver(std::vector<CommMsg>& chunks, size_t& queued,
+                 int32_t timeout = kReadPushTimeoutUs) {
+    return QueueBatch::push(*readQueue, chunks.begin(), chunks.end(), timeout, queued);
+  }
   // The read queue's bound (0: none) and the messages on it now, for the fair share of a server's
   // connections; waits up to timeout microseconds for the application to take a message out.
   uint32_t readQueueCapacity() const { return QueueBatch::capacity(*readQueue); }

@@ -292,6 +292,9 @@ struct TcpServer::Impl {
   // connection, since a connection holding one is not read.
   std::deque<std::pair<int, uint64_t>> held;
   ReadShare share;
+  // The read queue's length as of this thread's last look: only the application's pops have
+  // shortened it since, so it errs towards counting a connection's messages as still waiting.
+  size_t knownQueued = 0;
 
   // Last: destroyed first, so its threads have stopped before anything they touch goes.
   Core core;
@@ -608,7 +611,8 @@ void TcpServer::Impl::unwatchable(Link& link) {
 // waits for the application to take messages out, likewise. A chunk whose connection has ended
 // (closed, reset, marked broken, or its descriptor now another connection's) went with it.
 void TcpServer::Impl::offerHeld() {
-  share.trim(core.readQueueSize());
+  knownQueued = core.readQueueSize();
+  share.trim(knownQueued);
   const uint32_t capacity = core.readQueueCapacity();
   const uint32_t perConnection = readShare.load();
   int32_t timeout = Core::kReadPushTimeoutUs;
@@ -626,6 +630,7 @@ void TcpServer::Impl::offerHeld() {
       continue;
     }
     if (!core.deliver(link->held(), timeout)) return;
+    ++knownQueued;
     offered = true;
     share.delivered(link->number());
     link->release();
@@ -720,15 +725,29 @@ void TcpServer::Impl::readPass(SharedLock& lock) {
 // holds.
 void TcpServer::Impl::deliverPass() {
   if (chunks.empty()) return;
-  const size_t queued = core.readQueueSize();
-  share.trim(queued);
   const uint32_t capacity = core.readQueueCapacity();
-  // On a full queue every chunk waits for room alike, and says so.
-  const bool full = capacity != 0 && queued >= capacity;
   const uint32_t perConnection = readShare.load();
+  share.trim(knownQueued);
+  // The queue's length is looked at afresh (one more hold of its lock) only when the last look
+  // says it matters: the queue seemed full, or a chunk beyond its share.
+  bool fresh = false;
+  const auto look = [&] {
+    if (fresh) return;
+    knownQueued = core.readQueueSize();
+    share.trim(knownQueued);
+    fresh = true;
+  };
+  if (capacity != 0 && knownQueued >= capacity) look();
+  // On a full queue every chunk waits for room alike, and says so.
+  const bool full = capacity != 0 && knownQueued >= capacity;
+  const auto beyondShare = [&](uint64_t number) {
+    if (full || share.allows(number, capacity, perConnection)) return false;
+    look();
+    return !share.allows(number, capacity, perConnection);
+  };
   size_t kept = 0;
   for (size_t i = 0; i < chunks.size(); ++i) {
-    if (!full && !share.allows(chunks[i].connection, capacity, perConnection)) {
+    if (beyondShare(chunks[i].connection)) {
       Link* link = find(chunks[i].fd, chunks[i].connection);
       if (link != nullptr) hold(*link, std::move(chunks[i]));
       continue;
@@ -737,7 +756,7 @@ void TcpServer::Impl::deliverPass() {
     ++kept;
   }
   chunks.resize(kept);
-  const size_t delivered = core.deliver(chunks);
+  const size_t delivered = core.deliver(chunks, knownQueued);
   for (size_t i = 0; i < delivered; ++i) share.delivered(chunks[i].connection);
   for (size_t i = delivered; i < chunks.size(); ++i) {
     // One record per held chunk; offering it again is silent. A refused chunk is left as it was.
