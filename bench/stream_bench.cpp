@@ -199,6 +199,16 @@ bool pausingReader() {
   return true;
 }
 
+// Notes that a send-error record was written (its text is not needed).
+class SendErrors : public google::LogSink {
+ public:
+  void send(google::LogSeverity, const char*, const char*, int, const google::LogMessageTime&,
+            const char* message, size_t length) override {
+    if (std::string(message, length).find("send err[") != std::string::npos) seen.store(true);
+  }
+  std::atomic<bool> seen{false};
+};
+
 // A message of 65,507 bytes for everybody every millisecond for three seconds (about 65 MB/s),
 // to a client that never reads and one that reads all the time: where the silent one is cut off,
 // and what the reading one gets meanwhile.
@@ -228,12 +238,20 @@ bool neverReading() {
   uint64_t written = 0;
   const auto end = Clock::now() + std::chrono::seconds(3);
   std::vector<uint8_t> payload(velka::MAX_PAYLOAD_SIZE + 29, 'n');
+  // The server's send-error record says when it gave the silent client up.
+  SendErrors cut;
+  FLAGS_minloglevel = google::GLOG_ERROR;
+  google::AddLogSink(&cut);
+  uint64_t writtenAtCut = 0;
   for (auto next = Clock::now(); next < end; next += milliseconds(1)) {
     std::this_thread::sleep_until(next);
     if (s.server->write(payload.data(), velka::MAX_PAYLOAD_SIZE, 100000) > 0) {
       written += velka::MAX_PAYLOAD_SIZE;
     }
+    if (writtenAtCut == 0 && cut.seen.load()) writtenAtCut = written;
   }
+  google::RemoveLogSink(&cut);
+  FLAGS_minloglevel = google::GLOG_FATAL;
   std::this_thread::sleep_for(milliseconds(500));
   stop = true;
   drain.join();
@@ -258,6 +276,13 @@ bool neverReading() {
   std::printf("  the silent client held  %12llu bytes, %s\n",
               static_cast<unsigned long long>(silent),
               ended ? "then its connection ended" : "connection still open");
+  if (writtenAtCut != 0) {
+    std::printf(
+        "  the server gave it up   %12llu bytes into the broadcast (%.1f MB beyond what its "
+        "kernel took)\n",
+        static_cast<unsigned long long>(writtenAtCut),
+        (static_cast<double>(writtenAtCut) - static_cast<double>(silent)) / 1e6);
+  }
   ::close(reader);
   return true;
 }
@@ -541,7 +566,14 @@ bool overload() {
 
 int main(int argc, char** argv) {
   google::InitGoogleLogging(argv[0]);
-  FLAGS_minloglevel = google::GLOG_FATAL;  // the records of cut connections are the figures here
+  // The records of cut connections are the figures here: no log files, nothing on the terminal;
+  // the one case that reads records does so through a sink.
+  FLAGS_minloglevel = google::GLOG_FATAL;
+  FLAGS_stderrthreshold = google::GLOG_FATAL;
+  for (const google::LogSeverity severity :
+       {google::GLOG_INFO, google::GLOG_WARNING, google::GLOG_ERROR}) {
+    google::SetLogDestination(severity, "");
+  }
   ::signal(SIGPIPE, SIG_IGN);
   struct Case {
     const char* name;
