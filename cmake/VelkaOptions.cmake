@@ -1,8 +1,15 @@
 # Warning and sanitizer flags shared by every target of this project (not exported).
 add_library(velka_build_flags INTERFACE)
-target_compile_options(velka_build_flags INTERFACE -Wall -Wextra -Wpedantic)
+target_compile_options(velka_build_flags INTERFACE -Wall -Wextra -Wpedantic -Wshadow)
 if(VELKA_WARNINGS_AS_ERRORS)
   target_compile_options(velka_build_flags INTERFACE -Werror)
+endif()
+
+# clang's thread-safety analysis, for the sources whose locks are annotated (the transport): what a
+# comment calls "guarded by" is checked there by the compiler. Other compilers have no such check.
+set(VELKA_THREAD_SAFETY_OPTIONS "")
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  set(VELKA_THREAD_SAFETY_OPTIONS -Wthread-safety)
 endif()
 
 if(VELKA_SANITIZE STREQUAL "address")

@@ -43,7 +43,7 @@ constexpr int kStatusAnswered = 0;
 constexpr int kStatusFailed = 1;
 constexpr int kStatusUsage = 2;
 
-void __usage(std::FILE* to, const char* program) {
+void printUsage(std::FILE* to, const char* program) {
   std::fprintf(to,
                "usage: %s [-w SECONDS] PORT [ADDRESS]\n"
                "  PORT        server port, 1 to 65535\n"
@@ -57,19 +57,19 @@ void __usage(std::FILE* to, const char* program) {
 }
 
 // Decimal digits only, within [1, max]: strtol alone would also take " 7", "+7" and "7000abc".
-bool __parseNumber(const char* text, long max, long& value) {
+bool parseNumber(const char* text, long max, long& value) {
   const size_t length = std::strlen(text);
   if (length == 0 || length > 9 || std::strspn(text, "0123456789") != length) return false;
   value = std::strtol(text, nullptr, 10);
   return value >= 1 && value <= max;
 }
 
-bool __isDottedIpv4(const char* text) {
+bool isDottedIpv4(const char* text) {
   in_addr address{};
   return ::inet_pton(AF_INET, text, &address) == 1;
 }
 
-bool __waitConnected(const velka::TcpClient& client) {
+bool waitConnected(const velka::TcpClient& client) {
   const auto end = std::chrono::steady_clock::now() + kConnectWait;
   while (client.state() != velka::STATE_CONNECTED) {
     if (client.state() == velka::STATE_CLOSED || std::chrono::steady_clock::now() >= end) {
@@ -85,9 +85,9 @@ enum class Answer { kReceived, kLate, kConnectionLost };
 // Sends line (which ends in a line break) and moves its answer from pending, where the pieces
 // gather, to answer. The client drops what it is given while not connected, so the connection
 // is looked at before the line goes and while its answer is awaited.
-Answer __exchange(velka::TcpClient& client, velka::BlockQueue<velka::CommMsg>& received,
-                  const std::string& line, std::chrono::seconds wait, std::string& pending,
-                  std::string& answer) {
+Answer runExchange(velka::TcpClient& client, velka::BlockQueue<velka::CommMsg>& received,
+                   const std::string& line, std::chrono::seconds wait, std::string& pending,
+                   std::string& answer) {
   if (client.state() != velka::STATE_CONNECTED) return Answer::kConnectionLost;
   // A line longer than one message goes out in several; the stream joins them again.
   for (size_t at = 0; at < line.size(); at += velka::MAX_PAYLOAD_SIZE) {
@@ -123,10 +123,10 @@ int main(int argc, char** argv) {
   for (int option; (option = ::getopt_long(argc, argv, "+:hw:", longOptions, nullptr)) != -1;) {
     switch (option) {
       case 'h':
-        __usage(stdout, program);
+        printUsage(stdout, program);
         return 0;
       case 'w':
-        if (!__parseNumber(optarg, kMaxAnswerWaitS, answerWait)) {
+        if (!parseNumber(optarg, kMaxAnswerWaitS, answerWait)) {
           std::fprintf(stderr, "%s: -w needs a whole number of seconds from 1 to %ld, not \"%s\"\n",
                        program, kMaxAnswerWaitS, optarg);
           return kStatusUsage;
@@ -134,7 +134,7 @@ int main(int argc, char** argv) {
         break;
       case ':':
         std::fprintf(stderr, "%s: -%c needs a value\n", program, optopt);
-        __usage(stderr, program);
+        printUsage(stderr, program);
         return kStatusUsage;
       default:
         if (optopt != 0) {
@@ -142,28 +142,28 @@ int main(int argc, char** argv) {
         } else {
           std::fprintf(stderr, "%s: unknown option %s\n", program, argv[optind - 1]);
         }
-        __usage(stderr, program);
+        printUsage(stderr, program);
         return kStatusUsage;
     }
   }
   const int positional = argc - optind;
   if (positional < 1 || positional > 2) {
-    __usage(stderr, program);
+    printUsage(stderr, program);
     return kStatusUsage;
   }
   long port = 0;
-  if (!__parseNumber(argv[optind], 65535, port)) {
+  if (!parseNumber(argv[optind], 65535, port)) {
     std::fprintf(stderr, "%s: PORT must be a number from 1 to 65535, not \"%s\"\n", program,
                  argv[optind]);
-    __usage(stderr, program);
+    printUsage(stderr, program);
     return kStatusUsage;
   }
   const char* address = positional == 2 ? argv[optind + 1] : kDefaultAddress;
-  if (!__isDottedIpv4(address)) {
+  if (!isDottedIpv4(address)) {
     std::fprintf(stderr,
                  "%s: ADDRESS must be a dotted IPv4 address such as 127.0.0.1, not \"%s\"\n",
                  program, address);
-    __usage(stderr, program);
+    printUsage(stderr, program);
     return kStatusUsage;
   }
   const std::string server = std::string(address) + ":" + std::to_string(port);
@@ -177,7 +177,7 @@ int main(int argc, char** argv) {
   // would write a warning for every wait that found nothing.
   velka::BlockQueue<velka::CommMsg> received(0);
   velka::TcpClient client(static_cast<uint16_t>(port), address, &received, nullptr, 0, 0);
-  if (!__waitConnected(client)) {
+  if (!waitConnected(client)) {
     std::fprintf(stderr, "%s: could not connect to %s within %lld s (is a server listening?)\n",
                  program, server.c_str(),
                  static_cast<long long>(std::chrono::seconds(kConnectWait).count()));
@@ -189,7 +189,8 @@ int main(int argc, char** argv) {
   std::string answer;
   for (size_t number = 1; std::getline(std::cin, line); ++number) {
     line += '\n';
-    switch (__exchange(client, received, line, std::chrono::seconds(answerWait), pending, answer)) {
+    switch (
+        runExchange(client, received, line, std::chrono::seconds(answerWait), pending, answer)) {
       case Answer::kReceived:
         std::fwrite(answer.data(), 1, answer.size(), stdout);
         std::fflush(stdout);

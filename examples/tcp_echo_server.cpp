@@ -38,7 +38,7 @@ constexpr int kStatusStopped = 0;
 constexpr int kStatusCannotListen = 1;
 constexpr int kStatusUsage = 2;
 
-void __usage(std::FILE* to, const char* program) {
+void printUsage(std::FILE* to, const char* program) {
   std::fprintf(to,
                "usage: %s PORT [ADDRESS]\n"
                "  PORT     port to listen on, 1 to 65535\n"
@@ -50,7 +50,7 @@ void __usage(std::FILE* to, const char* program) {
 }
 
 // Decimal digits only: strtoul alone would also take " 7", "+7", "-1" and "7000abc".
-bool __parsePort(const char* text, uint16_t& port) {
+bool parsePort(const char* text, uint16_t& port) {
   const size_t length = std::strlen(text);
   if (length == 0 || length > 5 || std::strspn(text, "0123456789") != length) return false;
   const unsigned long value = std::strtoul(text, nullptr, 10);
@@ -59,7 +59,7 @@ bool __parsePort(const char* text, uint16_t& port) {
   return true;
 }
 
-bool __isDottedIpv4(const char* text) {
+bool isDottedIpv4(const char* text) {
   in_addr address{};
   return ::inet_pton(AF_INET, text, &address) == 1;
 }
@@ -68,8 +68,8 @@ enum class Listening { kYes, kRefused, kNotInTime, kStopSignal };
 
 // Waits for the server to listen, while still taking the stop signals (they are blocked in every
 // thread, so they wait here). signal receives the one that came.
-Listening __waitForListening(const velka::TcpServer& server, const sigset_t& stopSignals,
-                             int& signal) {
+Listening waitForListening(const velka::TcpServer& server, const sigset_t& stopSignals,
+                           int& signal) {
   const auto end = std::chrono::steady_clock::now() + kListenWait;
   const timespec poll{0, kStatePollNs};
   for (;;) {
@@ -90,26 +90,26 @@ Listening __waitForListening(const velka::TcpServer& server, const sigset_t& sto
 int main(int argc, char** argv) {
   const char* program = argv[0];
   if (argc == 2 && (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0)) {
-    __usage(stdout, program);
+    printUsage(stdout, program);
     return 0;
   }
   if (argc < 2 || argc > 3) {
-    __usage(stderr, program);
+    printUsage(stderr, program);
     return kStatusUsage;
   }
   uint16_t port = 0;
-  if (!__parsePort(argv[1], port)) {
+  if (!parsePort(argv[1], port)) {
     std::fprintf(stderr, "%s: PORT must be a number from 1 to 65535, not \"%s\"\n", program,
                  argv[1]);
-    __usage(stderr, program);
+    printUsage(stderr, program);
     return kStatusUsage;
   }
   const std::string address = argc == 3 ? argv[2] : "";
-  if (argc == 3 && !__isDottedIpv4(argv[2])) {
+  if (argc == 3 && !isDottedIpv4(argv[2])) {
     std::fprintf(stderr,
                  "%s: ADDRESS must be a dotted IPv4 address such as 127.0.0.1, not \"%s\"\n",
                  program, argv[2]);
-    __usage(stderr, program);
+    printUsage(stderr, program);
     return kStatusUsage;
   }
   const std::string where =
@@ -132,7 +132,7 @@ int main(int argc, char** argv) {
   velka::TcpServer server(port, address, 0, &received, nullptr, 0, 0);
 
   int signal = 0;
-  switch (__waitForListening(server, stopSignals, signal)) {
+  switch (waitForListening(server, stopSignals, signal)) {
     case Listening::kYes:
       break;
     case Listening::kStopSignal:

@@ -42,7 +42,7 @@ constexpr int kStatusDone = 0;
 constexpr int kStatusFailed = 1;
 constexpr int kStatusUsage = 2;
 
-void __usage(std::FILE* to, const char* program) {
+void printUsage(std::FILE* to, const char* program) {
   std::fprintf(
       to,
       "usage: %s [-l PORT] [-L ADDRESS] [-r PORT -R ADDRESS] [-t SECONDS] [-e] [TEXT ...]\n"
@@ -61,20 +61,20 @@ void __usage(std::FILE* to, const char* program) {
 }
 
 // Decimal digits only, within [1, max]: strtol alone would also take " 7", "+7" and "7abc".
-bool __parseNumber(const char* text, long max, long& value) {
+bool parseNumber(const char* text, long max, long& value) {
   const size_t length = std::strlen(text);
   if (length == 0 || length > 9 || std::strspn(text, "0123456789") != length) return false;
   value = std::strtol(text, nullptr, 10);
   return value >= 1 && value <= max;
 }
 
-bool __isDottedIpv4(const char* text) {
+bool isDottedIpv4(const char* text) {
   in_addr address{};
   return ::inet_pton(AF_INET, text, &address) == 1;
 }
 
 // Printable ASCII as it is; everything else as a C escape.
-std::string __printable(const std::vector<uint8_t>& bytes) {
+std::string printable(const std::vector<uint8_t>& bytes) {
   std::string text;
   for (const uint8_t byte : bytes) {
     switch (byte) {
@@ -106,7 +106,7 @@ std::string __printable(const std::vector<uint8_t>& bytes) {
   return text;
 }
 
-bool __waitSetUp(const velka::Udp& udp, std::chrono::steady_clock::time_point end) {
+bool waitSetUp(const velka::Udp& udp, std::chrono::steady_clock::time_point end) {
   while (udp.state() != velka::STATE_CONNECTED) {
     if (udp.state() == velka::STATE_CLOSED || std::chrono::steady_clock::now() >= end) {
       return false;
@@ -140,18 +140,18 @@ int main(int argc, char** argv) {
     };
     switch (option) {
       case 'l':
-        if (!__parseNumber(optarg, 65535, localPort)) return refuse("a port from 1 to 65535");
+        if (!parseNumber(optarg, 65535, localPort)) return refuse("a port from 1 to 65535");
         break;
       case 'r':
-        if (!__parseNumber(optarg, 65535, remotePort)) return refuse("a port from 1 to 65535");
+        if (!parseNumber(optarg, 65535, remotePort)) return refuse("a port from 1 to 65535");
         break;
       case 'L':
       case 'R':
-        if (!__isDottedIpv4(optarg)) return refuse("a dotted IPv4 address such as 127.0.0.1");
+        if (!isDottedIpv4(optarg)) return refuse("a dotted IPv4 address such as 127.0.0.1");
         (option == 'L' ? localIp : remoteIp) = optarg;
         break;
       case 't':
-        if (!__parseNumber(optarg, kMaxSeconds, seconds)) {
+        if (!parseNumber(optarg, kMaxSeconds, seconds)) {
           return refuse(
               ("a whole number of seconds from 1 to " + std::to_string(kMaxSeconds)).c_str());
         }
@@ -160,11 +160,11 @@ int main(int argc, char** argv) {
         echo = true;
         break;
       case 'h':
-        __usage(stdout, program);
+        printUsage(stdout, program);
         return 0;
       case ':':
         std::fprintf(stderr, "%s: -%c needs a value\n", program, optopt);
-        __usage(stderr, program);
+        printUsage(stderr, program);
         return kStatusUsage;
       default:
         if (optopt != 0) {
@@ -172,7 +172,7 @@ int main(int argc, char** argv) {
         } else {
           std::fprintf(stderr, "%s: unknown option %s\n", program, argv[optind - 1]);
         }
-        __usage(stderr, program);
+        printUsage(stderr, program);
         return kStatusUsage;
     }
   }
@@ -189,7 +189,7 @@ int main(int argc, char** argv) {
   }
   if (refusal != nullptr) {
     std::fprintf(stderr, "%s: %s\n", program, refusal);
-    __usage(stderr, program);
+    printUsage(stderr, program);
     return kStatusUsage;
   }
 
@@ -203,7 +203,7 @@ int main(int argc, char** argv) {
   velka::BlockQueue<velka::CommMsg> received(0);
   velka::Udp udp(static_cast<uint16_t>(localPort), localIp, static_cast<uint16_t>(remotePort),
                  remoteIp, &received, nullptr, 0, 0);
-  if (!__waitSetUp(udp, start + kSetUpWait)) {
+  if (!waitSetUp(udp, start + kSetUpWait)) {
     std::fprintf(stderr,
                  "%s: could not set up the endpoint within %lld s: the port is in use, or the "
                  "address is not one of this machine's\n",
@@ -234,7 +234,7 @@ int main(int argc, char** argv) {
     if (!received.pop(message, static_cast<int32_t>(std::max<long long>(waitUs, 1)))) continue;
     std::printf("from %s:%u, %zu bytes: \"%s\"\n", message.ip.c_str(),
                 static_cast<unsigned>(message.port), message.data.size(),
-                __printable(message.data).c_str());
+                printable(message.data).c_str());
     std::fflush(stdout);
     if (echo) udp.write(message, kWriteWaitUs);
   }

@@ -1,7 +1,8 @@
 #pragma once
 
-// The message record every transport endpoint carries, and the bounded blocking queue through
-// which application threads and endpoint threads hand messages to each other.
+/// @file
+/// The message record every transport endpoint carries, and the bounded blocking queue through
+/// which application threads and endpoint threads hand messages to each other.
 
 #include <atomic>
 #include <chrono>
@@ -19,27 +20,28 @@
 
 namespace velka {
 
-// Endpoint states, shared in meaning by TcpServer, TcpClient and Udp.
-constexpr int32_t STATE_CONNECTING = 1;  // socket being set up
-constexpr int32_t STATE_CONNECTED = 2;   // socket ready, data flows
-constexpr int32_t STATE_RESET = 3;       // drop the socket and set up again; the initial state
+/// Endpoint states, shared in meaning by TcpServer, TcpClient and Udp.
+constexpr int32_t STATE_CONNECTING = 1;  ///< socket being set up
+constexpr int32_t STATE_CONNECTED = 2;   ///< socket ready, data flows
+constexpr int32_t STATE_RESET = 3;       ///< drop the socket and set up again; the initial state
 constexpr int32_t STATE_CLOSED =
-    4;  // stopped by close() or an invalid address; left only by open()
+    4;  ///< stopped by close() or an invalid address; left only by open()
 
-// Largest payload: the size of every receive buffer and the limit of every raw-buffer write().
+/// Largest payload: the size of every receive buffer and the limit of every raw-buffer write().
 constexpr uint32_t MAX_PAYLOAD_SIZE = 65507;
 
-// One message. Copies are deep: a copy shares no storage with its source.
+/// One message. Copies are deep: a copy shares no storage with its source.
 struct CommMsg {
-  std::vector<uint8_t> data;  // payload bytes
-  int32_t fd = -1;            // socket descriptor it came from or is addressed to; -1 for none
-  uint16_t port = 0;          // peer port, host byte order
-  std::string ip;             // peer IPv4 address, dotted quad
-  // The TCP server's number for the connection a received message came from: numbers start at 1
-  // and are never given out twice by one server, while descriptor numbers are reused as soon as
-  // a connection ends. A message written back with it reaches that connection or nobody, never a
-  // later connection that took over the descriptor. 0 (the default, and what the TCP client, UDP
-  // and every raw-buffer write give) leaves the destination to fd alone.
+  std::vector<uint8_t> data;  ///< payload bytes
+  int32_t fd = -1;            ///< socket descriptor it came from or is addressed to; -1 for none
+  uint16_t port = 0;          ///< peer port, host byte order
+  std::string ip;             ///< peer IPv4 address, dotted quad
+  /// The TCP endpoint's number for the connection a message was received on: numbers start at 1
+  /// and are never given out twice by one endpoint, while descriptor numbers are reused as soon as
+  /// a connection ends. A message written back with it reaches that connection or nobody, never a
+  /// later connection that took over the descriptor. The TCP client numbers its connections the
+  /// same way. 0 (the default, and what UDP and every raw-buffer write give) leaves the
+  /// destination to fd alone.
   uint64_t connection = 0;
 };
 
@@ -47,66 +49,67 @@ namespace detail {
 struct QueueBatch;
 }  // namespace detail
 
-// First-in-first-out queue with an optional capacity bound and a time-out on both ends.
-//
-// Time-outs are microseconds: negative waits without limit, 0 tries exactly once without waiting,
-// a positive value waits that long. Every wait that ends early (a wake-up that finds the queue
-// still full or empty) starts a fresh whole period, so a time-out is reported only after one whole
-// period passed without a wake-up. Deadlines are measured on the monotonic clock, so setting the
-// wall clock neither stretches nor cuts a wait.
-//
-// Thread safety: push, pop and clear may be called from any number of threads at once. The queue
-// must not be destroyed while a thread waits in it. It may be destroyed as soon as the calls the
-// destroying thread knows of have returned (for example right after the pop that took the last
-// message), even while the push of that message is still waking consumers after its unlock: the
-// destructor waits for that.
+/// First-in-first-out queue with an optional capacity bound and a time-out on both ends.
+///
+/// Time-outs are microseconds: negative waits without limit, 0 tries exactly once without waiting,
+/// a positive value waits that long. Every wait that ends early (a wake-up that finds the queue
+/// still full or empty) starts a fresh whole period, so a time-out is reported only after one whole
+/// period passed without a wake-up. Deadlines are measured on the monotonic clock, so setting the
+/// wall clock neither stretches nor cuts a wait.
+///
+/// Thread safety: push, pop and clear may be called from any number of threads at once. The queue
+/// must not be destroyed while a thread waits in it. It may be destroyed as soon as the calls the
+/// destroying thread knows of have returned (for example right after the pop that took the last
+/// message), even while the push of that message is still waking consumers after its unlock: the
+/// destructor waits for that.
 template <typename T>
 class BlockQueue {
  public:
-  // bound: most messages push() accepts; 0 means no bound.
+  /// bound: most messages push() accepts; 0 means no bound.
   explicit BlockQueue(uint32_t bound) : capacity(bound) {}
+  /// Not copyable: the queue is shared by address.
   BlockQueue(const BlockQueue&) = delete;
+  /// Not copyable.
   BlockQueue& operator=(const BlockQueue&) = delete;
+  /// Discards every queued message (see the class comment for when it may run).
   ~BlockQueue() {
-    // A push wakes consumers after its unlock (see __unlockAndWakePops); the last one may still be
+    // A push wakes consumers after its unlock (see unlockAndWakePops); the last one may still be
     // inside notify when the thread that popped its message destroys the queue.
     while (signalling.load(std::memory_order_acquire) != 0) std::this_thread::yield();
   }
 
-  // Appends a copy of message. False when the queue stayed full for the time-out; the queue is
-  // then unchanged.
+  /// Appends a copy of message. False when the queue stayed full for the time-out; the queue is
+  /// then unchanged.
   bool push(const T& message, int32_t timeout) {
     // The copy is made before the lock is taken, so other threads never wait behind it.
     T copy(message);
-    return __push(std::move(copy), timeout);
+    return pushOne(std::move(copy), timeout);
   }
-  // Same, taking over message's storage; on false, message is left as it was.
-  bool push(T&& message, int32_t timeout) { return __push(std::move(message), timeout); }
+  /// Same, taking over message's storage; on false, message is left as it was.
+  bool push(T&& message, int32_t timeout) { return pushOne(std::move(message), timeout); }
 
-  // Moves the oldest message into message. False when the queue stayed empty for the time-out;
-  // message is then left as it was.
+  /// Moves the oldest message into message. False when the queue stayed empty for the time-out;
+  /// message is then left as it was.
   bool pop(T& message, int32_t timeout) {
     // Declared before the lock, so the blocks it collects are freed after the unlock.
     typename Sequence::Retired retired;
     std::unique_lock<std::mutex> lock(mutex);
-    if (!__waitFor(lock, notEmpty, waitingPop, timeout, [this] { return !queue.empty(); })) {
+    if (!waitFor(lock, notEmpty, waitingPop, timeout, [this] { return !queue.empty(); })) {
       return false;
     }
     T taken(std::move(queue.front()));
     queue.popFront(retired);
     // Signalled with the lock held: waking a waiter after unlocking lets producers that never
-    // slept take the freed place first, and the woken one goes back to sleep (measured with four
-    // producers on a bounded queue: 0.2x of the plain queue against 1.0x to 1.3x, and 0.46 to 0.61
-    // context switches per message against 0.12).
-    __wake(notFull, 1, waitingPush);
+    // slept take the freed place first, and the woken one goes back to sleep.
+    wakeWaiters(notFull, 1, waitingPush);
     lock.unlock();
     // The caller's previous payload is released here, outside the lock.
     message = std::move(taken);
     return true;
   }
 
-  // Discards every queued message. Wakes nobody: producers waiting for room see it at their next
-  // wake-up or time-out.
+  /// Discards every queued message. Wakes nobody: producers waiting for room see it at their next
+  /// wake-up or time-out.
   void clear() {
     Sequence old;
     {
@@ -119,10 +122,8 @@ class BlockQueue {
  private:
   friend struct detail::QueueBatch;
 
-  // Slots per block of the message sequence. 16 CommMsg make a block of 1160 bytes; 14, which
-  // fit the 1032 bytes that glibc's per-thread cache keeps, measured no better on any row of the
-  // queue benchmark. 64-slot blocks ran the one-producer bounded 64 KiB row at 0.1M messages/s
-  // against 0.28M.
+  // Slots per block of the message sequence: small blocks, which the allocator's per-thread caches
+  // serve, beat large ones on every row of the queue benchmark.
   static constexpr size_t kBlockSlots = 16;
   // Emptied blocks a sequence keeps for its next pushes: a bounded queue of 64 messages then
   // allocates nothing once it has been full.
@@ -132,12 +133,8 @@ class BlockQueue {
   // its blocks inside push_back and pop_front, that is under the queue lock; a freed block goes
   // back to the malloc arena of the thread that allocated it, which is often at that moment
   // allocating its next payload copy outside the lock, and the whole queue waits behind the
-  // popping thread. Measured with four producers and one consumer, unbounded, 64-byte payloads:
-  // one pop in 200 to 300 held the lock for 2 to 5 us on average, and the row ran at 0.85x to
-  // 0.91x of a plain deque queue; with this sequence the mean hold halved and the long holds
-  // became a third as many and shorter. An emptied block is kept as a spare for later pushes or
-  // handed to the popping thread, which frees it after its unlock; an empty sequence reuses its
-  // block from the start.
+  // popping thread. An emptied block is kept as a spare for later pushes or handed to the popping
+  // thread, which frees it after its unlock; an empty sequence reuses its block from the start.
   class Sequence {
    public:
     struct Block {
@@ -258,27 +255,27 @@ class BlockQueue {
     size_t spareCount = 0;
   };
 
-  bool __push(T&& message, int32_t timeout) {
+  bool pushOne(T&& message, int32_t timeout) {
     std::unique_lock<std::mutex> lock(mutex);
-    if (!__waitFor(lock, notFull, waitingPush, timeout, [this] { return __hasRoom(); })) {
+    if (!waitFor(lock, notFull, waitingPush, timeout, [this] { return hasRoom(); })) {
       return false;
     }
     queue.pushBack(std::move(message));
-    __unlockAndWakePops(lock, 1);
+    unlockAndWakePops(lock, 1);
     return true;
   }
 
   // Moves up to most messages from the front to the back of out; see detail::QueueBatch::pop.
   // abort, when given, ends the wait (and the call, taking nothing) once it is true.
   template <typename Container>
-  size_t __popBatch(Container& out, size_t most, int32_t timeout,
-                    const std::atomic<bool>* abort = nullptr) {
+  size_t popBatch(Container& out, size_t most, int32_t timeout,
+                  const std::atomic<bool>* abort = nullptr) {
     if (most == 0) return 0;
     typename Sequence::Retired retired;
     std::unique_lock<std::mutex> lock(mutex);
     const auto aborted = [abort] { return abort != nullptr && abort->load(); };
-    if (!__waitFor(lock, notEmpty, waitingPop, timeout,
-                   [this, &aborted] { return !queue.empty() || aborted(); })) {
+    if (!waitFor(lock, notEmpty, waitingPop, timeout,
+                 [this, &aborted] { return !queue.empty() || aborted(); })) {
       return 0;
     }
     if (aborted()) {
@@ -292,29 +289,31 @@ class BlockQueue {
       queue.popFront(retired);
       ++taken;
     }
-    __wake(notFull, taken, waitingPush);  // with the lock held, as in pop
+    wakeWaiters(notFull, taken, waitingPush);  // with the lock held, as in pop
     return taken;
   }
 
   // Moves [first, last) onto the back as far as there is room; see detail::QueueBatch::push.
   template <typename Iterator>
-  size_t __pushBatch(Iterator first, Iterator last, int32_t timeout) {
+  size_t pushBatch(Iterator first, Iterator last, int32_t timeout, size_t* queued = nullptr) {
     if (first == last) return 0;
     std::unique_lock<std::mutex> lock(mutex);
-    if (!__waitFor(lock, notFull, waitingPush, timeout, [this] { return __hasRoom(); })) {
+    if (!waitFor(lock, notFull, waitingPush, timeout, [this] { return hasRoom(); })) {
+      if (queued != nullptr) *queued = queue.size();
       return 0;
     }
     size_t pushed = 0;
-    for (; first != last && __hasRoom(); ++first, ++pushed) queue.pushBack(std::move(*first));
-    __unlockAndWakePops(lock, pushed);
+    for (; first != last && hasRoom(); ++first, ++pushed) queue.pushBack(std::move(*first));
+    if (queued != nullptr) *queued = queue.size();
+    unlockAndWakePops(lock, pushed);
     return pushed;
   }
 
-  bool __hasRoom() const { return capacity == 0 || queue.size() < capacity; }
+  bool hasRoom() const { return capacity == 0 || queue.size() < capacity; }
 
   // Wakes one of the threads waiting on cv per message or place handed over, every one of them in
   // a single call when there is something for each.
-  static void __wake(std::condition_variable& cv, size_t handed, size_t waiting) {
+  static void wakeWaiters(std::condition_variable& cv, size_t handed, size_t waiting) {
     const size_t wakes = handed < waiting ? handed : waiting;
     if (wakes > 1 && wakes == waiting) {
       cv.notify_all();
@@ -325,13 +324,13 @@ class BlockQueue {
 
   // Unlocks, then wakes one waiting consumer per message pushed, and only when one waits, which
   // saves a futex call per message on the busy path. Signalled after the unlock, so that a woken
-  // consumer does not run into the lock still held and sleep again on the mutex (in a
-  // one-connection TCP echo: 7 to 12% less server time per message). No wake-up is lost, because
+  // consumer does not run into the lock still held and sleep again on the mutex. No wake-up is
+  // lost, because
   // waitingPop is read under the lock: a consumer counted there already sleeps in its wait (it
   // counts itself and waits under one hold), and one not yet counted will find the message when it
   // looks under the lock. signalling, raised under the lock so that whoever locks after us sees it,
   // keeps the destructor waiting until the notify is done.
-  void __unlockAndWakePops(std::unique_lock<std::mutex>& lock, size_t pushed) {
+  void unlockAndWakePops(std::unique_lock<std::mutex>& lock, size_t pushed) {
     const size_t waiting = waitingPop;
     if (waiting == 0 || pushed == 0) {
       lock.unlock();
@@ -339,28 +338,43 @@ class BlockQueue {
     }
     signalling.fetch_add(1, std::memory_order_relaxed);
     lock.unlock();
-    __wake(notEmpty, pushed, waiting);
+    wakeWaiters(notEmpty, pushed, waiting);
     // The last touch of this queue by this thread.
     signalling.fetch_sub(1, std::memory_order_release);
   }
 
   // Wakes every consumer waiting in the queue; see detail::QueueBatch::wakeConsumers.
-  void __wakeConsumers() {
+  void wakeAllConsumers() {
     std::lock_guard<std::mutex> lock(mutex);
     notEmpty.notify_all();
   }
 
-  uint32_t __waiting(bool pushes) {
+  uint32_t waitingCount(bool pushes) {
     std::lock_guard<std::mutex> lock(mutex);
     return pushes ? waitingPush : waitingPop;
+  }
+
+  size_t sizeNow() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return queue.size();
+  }
+
+  // Waits, as a producer waiting for room does (so every pop signals it), until the queue holds
+  // fewer messages than when called, or timeout passed.
+  void awaitPop(int32_t timeout) {
+    std::unique_lock<std::mutex> lock(mutex);
+    const size_t before = queue.size();
+    if (before == 0) return;
+    (void)waitFor(lock, notFull, waitingPush, timeout,
+                  [this, before] { return queue.size() < before; });
   }
 
   // Waits on cv until ready() holds. Returns false once a whole time-out period passed without a
   // wake-up. waiting counts the threads inside this wait (guarded by mutex) so that the other end
   // signals only when there is somebody to wake.
   template <typename Ready>
-  bool __waitFor(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, uint32_t& waiting,
-                 int32_t timeout, Ready ready) {
+  bool waitFor(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, uint32_t& waiting,
+               int32_t timeout, Ready ready) {
     if (ready()) return true;
     if (timeout == 0) return false;
     ++waiting;
@@ -397,55 +411,78 @@ class BlockQueue {
 
 namespace detail {
 
-// Batch hand-overs for the endpoints' threads: a run of messages moved under one lock hold. The
-// detail namespace is not part of velka's API; it is in this public header only because
-// BlockQueue is a template. The time-outs follow the rules of push and pop.
+/// Batch hand-overs for the endpoints' threads: a run of messages moved under one lock hold. The
+/// detail namespace is not part of velka's API; it is in this public header only because
+/// BlockQueue is a template. The time-outs follow the rules of push and pop.
 struct QueueBatch {
-  // Moves up to most messages from the front of queue to the back of out, in queue order, waiting
-  // for the first as pop does. Returns how many were moved: 0 on time-out, and at once when most
-  // is 0. out grows under the queue lock, so a caller reserves room beforehand.
+  /// Moves up to most messages from the front of queue to the back of out, in queue order, waiting
+  /// for the first as pop does. Returns how many were moved: 0 on time-out, and at once when most
+  /// is 0. out grows under the queue lock, so a caller reserves room beforehand.
   template <typename T, typename Container>
   static size_t pop(BlockQueue<T>& queue, Container& out, size_t most, int32_t timeout) {
-    return queue.__popBatch(out, most, timeout);
+    return queue.popBatch(out, most, timeout);
   }
 
-  // The same, and the wait also ends, taking nothing, once abort is true. A thread that raises
-  // abort then calls wakeConsumers, so the waiter sees it at once; until then the time-out bounds
-  // how late it does.
+  /// The same, and the wait also ends, taking nothing, once abort is true. A thread that raises
+  /// abort then calls wakeConsumers, so the waiter sees it at once; until then the time-out bounds
+  /// how late it does.
   template <typename T, typename Container>
   static size_t pop(BlockQueue<T>& queue, Container& out, size_t most, int32_t timeout,
                     const std::atomic<bool>& abort) {
-    return queue.__popBatch(out, most, timeout, &abort);
+    return queue.popBatch(out, most, timeout, &abort);
   }
 
-  // Wakes every thread waiting in queue's pops. Under the queue's lock: a waiter that found its
-  // abort flag down before it was raised is inside its wait by then, so it cannot miss the
-  // wake-up. A queue may be shared by several endpoints: a waiter whose flag is still down finds
-  // nothing for it, and waits on with a fresh whole period.
+  /// Wakes every thread waiting in queue's pops. Under the queue's lock: a waiter that found its
+  /// abort flag down before it was raised is inside its wait by then, so it cannot miss the
+  /// wake-up. A queue may be shared by several endpoints: a waiter whose flag is still down finds
+  /// nothing for it, and waits on with a fresh whole period.
   template <typename T>
   static void wakeConsumers(BlockQueue<T>& queue) {
-    queue.__wakeConsumers();
+    queue.wakeAllConsumers();
   }
 
-  // Moves the messages of [first, last), in order, onto the back of queue under one lock hold, and
-  // wakes at most one waiting consumer per message (one wake-up in all when one consumer waits).
-  // On a bounded queue it waits as push does for room for the first message, then takes as many
-  // as fit. Returns how many went in: the caller keeps the rest, from first plus that count, in
-  // order; 0 on time-out, and at once for an empty run. Messages taken are moved from.
+  /// Moves the messages of [first, last), in order, onto the back of queue under one lock hold, and
+  /// wakes at most one waiting consumer per message (one wake-up in all when one consumer waits).
+  /// On a bounded queue it waits as push does for room for the first message, then takes as many
+  /// as fit. Returns how many went in: the caller keeps the rest, from first plus that count, in
+  /// order; 0 on time-out, and at once for an empty run. Messages taken are moved from.
   template <typename T, typename Iterator>
   static size_t push(BlockQueue<T>& queue, Iterator first, Iterator last, int32_t timeout) {
-    return queue.__pushBatch(first, last, timeout);
+    return queue.pushBatch(first, last, timeout);
+  }
+  /// The same, and queued receives how many messages the queue held once the run was in (read
+  /// under the same hold of its lock), unless the run was empty.
+  template <typename T, typename Iterator>
+  static size_t push(BlockQueue<T>& queue, Iterator first, Iterator last, int32_t timeout,
+                     size_t& queued) {
+    return queue.pushBatch(first, last, timeout, &queued);
   }
 
-  // Threads waiting in pop or push right now, for tests that must know a thread sleeps in the
-  // queue before they act.
+  /// Threads waiting in pop or push right now, for tests that must know a thread sleeps in the
+  /// queue before they act.
   template <typename T>
   static uint32_t waitingPops(BlockQueue<T>& queue) {
-    return queue.__waiting(false);
+    return queue.waitingCount(false);
   }
   template <typename T>
   static uint32_t waitingPushes(BlockQueue<T>& queue) {
-    return queue.__waiting(true);
+    return queue.waitingCount(true);
+  }
+
+  /// The queue's bound (0: none), the messages on it now (a snapshot), and a wait of up to timeout
+  /// microseconds for a pop, which wakes it: what a producer that limits its own share of a bounded
+  /// or unbounded queue needs.
+  template <typename T>
+  static uint32_t capacity(const BlockQueue<T>& queue) {
+    return queue.capacity;
+  }
+  template <typename T>
+  static size_t size(BlockQueue<T>& queue) {
+    return queue.sizeNow();
+  }
+  template <typename T>
+  static void awaitPop(BlockQueue<T>& queue, int32_t timeout) {
+    queue.awaitPop(timeout);
   }
 };
 

@@ -1,11 +1,14 @@
 // What TcpServer, TcpClient and Udp do alike, one typed test over the three: reading from an empty
-// read queue, clear(), given queues that outlive the endpoint, and a full read queue. Each side is
-// an endpoint on 127.0.0.1 with the queues the test gives, and a raw peer that sends to it.
+// read queue, clear(), given queues that outlive the endpoint, and a full read queue; and what the
+// two TCP endpoints do alike with output the socket does not take at once. Each side is an
+// endpoint on 127.0.0.1 with the queues the test gives, and a raw peer that sends to it.
 
 #include <velka/communication/tcp/tcp.h>
 #include <velka/communication/udp/udp.h>
 
 #include <gtest/gtest.h>
+
+#include <sys/socket.h>
 
 #include <chrono>
 #include <memory>
@@ -25,6 +28,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
+using std::chrono::seconds;
 
 const std::string kLoopback = "127.0.0.1";
 
@@ -34,6 +38,10 @@ struct ServerSide {
   static constexpr const char* kFile = "tcp.cpp";
   static constexpr const char* kFullQueueEvent = "recv write queue err";
   static constexpr bool kKeepsChunkOnFullQueue = true;
+  // The peer's part of the send-error record.
+  std::string sendErrDetails() const {
+    return " " + kLoopback + ":" + std::to_string(localPort(peer.get()));
+  }
 
   static uint16_t freePort() { return freeTcpPort(); }
   static std::unique_ptr<TcpServer> make(uint16_t port, BlockQueue<CommMsg>* readQueue,
@@ -67,6 +75,8 @@ struct ClientSide {
   static constexpr const char* kFile = "tcp.cpp";
   static constexpr const char* kFullQueueEvent = "recv write queue err";
   static constexpr bool kKeepsChunkOnFullQueue = true;
+
+  std::string sendErrDetails() const { return ""; }
 
   // Nothing listens on a free port: the client made here keeps trying.
   static uint16_t freePort() { return freeTcpPort(); }
@@ -296,6 +306,83 @@ TYPED_TEST(SharedEndpointBehaviour, DestructionWakesEveryWaitConnectedOrClosed) 
     side.endpoint.reset();
     EXPECT_LT(Clock::now() - constructed, kEndpointIdleWait);
   }
+}
+
+template <typename Side>
+class TcpEndpointOutput : public SharedEndpointBehaviour<Side> {
+ protected:
+  // A payload whose every byte tells its offset, so a gap or a repeat shows.
+  static std::string patterned(size_t offset, size_t size) {
+    std::string bytes(size, '\0');
+    for (size_t i = 0; i < size; ++i) {
+      const size_t at = offset + i;
+      bytes[i] = static_cast<char>((at * 131) ^ (at >> 9));
+    }
+    return bytes;
+  }
+  static CommMsg messageFrom(const std::string& bytes) {
+    return messageOf(Bytes(bytes.begin(), bytes.end()), -1);
+  }
+};
+using TcpSides = ::testing::Types<ServerSide, ClientSide>;
+TYPED_TEST_SUITE(TcpEndpointOutput, TcpSides, SideNames);
+
+// What the socket does not take waits in the connection's pending output: a message far larger
+// than the socket's buffers, then a run of messages to a peer that stops reading for a moment with
+// a small window, all arrive whole and in order, and the connection stays.
+TYPED_TEST(TcpEndpointOutput, LargeMessagesAndAPausingReaderGetEveryByteInOrder) {
+  TypeParam side(this->log, nullptr, nullptr);
+  ASSERT_TRUE(side.ready);
+  const int small = 64 * 1024;
+  ASSERT_EQ(::setsockopt(side.peer.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof(small)), 0);
+  const size_t large = 9u << 20;
+  std::string expected = this->patterned(0, large);
+  ASSERT_EQ(side.endpoint->write(this->messageFrom(expected), 1000000),
+            static_cast<int32_t>(large));
+  for (int i = 0; i < 40; ++i) {
+    const std::string piece = this->patterned(expected.size(), MAX_PAYLOAD_SIZE);
+    ASSERT_EQ(side.endpoint->write(this->messageFrom(piece), 1000000),
+              static_cast<int32_t>(MAX_PAYLOAD_SIZE));
+    expected += piece;
+  }
+  // The peer reads nothing meanwhile: the pending output has to wait for the socket.
+  EXPECT_FALSE(this->log.waitForPrefix(std::string(TypeParam::kOpening) + "send err[", 1,
+                                       milliseconds(300)));
+  const std::string got = recvExactly(side.peer.get(), expected.size(), seconds(20));
+  EXPECT_EQ(got.size(), expected.size());
+  EXPECT_TRUE(got == expected);
+  EXPECT_EQ(this->log.countPrefix(std::string(TypeParam::kOpening) + "send err["), 0u);
+  EXPECT_EQ(this->log.countPrefix(std::string(TypeParam::kOpening) + "recv"), 0u);
+}
+
+// A peer that never reads is cut off once its pending output would exceed the bound: one
+// send-error record showing EAGAIN, then the connection ends. What it got before is the stream's
+// beginning, nothing skipped.
+TYPED_TEST(TcpEndpointOutput, PendingOutputBeyondTheBoundEndsTheConnection) {
+  TypeParam side(this->log, nullptr, nullptr);
+  ASSERT_TRUE(side.ready);
+  ASSERT_EQ(side.endpoint->setOutputBound(1u << 20), 0);
+  const std::string sendErr = std::string(TypeParam::kOpening) + "send err[" + side.label +
+                              side.sendErrDetails() + " " + std::to_string(EAGAIN) + "]";
+  size_t written = 0;
+  for (int i = 0; i < 2000 && this->log.count(google::GLOG_ERROR, sendErr) == 0; ++i) {
+    const std::string piece = this->patterned(written, MAX_PAYLOAD_SIZE);
+    ASSERT_EQ(side.endpoint->write(this->messageFrom(piece), 1000000),
+              static_cast<int32_t>(MAX_PAYLOAD_SIZE));
+    written += piece.size();
+    this->log.waitFor(google::GLOG_ERROR, sendErr, 1, milliseconds(1));
+  }
+  ASSERT_TRUE(this->log.waitFor(google::GLOG_ERROR, sendErr));
+  std::string got;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::recv(side.peer.get(), buffer, sizeof(buffer), 0);
+    if (n <= 0) break;
+    got.append(buffer, static_cast<size_t>(n));
+  }
+  EXPECT_LT(got.size(), written);
+  EXPECT_TRUE(got == this->patterned(0, got.size()));
+  EXPECT_EQ(this->log.count(google::GLOG_ERROR, sendErr), 1u);
 }
 
 }  // namespace

@@ -200,8 +200,8 @@ class LineServer {
  public:
   using Answer = std::function<std::vector<std::string>(const std::string& line, int number)>;
 
-  explicit LineServer(Answer answer, int hangUpAfter = -1)
-      : listener(listenTcp()), answer(std::move(answer)), hangUpAfter(hangUpAfter) {
+  explicit LineServer(Answer answerFor, int hangUpAfterLine = -1)
+      : listener(listenTcp()), answer(std::move(answerFor)), hangUpAfter(hangUpAfterLine) {
     thread = std::thread([this] { __serve(); });
   }
   ~LineServer() {

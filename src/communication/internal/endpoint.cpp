@@ -28,20 +28,20 @@ constexpr size_t kSpareBuffers = 4;
 // instead of spinning.
 constexpr std::chrono::seconds kPassPause(1);
 
-std::unique_ptr<BlockQueue<CommMsg>> __ownQueue(BlockQueue<CommMsg>* given, uint32_t capacity) {
+std::unique_ptr<BlockQueue<CommMsg>> ownQueue(BlockQueue<CommMsg>* given, uint32_t capacity) {
   if (given != nullptr) return nullptr;
   return std::make_unique<BlockQueue<CommMsg>>(capacity);
 }
 
 }  // namespace
 
-Endpoint::Endpoint(std::string label, const EndpointRecords& records,
+Endpoint::Endpoint(std::string recordLabel, const EndpointRecords& endpointRecords,
                    BlockQueue<CommMsg>* givenRead, BlockQueue<CommMsg>* givenWrite,
                    uint32_t readCapacity, uint32_t writeCapacity)
-    : label(std::move(label)),
-      records(records),
-      ownReadQueue(__ownQueue(givenRead, readCapacity)),
-      ownWriteQueue(__ownQueue(givenWrite, writeCapacity)),
+    : label(std::move(recordLabel)),
+      records(endpointRecords),
+      ownReadQueue(ownQueue(givenRead, readCapacity)),
+      ownWriteQueue(ownQueue(givenWrite, writeCapacity)),
       readQueue(givenRead != nullptr ? givenRead : ownReadQueue.get()),
       writeQueue(givenWrite != nullptr ? givenWrite : ownWriteQueue.get()) {}
 
@@ -50,9 +50,9 @@ Endpoint::~Endpoint() { stop(); }
 void Endpoint::start(EndpointSteps endpointSteps) {
   steps = std::move(endpointSteps);
   try {
-    readThread = std::thread(&Endpoint::__readThread, this);
-    writeThread = std::thread(&Endpoint::__writeThread, this);
-    connectThread = std::thread(&Endpoint::__connectThread, this);
+    readThread = std::thread(&Endpoint::runRead, this);
+    writeThread = std::thread(&Endpoint::runWrite, this);
+    connectThread = std::thread(&Endpoint::runConnection, this);
   } catch (...) {
     stop();
     throw;
@@ -71,7 +71,7 @@ void Endpoint::stop() {
     // Likewise for the wait for STATE_CONNECTED, whose test runs under a shared hold of mutex:
     // once this exclusive hold has been had, a read thread that tested the flag before it was
     // raised is inside its wait, where the notification below reaches it.
-    std::unique_lock<SharedMutex> lock(mutex);
+    ExclusiveLock lock(mutex);
   }
   stateCondition.notify_all();
   readWake.signal();
@@ -84,8 +84,8 @@ void Endpoint::stop() {
 }
 
 void Endpoint::open() {
-  std::unique_lock<SharedMutex> lock(mutex);
-  if (state.load() == STATE_CLOSED) state.store(STATE_RESET);
+  ExclusiveLock lock(mutex);
+  if (current.load() == STATE_CLOSED) current.store(STATE_RESET);
 }
 
 void Endpoint::pause(std::chrono::milliseconds duration) {
@@ -93,47 +93,63 @@ void Endpoint::pause(std::chrono::milliseconds duration) {
   pauseCondition.wait_for(pauseLock, duration, [this] { return exitFlag.load(); });
 }
 
+void Endpoint::connecting() { current.store(STATE_CONNECTING); }
+
 void Endpoint::connected() {
-  state.store(STATE_CONNECTED);
+  current.store(STATE_CONNECTED);
   stateCondition.notify_all();
   // A read thread that did not see the state change (it was watching the socket a reset just
   // replaced) would otherwise watch the old one until its fallback ends.
   readWake.signal();
 }
 
-void Endpoint::__connectThread() {
+void Endpoint::reset() {
+  current.store(STATE_RESET);
+  readWake.signal();     // off the socket that failed, to wait for the next one
+  connectWake.signal();  // a server's accept wait: the reset is acted on at once
+}
+
+void Endpoint::closed() {
+  current.store(STATE_CLOSED);
+  readWake.signal();
+  connectWake.signal();  // a client's connect wait ends: close() wins
+}
+
+void Endpoint::socketReplaced() { readWake.signal(); }
+
+void Endpoint::runConnection() {
   while (!exitFlag.load()) {
     bool paced = false;
     {
-      std::unique_lock<SharedMutex> lock(mutex);
+      ExclusiveLock lock(mutex);
       paced = steps.connectPass(lock);
     }
     if (!paced) pause(kPassPause);
   }
 }
 
-void Endpoint::__readThread() {
+void Endpoint::runRead() {
   while (!exitFlag.load()) {
-    std::shared_lock<SharedMutex> lock(mutex);
-    if (state.load() != STATE_CONNECTED) {
+    SharedLock lock(mutex);
+    if (current.load() != STATE_CONNECTED) {
       if (steps.readStopped) steps.readStopped();
       // Only a fallback: connected() and stop() both notify, so the wait ends at once for either.
       const bool woken = stateCondition.wait_for(
           lock, std::chrono::milliseconds(kIdleWaitMs),
-          [this] { return exitFlag.load() || state.load() == STATE_CONNECTED; });
-      if (!woken || exitFlag.load() || state.load() != STATE_CONNECTED) continue;
+          [this] { return exitFlag.load() || current.load() == STATE_CONNECTED; });
+      if (!woken || exitFlag.load() || current.load() != STATE_CONNECTED) continue;
     }
     steps.readPass(lock);
   }
 }
 
-void Endpoint::__writeThread() {
+void Endpoint::runWrite() {
   std::vector<CommMsg> taken;  // reused by every pop; grows under the queue lock, so reserved
   taken.reserve(kWriteBatch);
   while (!exitFlag.load()) {
     // The payloads sent last are kept for the read thread or freed here, outside every other
     // lock.
-    __keepSpares(taken);
+    keepSpares(taken);
     taken.clear();
     // A write thread that waits is not behind, however long its last run was.
     sendingRun.store(0, std::memory_order_relaxed);
@@ -141,21 +157,23 @@ void Endpoint::__writeThread() {
         QueueBatch::pop(*writeQueue, taken, kWriteBatch, kWritePopTimeoutUs, exitFlag);
     if (count == 0) continue;
     sendingRun.store(count, std::memory_order_relaxed);
-    std::shared_lock<SharedMutex> lock(mutex);
-    for (const CommMsg& message : taken) {
+    SharedLock lock(mutex);
+    for (CommMsg& message : taken) {
       // Not connected: nobody to send to, so the message is dropped, as everything queued during
       // a set-up, a reset or after close() is. The read thread or a failed send may end the
-      // connection in the middle of a run, so the state is looked at for every message.
-      if (state.load() != STATE_CONNECTED) break;
-      steps.send(message);
+      // connection in the middle of a run, so the state is looked at for every message: a client
+      // whose send failed is in STATE_RESET, and the rest of the run never reaches its next
+      // connection. (The outcome is what the counters will count.)
+      if (current.load() != STATE_CONNECTED) break;
+      (void)steps.send(message);
     }
   }
 }
 
-void Endpoint::__keepSpares(std::vector<CommMsg>& sent) {
+void Endpoint::keepSpares(std::vector<CommMsg>& sent) {
   const auto large = [](const CommMsg& m) { return m.data.capacity() >= MAX_PAYLOAD_SIZE; };
   if (std::none_of(sent.begin(), sent.end(), large)) return;
-  std::lock_guard<std::mutex> hold(spareMutex);
+  MutexLock hold(spareMutex);
   for (CommMsg& message : sent) {
     if (spares.size() == kSpareBuffers) return;
     if (large(message)) spares.push_back(std::move(message.data));
@@ -167,7 +185,7 @@ void Endpoint::takeReceived(std::vector<uint8_t>& buffer, size_t size,
   if (size >= MAX_PAYLOAD_SIZE / 2) {
     std::vector<uint8_t> spare;
     {
-      std::lock_guard<std::mutex> hold(spareMutex);
+      MutexLock hold(spareMutex);
       if (!spares.empty()) {
         spare = std::move(spares.back());
         spares.pop_back();
@@ -185,19 +203,18 @@ void Endpoint::takeReceived(std::vector<uint8_t>& buffer, size_t size,
   payload.assign(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(size));
 }
 
-bool Endpoint::awaitReadable(std::shared_lock<SharedMutex>& lock, int fd, const char* file,
-                             int line) {
+int Endpoint::awaitReady(SharedLock& lock, int fd, bool wantWrite, const char* file, int line) {
   lock.unlock();
-  const int ready = waitReadable(fd, readWake, kIdleWaitMs);
+  const int ready = waitReady(fd, wantWrite, readWake, kIdleWaitMs);
   if (ready > 0) {
     lock.lock();
-    return true;
+    return ready;
   }
   if (ready < 0) {
     const int error = errno;
     VELKA_RECORD_AT(file, line, ERROR, *this, records.selectErr) << ' ' << error << ']';
   }
-  return false;
+  return 0;
 }
 
 int32_t Endpoint::read(CommMsg& message, int32_t timeout, const char* file, int line) {

@@ -2,14 +2,29 @@
 
 // Internal (not installed): the part every transport endpoint shares, built once and used by
 // composition. An endpoint's Impl holds one Endpoint as its last member and hands it the socket
-// steps its threads run; the Endpoint owns everything else of the lifecycle:
+// steps its threads run; each socket of the endpoint is a detail::Link (link.h), which owns what
+// belongs to that socket alone. The Endpoint owns everything else of the lifecycle:
+//
+//   application                 Endpoint (this core)                    Impl's steps / Links
+//   -----------                 --------------------                    --------------------
+//   write() ---> write queue ---> write thread: run of messages ------> send(message): each
+//                                  (shared hold, STATE_CONNECTED)        Link sends or keeps
+//                                                                        pending output
+//   read()  <--- read queue  <--- read thread: wait for STATE_CONNECTED > readPass: readiness
+//                                  (shared hold)                         wait, receive, deliver
+//   open()/close() ------------> connection thread: pass every 1 s ---> connectPass: set-up,
+//                                  (exclusive hold)                      accept, connect wait
 //
 // - the read and write queues, each either given (the caller's, outliving the endpoint) or owned
 //   (made here with the given capacity, released after the threads have stopped);
 // - the three threads, started read, write, connection by start() and joined by stop();
 // - the exit flag and one pause that stop() cuts short;
-// - the endpoint lock `mutex`, `state` and `stateCondition`;
-// - the label of every record, and the queue-facing read, write and clear.
+// - the endpoint lock `mutex`, the state and `stateCondition`: every change of state goes
+//   through one of connecting(), connected(), reset() and closed() (and open()), which also give
+//   the wake-ups that go with it; socketReplaced() gives those of a socket closed or replaced
+//   without a change of state;
+// - the bound on each link's pending output, and the label of every record, and the
+//   queue-facing read, write and clear.
 //
 // The threads. The connection thread runs the endpoint's pass with `mutex` held exclusively, then
 // pauses for a second unless the pass waited by itself (a listening server's accept wait). The
@@ -21,21 +36,20 @@
 // record.
 //
 // Waking. An idle endpoint must cost next to nothing, and every timed wake-up of a thread costs
-// 50 to 80 us of CPU on the virtual machines measured: the three waits of 100 ms that bounded how
-// late the threads saw the exit flag cost 1.4 to 1.9 ms of CPU per second per idle endpoint. So
-// every event a waiting thread must notice promptly wakes it explicitly, and each wait's own
-// time-out (kIdleWaitMs) is only a fallback:
+// tens of microseconds of CPU; so every event a waiting thread must notice promptly wakes it
+// explicitly, and each wait's own time-out (kIdleWaitMs) is only a fallback:
 // - the exit flag: stop() wakes every wait (the pause, stateCondition, both Wakes, the write
 //   queue's consumers);
 // - STATE_CONNECTED: connected() notifies stateCondition and signals readWake, so a read thread
 //   still watching a socket that a reset replaced moves to the new one at once;
-// - a socket closed or replaced under the read thread: the endpoint signals readWake;
+// - a socket closed or replaced under the read thread: reset(), closed() and socketReplaced()
+//   signal readWake; reset() also signals connectWake, for the connection thread to act on it;
 // - whatever the connection thread must act on while it waits by itself (the server's broken
-//   connections): the endpoint signals connectWake, which that wait watches.
+//   connections, close() during a connect wait): connectWake, which those waits watch.
 // So stop() returns as soon as the threads have finished the step they were in.
 //
-// Lock order: `mutex` first, then a queue's own lock; never the reverse. `pauseMutex` and
-// `spareMutex` are leaves.
+// Lock order: `mutex` first, then a link's output lock, then a queue's own lock; never the
+// reverse. `pauseMutex` and `spareMutex` are leaves.
 
 #include <atomic>
 #include <chrono>
@@ -51,9 +65,11 @@
 
 #include <glog/logging.h>
 
+#include <velka/communication/internal/link.h>
 #include <velka/communication/internal/socket.h>
 #include <velka/communication/queue.h>
 #include <velka/utility/internal/shared_mutex.h>
+#include <velka/utility/internal/thread_annotations.h>
 
 namespace velka {
 namespace detail {
@@ -77,7 +93,7 @@ struct EndpointRecords {
   const char* readQueueErr;   // read: the read queue stayed empty for the time-out
   const char* writeQueueErr;  // write: the write queue stayed full for the time-out
   const char* writeSizeErr;   // raw write of more than MAX_PAYLOAD_SIZE bytes
-  const char* selectErr;      // awaitReadable: the readiness wait failed
+  const char* selectErr;      // awaitReady: the readiness wait failed
 };
 
 // What the endpoint's threads do beyond the shared lifecycle, bound to the endpoint's Impl.
@@ -85,15 +101,17 @@ struct EndpointSteps {
   // One pass of the connection thread, with `mutex` held exclusively through lock (the step may
   // give the hold up and take it back). True when the pass waited by itself, so the next one
   // follows at once instead of after the one-second pause.
-  std::function<bool(std::unique_lock<SharedMutex>& lock)> connectPass;
+  std::function<bool(ExclusiveLock& lock)> connectPass;
   // One pass of the read thread in STATE_CONNECTED, with `mutex` held shared through lock: wait
-  // for readiness (without the hold; awaitReadable does that for one descriptor), then receive.
-  std::function<void(std::shared_lock<SharedMutex>& lock)> readPass;
+  // for readiness (without the hold; awaitReady does that for one descriptor), then receive.
+  std::function<void(SharedLock& lock)> readPass;
   // The read thread found the state not STATE_CONNECTED (`mutex` held shared): drop whatever it
   // kept for the connection that ended. May be empty.
   std::function<void()> readStopped;
-  // Send one message, with `mutex` held shared in STATE_CONNECTED.
-  std::function<void(const CommMsg& message)> send;
+  // Sends one message, with `mutex` held shared in STATE_CONNECTED, and says what became of it
+  // on each link it was for. A link that fails is done with: the step ends it (the client resets,
+  // the server marks the connection broken), so the rest of the run reaches it no more.
+  std::function<SendOutcome(CommMsg& message)> send;
 };
 
 class Endpoint {
@@ -103,11 +121,16 @@ class Endpoint {
   static constexpr int kIdleWaitMs = 1000;
   // A received chunk waits this long for room on a full read queue (microseconds).
   static constexpr int32_t kReadPushTimeoutUs = 1000;
+  // Output a link may keep waiting for its socket before the connection is ended: what the large
+  // socket buffers asked for (10 MiB) were meant to hold, which the kernel cuts silently to its
+  // own limit.
+  static constexpr uint64_t kDefaultOutputBound = 10485760;
 
   // givenRead / givenWrite: the caller's queues, or null for a queue of the matching capacity
-  // that the endpoint owns. label: the endpoint part of every record, composed once.
-  Endpoint(std::string label, const EndpointRecords& records, BlockQueue<CommMsg>* givenRead,
-           BlockQueue<CommMsg>* givenWrite, uint32_t readCapacity, uint32_t writeCapacity);
+  // that the endpoint owns. recordLabel: the endpoint part of every record, composed once.
+  Endpoint(std::string recordLabel, const EndpointRecords& endpointRecords,
+           BlockQueue<CommMsg>* givenRead, BlockQueue<CommMsg>* givenWrite, uint32_t readCapacity,
+           uint32_t writeCapacity);
   // Stops the threads if stop() has not; then the owned queues go.
   ~Endpoint();
   Endpoint(const Endpoint&) = delete;
@@ -123,20 +146,38 @@ class Endpoint {
 
   // Restarts an endpoint that close() or an invalid address stopped: STATE_CLOSED becomes
   // STATE_RESET, for the connection thread's next pass. Changes nothing in any other state.
-  void open();
+  void open() VELKA_EXCLUDES(mutex);
   // Sleeps for duration, or until stop().
   void pause(std::chrono::milliseconds duration);
-  // Enters STATE_CONNECTED and wakes the read thread, wherever it waits; `mutex` held
-  // exclusively. Every way into STATE_CONNECTED goes through here, so the read thread never waits
-  // out a fallback for it.
-  void connected();
+  // stop() has begun: a step that waits by itself gives up.
+  bool stopping() const { return exitFlag.load(); }
+
+  // The state changes, each with the wake-ups that go with it. The state itself is read by
+  // state(), any thread, without a lock.
+  int32_t state() const { return current.load(); }
+  // A set-up is under way (the server's listening socket, the client's connect); exclusive hold.
+  void connecting() VELKA_REQUIRES(mutex);
+  // Enters STATE_CONNECTED and wakes the read thread, wherever it waits; exclusive hold. Every
+  // way into STATE_CONNECTED goes through here, so the read thread never waits out a fallback.
+  void connected() VELKA_REQUIRES(mutex);
+  // The endpoint's socket failed: STATE_RESET, for the connection thread to set up anew. The read
+  // and write threads call it with `mutex` held shared (state is atomic for them), the connection
+  // thread with it held exclusively. Wakes the read thread off the failed socket and the
+  // connection thread out of its own wait.
+  void reset() VELKA_REQUIRES_SHARED(mutex);
+  // Enters STATE_CLOSED (close(), or an invalid address); exclusive hold. Wakes the read thread
+  // off the socket it may be watching and the connection thread out of a connect wait.
+  void closed() VELKA_REQUIRES(mutex);
+  // A socket the read thread may be watching was closed or replaced without a change of state (a
+  // reset pass closing the last socket, a server closing every connection); exclusive hold.
+  void socketReplaced() VELKA_REQUIRES(mutex);
 
   // Read thread, `mutex` held shared through lock: gives the hold up, waits for fd to become
-  // readable (kIdleWaitMs at most, ended early by readWake) and takes the hold back. False on a
-  // time-out or a wake-up, or on a failed wait (with the select-error record), when the hold is not
-  // taken back.
-  bool awaitReadable(std::shared_lock<SharedMutex>& lock, int fd,
-                     const char* file = __builtin_FILE(), int line = __builtin_LINE());
+  // readable, or writable too when wantWrite (kIdleWaitMs at most, ended early by readWake), and
+  // takes the hold back. The events found (kReadable, kWritable), or 0 on a time-out or a wake-up,
+  // or on a failed wait (with the select-error record), when the hold is not taken back.
+  int awaitReady(SharedLock& lock, int fd, bool wantWrite, const char* file = __builtin_FILE(),
+                 int line = __builtin_LINE()) VELKA_NO_THREAD_SAFETY_ANALYSIS;
   // Read thread: moves a received chunk onto the read queue, waiting up to timeout microseconds
   // for room. On false the chunk is left as it was, for the caller to keep or drop.
   bool deliver(CommMsg& chunk, int32_t timeout = kReadPushTimeoutUs) {
@@ -148,6 +189,21 @@ class Endpoint {
   size_t deliver(std::vector<CommMsg>& chunks, int32_t timeout = kReadPushTimeoutUs) {
     return QueueBatch::push(*readQueue, chunks.begin(), chunks.end(), timeout);
   }
+  // The same, telling how many messages the read queue held right after (for a run that was not
+  // empty): what the fair share counts from without another hold of the queue's lock.
+  size_t deliver(std::vector<CommMsg>& chunks, size_t& queued,
+                 int32_t timeout = kReadPushTimeoutUs) {
+    return QueueBatch::push(*readQueue, chunks.begin(), chunks.end(), timeout, queued);
+  }
+  // The read queue's bound (0: none) and the messages on it now, for the fair share of a server's
+  // connections; waits up to timeout microseconds for the application to take a message out.
+  uint32_t readQueueCapacity() const { return QueueBatch::capacity(*readQueue); }
+  size_t readQueueSize() const { return QueueBatch::size(*readQueue); }
+  void awaitReadQueuePop(int32_t timeout) { QueueBatch::awaitPop(*readQueue, timeout); }
+
+  // The bound on each link's pending output, in bytes. Any thread.
+  uint64_t outputBound() const { return boundBytes.load(std::memory_order_relaxed); }
+  void setOutputBound(uint64_t bytes) { boundBytes.store(bytes, std::memory_order_relaxed); }
 
   // Read thread: gives payload the first size bytes of buffer, a receive buffer of
   // MAX_PAYLOAD_SIZE bytes. A chunk that fills at least half of it takes the buffer itself when
@@ -187,42 +243,44 @@ class Endpoint {
   }
 
   const std::string label;
-  // Written with `mutex` held exclusively, except that the read and write threads may store
-  // STATE_RESET under a shared hold; atomic for those and for state(), which takes no lock.
-  std::atomic<int32_t> state{STATE_RESET};
   SharedMutex mutex;
   // Notified (all) on entering STATE_CONNECTED, with `mutex` held exclusively; the read thread
   // waits on it holding `mutex` shared.
   std::condition_variable_any stateCondition;
-  // Ends the read thread's readiness wait: signalled by connected(), stop(), and by the endpoint
-  // whenever it closes or replaces a socket the read thread may be watching. awaitReadable watches
-  // it; the server's readiness set holds it.
+  // Ends the read thread's readiness wait: signalled by connected(), reset(), closed(),
+  // socketReplaced(), stop(), and by a link that begins to keep output (the client's read thread
+  // then watches writability too). awaitReady watches it; the server's readiness set holds it.
   const Wake readWake;
-  // Ends the connection thread's own wait (the server's accept wait): signalled by stop() and by
-  // whatever that thread must act on promptly.
+  // Ends the connection thread's own waits (the server's accept wait, the client's connect wait):
+  // signalled by stop(), reset(), closed() and whatever else that thread must act on promptly.
   const Wake connectWake;
 
  private:
-  void __connectThread();
-  void __readThread();
-  void __writeThread();
+  void runConnection();
+  void runRead();
+  void runWrite();
   // Write thread: moves large payloads of the run just sent into spares, while there is room.
-  void __keepSpares(std::vector<CommMsg>& sent);
+  void keepSpares(std::vector<CommMsg>& sent);
 
   const EndpointRecords records;
   std::unique_ptr<BlockQueue<CommMsg>> ownReadQueue;   // set when the endpoint made the read queue
   std::unique_ptr<BlockQueue<CommMsg>> ownWriteQueue;  // likewise for the write queue
   BlockQueue<CommMsg>* const readQueue;
   BlockQueue<CommMsg>* const writeQueue;
+  // Written with `mutex` held exclusively, except that the read and write threads may store
+  // STATE_RESET under a shared hold; atomic for those and for state(), which takes no lock.
+  std::atomic<int32_t> current{STATE_RESET};
   std::atomic<bool> exitFlag{false};
   std::atomic<size_t> sendingRun{0};  // see writeRun()
+  std::atomic<uint64_t> boundBytes{kDefaultOutputBound};
   std::mutex pauseMutex;  // pairs with pauseCondition, so that stop() cannot miss a pause
   // Payloads of at least MAX_PAYLOAD_SIZE bytes' capacity that the write thread has sent, for
   // takeReceived; at most kSpareBuffers. spareMutex is a leaf: nothing else is locked under it.
-  std::mutex spareMutex;
-  std::vector<std::vector<uint8_t>> spares;
+  Mutex spareMutex;
+  std::vector<std::vector<uint8_t>> spares VELKA_GUARDED_BY(spareMutex);
   std::condition_variable pauseCondition;
-  EndpointSteps steps;  // set by start() before any thread runs; read-only afterwards
+  // Set by start() before any thread runs, read-only afterwards: no lock needed.
+  EndpointSteps steps;
   std::thread readThread;
   std::thread writeThread;
   std::thread connectThread;

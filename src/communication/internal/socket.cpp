@@ -1,8 +1,6 @@
 #include <velka/communication/internal/socket.h>
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -56,38 +54,44 @@ bool setNonBlocking(int fd) {
 }
 
 namespace {
-int __waitFor(int fd, short events, int timeoutMs) {
-  pollfd entry{};
-  entry.fd = fd;
-  entry.events = events;
-  return ::poll(&entry, 1, timeoutMs);
-}
-}  // namespace
-
-int waitReadable(int fd, int timeoutMs) { return __waitFor(fd, POLLIN, timeoutMs); }
-int waitWritable(int fd, int timeoutMs) { return __waitFor(fd, POLLOUT, timeoutMs); }
-
-int waitReadable(int fd, const Wake& wake, int timeoutMs) {
+// fd with the wake beside it; the events found on fd, 0 on a time-out or a wake-up alone.
+int waitFor(int fd, short events, const Wake& wake, int timeoutMs) {
   pollfd entries[2] = {};
   entries[0].fd = fd;
-  entries[0].events = POLLIN;
+  entries[0].events = events;
   entries[1].fd = wake.get();  // poll passes over a negative descriptor
   entries[1].events = POLLIN;
   const int ready = ::poll(entries, 2, timeoutMs);
   if (ready <= 0) return ready;
   if (entries[1].revents != 0) wake.drain();
-  return entries[0].revents != 0 ? 1 : 0;
+  return entries[0].revents;
+}
+}  // namespace
+
+int waitReady(int fd, bool wantWrite, const Wake& wake, int timeoutMs) {
+  const short events = static_cast<short>(POLLIN | (wantWrite ? POLLOUT : 0));
+  const int found = waitFor(fd, events, wake, timeoutMs);
+  if (found <= 0) return found;
+  int ready = 0;
+  if ((found & (POLLIN | POLLERR | POLLHUP | POLLNVAL)) != 0) ready |= kReadable;
+  if ((found & (POLLOUT | POLLERR | POLLHUP)) != 0 && wantWrite) ready |= kWritable;
+  return ready;
+}
+
+int waitWritable(int fd, const Wake& wake, int timeoutMs) {
+  const int found = waitFor(fd, POLLOUT, wake, timeoutMs);
+  return found <= 0 ? found : 1;
+}
+
+int openSocket(int family, int type) {
+  const int created = ::socket(family, type | SOCK_CLOEXEC, 0);
+  // A descriptor 0 (free when the host closed its standard input) would read as "no socket" in
+  // every `fd > 0` test, of this library and of the messages the application hands back.
+  return created < 0 ? -1 : moveAboveZero(created);
 }
 
 void setIntOption(int fd, int level, int name, int value) {
   (void)::setsockopt(fd, level, name, &value, sizeof(value));
-}
-
-bool parseIpv4(const std::string& text, uint32_t& networkAddress) {
-  in_addr address{};
-  if (::inet_pton(AF_INET, text.c_str(), &address) != 1) return false;
-  networkAddress = address.s_addr;
-  return true;
 }
 
 }  // namespace detail

@@ -1,11 +1,10 @@
 #pragma once
 
 // Internal (not installed): what the TCP and UDP units share and a consumer must not use: the
-// descriptor owners, the readiness waits and socket set-up steps.
+// descriptor owner, the wake-up of a waiting thread, the readiness waits and socket set-up steps.
 
-#include <atomic>
+#include <cerrno>
 #include <cstdint>
-#include <string>
 
 namespace velka {
 namespace detail {
@@ -16,7 +15,7 @@ namespace detail {
 class Fd {
  public:
   Fd() = default;
-  explicit Fd(int fd) : fd(fd) {}
+  explicit Fd(int owned) : fd(owned) {}
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
   Fd(Fd&& other) noexcept : fd(other.release()) {}
@@ -39,30 +38,6 @@ class Fd {
 
  private:
   int fd = -1;
-};
-
-// The owner of an endpoint's one socket, whose number other threads may read without the
-// endpoint's lock (write() compares a message's fd with it). The two always change together, and
-// only with the endpoint's lock held exclusively, so a thread holding it shared never sees a
-// number whose socket is closed.
-class PublishedFd {
- public:
-  int get() const { return number.load(); }
-  // Closes the socket held (if any) and holds fd instead.
-  void adopt(int fd) {
-    owner.reset(fd);
-    number.store(fd);
-  }
-  // Closes the socket held; returns its number, -1 when there was none.
-  int close() {
-    const int closed = number.exchange(-1);
-    owner.reset();
-    return closed;
-  }
-
- private:
-  Fd owner;
-  std::atomic<int> number{-1};
 };
 
 // An eventfd through which other threads end one thread's wait at once: the waiter watches it
@@ -91,21 +66,31 @@ int moveAboveZero(int fd);
 // Adds O_NONBLOCK to the descriptor's status flags. False on failure (errno set).
 bool setNonBlocking(int fd);
 
-// Readiness waits on one descriptor with poll (no FD_SETSIZE limit). Result as poll's: 1 ready
-// (including error and hang-up conditions, which the following call reports), 0 time-out, -1
-// failure with errno set.
-int waitReadable(int fd, int timeoutMs);
-int waitWritable(int fd, int timeoutMs);
-// Waits for fd to become readable or wake to be signalled, and drains wake. 1 when fd is ready, 0
-// on a time-out or a wake-up alone, -1 on failure with errno set.
-int waitReadable(int fd, const Wake& wake, int timeoutMs);
+// Readiness waits on one descriptor with poll (no FD_SETSIZE limit), beside a Wake.
+//
+// Waits for fd to become readable (and writable too, when wantWrite) or wake to be signalled, and
+// drains wake. The events found (kReadable, kWritable; an error or hang-up condition counts as
+// both, for the call that follows to report), 0 on a time-out or a wake-up alone, -1 on failure
+// with errno set.
+constexpr int kReadable = 1;
+constexpr int kWritable = 2;
+int waitReady(int fd, bool wantWrite, const Wake& wake, int timeoutMs);
+// Waits for fd to become writable or wake to be signalled: 1 writable (or an error condition), 0
+// time-out or wake-up alone, -1 failure with errno set.
+int waitWritable(int fd, const Wake& wake, int timeoutMs);
+
+// A socket of family and type (SOCK_CLOEXEC added), moved above descriptor 0. -1 with errno set
+// when there is none to be had.
+int openSocket(int family, int type);
 
 // setsockopt with an int value; failures are ignored by every caller, so no result.
 void setIntOption(int fd, int level, int name, int value);
 
-// Dotted-quad parsing (inet_pton, AF_INET) into a network-order address. False when the text is
-// not a valid IPv4 address.
-bool parseIpv4(const std::string& text, uint32_t& networkAddress);
+// A failed call that says nothing is wrong with the socket: a readiness report that no longer
+// holds, a full buffer, or a signal.
+inline bool nothingWrong(int error) {
+  return error == EAGAIN || error == EWOULDBLOCK || error == EINTR;
+}
 
 }  // namespace detail
 }  // namespace velka

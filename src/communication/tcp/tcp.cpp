@@ -1,6 +1,5 @@
 #include <velka/communication/tcp/tcp.h>
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -8,41 +7,56 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <deque>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include <velka/communication/internal/address.h>
 #include <velka/communication/internal/endpoint.h>
+#include <velka/communication/internal/link.h>
 #include <velka/communication/internal/socket.h>
 #include <velka/utility/internal/shared_mutex.h>
+#include <velka/utility/internal/thread_annotations.h>
 
 // Lock order, for the server and the client alike: the endpoint's `mutex` (core.mutex) first, then
-// a queue's own lock; never the reverse. The read and write threads hold `mutex` shared while they
-// receive, push and send, and never while they wait for readiness or on a queue; the connection
-// thread, open() and close() hold it exclusively.
+// a link's output lock, then a queue's own lock; never the reverse. The read and write threads
+// hold `mutex` shared while they receive, push and send, and never while they wait for readiness
+// or on a queue; the connection thread, open() and close() hold it exclusively, except while the
+// server waits for a connection and the client for its connect to complete.
 
 namespace velka {
 
 namespace {
 
 using Core = detail::Endpoint;
+using detail::Address;
+using detail::ExclusiveLock;
+using detail::Link;
+using detail::Received;
+using detail::SendOutcome;
+using detail::Sent;
+using detail::SharedLock;
 
-// Both endpoints: 10 MiB send and receive buffers, and keep-alive on every connection, so a dead
-// peer is found after about 3 + 3 * 3 seconds idle.
+// Both endpoints: 10 MiB send and receive buffers (the kernel cuts them to its own limit, which
+// is why output the socket does not take waits in the link), and keep-alive on every
+// connection, so a dead peer is found after about 3 + 3 * 3 seconds idle.
 constexpr int kSocketBufferSize = 10485760;
 constexpr int kKeepAliveIdleS = 3;
 constexpr int kKeepAliveIntervalS = 3;
 constexpr int kKeepAliveCount = 3;
 
-void __setKeepAlive(int fd) {
+void setKeepAlive(int fd) {
   detail::setIntOption(fd, IPPROTO_TCP, TCP_KEEPIDLE, kKeepAliveIdleS);
   detail::setIntOption(fd, IPPROTO_TCP, TCP_KEEPINTVL, kKeepAliveIntervalS);
   detail::setIntOption(fd, IPPROTO_TCP, TCP_KEEPCNT, kKeepAliveCount);
@@ -50,11 +64,16 @@ void __setKeepAlive(int fd) {
 }
 
 // Address reuse, no delay and the large buffers, in that order; failures are ignored.
-void __setStreamOptions(int fd) {
+void setStreamOptions(int fd) {
   detail::setIntOption(fd, SOL_SOCKET, SO_REUSEADDR, 1);
   detail::setIntOption(fd, IPPROTO_TCP, TCP_NODELAY, 1);
   detail::setIntOption(fd, SOL_SOCKET, SO_SNDBUF, kSocketBufferSize);
   detail::setIntOption(fd, SOL_SOCKET, SO_RCVBUF, kSocketBufferSize);
+}
+
+// The label of every TCP record: the server's own address, or the client's configured server.
+std::string tcpLabel(const std::string& ip, uint16_t port) {
+  return ip + ":" + std::to_string(port);
 }
 
 // The server.
@@ -62,34 +81,39 @@ void __setStreamOptions(int fd) {
 constexpr detail::EndpointRecords kServerRecords{
     "[TCP] server read queue err[", "[TCP] server write queue err[", "[TCP] server write size err[",
     "[TCP] server select err["};
-// The accept wait, when nothing wakes it: stop() and a connection marked broken signal the core's
-// connectWake, which the wait watches, and close() shuts the listening socket down, which ends it
-// too; so the exit flag is seen and a broken connection closed at once, and the time-out only
-// paces an idle server's passes.
+// The accept wait, when nothing wakes it: stop(), a reset and a connection marked broken signal
+// the core's connectWake, which the wait watches, and close() shuts the listening socket down,
+// which ends it too; so the exit flag is seen and a broken connection closed at once, and the
+// time-out only paces an idle server's passes.
 constexpr int kServerAcceptWaitMs = Core::kIdleWaitMs;
 // How long the accept step or the read thread backs off from a failure that would otherwise
 // repeat at once (no descriptor to spare, no readiness set).
 constexpr int kServerBackOffMs = 100;
 // The system's largest accept queue (the kernel cuts any larger value to net.core.somaxconn, so
-// a host that set a lower limit keeps it). A small backlog refused bursts of connections: 2000
-// clients connecting at once saw nearly half of them reset after SYN retries.
+// a host that set a lower limit keeps it). A small backlog refused bursts of connections.
 constexpr int kServerBacklog = SOMAXCONN;
 // Readiness reports taken from the kernel per wait; the rest (level-triggered) come next pass.
 constexpr int kServerReadyEvents = 512;
 // While the write thread is behind (the run it is sending from the write queue is this long or
 // longer), the read thread waits kServerPace before its next readiness wait: the replies to what
 // it just handed over go out meanwhile, and its next pass takes in one receive per connection what
-// several passes would have, with fewer sleeps and wake-ups on both sides. One short wait per
-// pass, so reading never stalls and the exit flag is seen as before. A lower threshold paces
+// several passes would have, with fewer sleeps and wake-ups on both sides. A lower threshold paces
 // connections that send large chunks, which gain nothing from it.
 constexpr size_t kServerBehindTake = 16;
 constexpr std::chrono::microseconds kServerPace(50);
+// Messages one connection may have waiting in the read queue while other connections deliver too:
+// a chunk of another connection waits behind at most this many of each busy one. Small, since
+// every message ahead costs the application's time per message.
+constexpr uint32_t kDefaultReadShare = 4;
+// How many of the latest deliveries tell which connections are delivering: a connection none of
+// them came from is not competing for the queue.
+constexpr size_t kRecentDeliveries = 256;
 
 // accept() failures that say nothing about the listening socket: a connection reset before it was
 // taken (ECONNABORTED, EPROTO, EAGAIN after a stale readiness report), a signal, the network
 // errors Linux passes on from the pending connection, or a shortage of descriptors or memory.
 // Resetting the server on these would let any client drop every other connection at will.
-bool __serverAcceptTransient(int error) {
+bool acceptTransient(int error) {
   switch (error) {
     case EAGAIN:
 #if EWOULDBLOCK != EAGAIN
@@ -118,17 +142,57 @@ bool __serverAcceptTransient(int error) {
 
 // A descriptor held back so that, when the process runs out of them, one can be released to
 // accept and drop the pending connection instead of leaving it readable forever.
-int __serverOpenReserve() {
+int openReserve() {
   const int reserve = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   return reserve < 0 ? -1 : detail::moveAboveZero(reserve);
 }
 
-// A chunk the read queue had no room for, kept by the server's read thread until there is.
-// number tells its connection apart from a later one under the same descriptor.
-struct __HeldChunk {
-  int key;
-  uint64_t number;
-  CommMsg chunk;
+// Which connections' chunks are on the read queue, as far as the read thread can tell: the queue
+// is first-in-first-out and this thread its producer, so the messages on it are the latest ones
+// delivered, as many as it holds. From that, a connection's share: while others deliver too, no
+// connection may have more than perConnection messages waiting, nor more than an equal part of a
+// bounded queue; a connection alone may fill the whole queue. Read thread only.
+class ReadShare {
+ public:
+  // The queue holds queued messages now: those delivered before them have been taken.
+  void trim(size_t queued) {
+    while (inQueue.size() > queued) {
+      forget(queuedOf, inQueue.front());
+      inQueue.pop_front();
+    }
+  }
+  bool allows(uint64_t number, uint32_t capacity, uint32_t perConnection) const {
+    if (perConnection == 0) return true;
+    const size_t others = recentOf.size() - (recentOf.count(number) != 0 ? 1 : 0);
+    if (others == 0) return true;
+    uint64_t share = perConnection;
+    if (capacity != 0)
+      share = std::min<uint64_t>(share, std::max<uint64_t>(1, capacity / (others + 1)));
+    const auto it = queuedOf.find(number);
+    return it == queuedOf.end() || it->second < share;
+  }
+  void delivered(uint64_t number) {
+    inQueue.push_back(number);
+    ++queuedOf[number];
+    if (recentFill == recent.size()) forget(recentOf, recent[recentNext]);
+    recentFill = std::min(recentFill + 1, recent.size());
+    recent[recentNext] = number;
+    recentNext = (recentNext + 1) % recent.size();
+    ++recentOf[number];
+  }
+
+ private:
+  static void forget(std::unordered_map<uint64_t, uint32_t>& counts, uint64_t number) {
+    const auto it = counts.find(number);
+    if (it != counts.end() && --it->second == 0) counts.erase(it);
+  }
+
+  std::deque<uint64_t> inQueue;  // numbers of the chunks on the queue, oldest first
+  std::unordered_map<uint64_t, uint32_t> queuedOf;
+  std::array<uint64_t, kRecentDeliveries> recent{};  // a ring of the latest deliveries
+  size_t recentNext = 0;
+  size_t recentFill = 0;
+  std::unordered_map<uint64_t, uint32_t> recentOf;
 };
 
 // The client.
@@ -141,106 +205,108 @@ constexpr int kClientConnectWaitMs = 1000;  // writability wait of a connect und
 // A connect to a port of the ephemeral range where nothing listens can be given that very port as
 // its own: the SYN meets itself (simultaneous open) and the socket ends up connected to itself,
 // reading back its own writes and never reaching the server.
-bool __connectedToItself(int fd) {
-  sockaddr_in local{};
-  sockaddr_in peer{};
-  socklen_t localSize = sizeof(local);
-  socklen_t peerSize = sizeof(peer);
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localSize) != 0 ||
-      ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerSize) != 0) {
-    return false;  // not connected after all: the first receive reports why
-  }
-  return local.sin_port == peer.sin_port && local.sin_addr.s_addr == peer.sin_addr.s_addr;
+bool connectedToItself(int fd) {
+  const Address local = Address::ofSocket(fd);
+  const Address peer = Address::ofPeer(fd);
+  // Not connected after all (no peer): the first receive reports why.
+  return peer.size() != 0 && local == peer;
 }
 
 // The client-closed record of close() is written once per process, whichever client closes first.
-std::atomic<bool> __clientCloseLogged{false};
-
-// The label of every TCP record: the server's own address, or the client's configured server.
-std::string __tcpLabel(const std::string& ip, uint16_t port) {
-  return ip + ":" + std::to_string(port);
-}
+std::atomic<bool> clientCloseLogged{false};
 
 }  // namespace
 
 struct TcpServer::Impl {
-  Impl(uint16_t port, std::string ip, uint32_t maxConnection, BlockQueue<CommMsg>* readQueue,
-       BlockQueue<CommMsg>* writeQueue, uint32_t readCapacity, uint32_t writeCapacity);
+  using Links = std::map<int32_t, std::unique_ptr<Link>>;
+
+  Impl(uint16_t listenPort, std::string listenIp, uint32_t connectionLimit,
+       BlockQueue<CommMsg>* readQueue, BlockQueue<CommMsg>* writeQueue, uint32_t readCapacity,
+       uint32_t writeCapacity);
 
   void close();
 
   // The steps the core's threads run.
-  bool __connectPass(std::unique_lock<detail::SharedMutex>& lock);
-  void __readPass(std::shared_lock<detail::SharedMutex>& lock);
-  void __send(const CommMsg& message);
+  bool connectPass(ExclusiveLock& lock) VELKA_NO_THREAD_SAFETY_ANALYSIS;
+  void readPass(SharedLock& lock) VELKA_NO_THREAD_SAFETY_ANALYSIS;
+  SendOutcome send(const CommMsg& message) VELKA_REQUIRES_SHARED(core.mutex);
 
-  void __connectHandle();
-  void __colseAll();
-  void __colseBrokenConnection();
-  // Takes the connection out of the readiness set, closes its socket, writes the connection-closed
-  // record and forgets it: the one way a connection ends. Exclusive hold of mutex.
-  std::map<int32_t, TcpConnection>::iterator __closeConnection(
-      std::map<int32_t, TcpConnection>::iterator it);
+  void listenOn() VELKA_REQUIRES(core.mutex);
+  void closeAll() VELKA_REQUIRES(core.mutex);
+  void closeBrokenConnections() VELKA_REQUIRES(core.mutex);
+  // Closes the connection's socket (the link leaves the readiness set first), writes the
+  // connection-closed record and forgets it: the one way a connection ends.
+  Links::iterator closeConnection(Links::iterator it) VELKA_REQUIRES(core.mutex);
   // Gives up the caller's exclusive hold of mutex while it waits for a connection (up to
   // kServerAcceptWaitMs, ended early by connectWake), and takes it back only to accept one: it
   // returns with lock held when the wait found one, and with lock released after a time-out or a
   // failed wait.
-  void __acceptHandle(std::unique_lock<detail::SharedMutex>& lock);
+  void acceptHandle(ExclusiveLock& lock) VELKA_NO_THREAD_SAFETY_ANALYSIS;
   // Accepts one pending connection into a descriptor above 0, or -1 (with its record) when there
-  // was none to take; a failure of the listening socket itself sets STATE_RESET.
-  int __acceptOne(sockaddr_in& peer);
+  // was none to take; a failure of the listening socket itself resets the server.
+  int acceptOne(Address& peer) VELKA_REQUIRES(core.mutex);
   // Keeps the accepted connection unless the limit is reached: options, peer address, readiness
-  // set, the record in `connections` and its number.
-  void __admitOne(detail::Fd socket, const sockaddr_in& peer);
-  void __acceptShortage(int error);
-  void __markBroken(int key, TcpConnection& connection);
-  // Keeps a chunk the read queue had no room for (it names its connection by descriptor and
-  // number) and takes that connection out of the readiness set until the chunk is queued.
-  void __hold(CommMsg&& chunk);
-  void __offerHeld();
-  void __watch(int key, TcpConnection& connection);
-  void __sendTo(int key, TcpConnection& connection, const CommMsg& message);
+  // set, the link in `connections` and its number.
+  void admitOne(detail::Fd socket, const Address& peer) VELKA_REQUIRES(core.mutex);
+  void acceptShortage(int error) VELKA_REQUIRES(core.mutex);
+  // The read or write thread found the connection broken: out of every readiness set, and the
+  // connection thread closes it at once.
+  void markBroken(Link& link) VELKA_REQUIRES_SHARED(core.mutex);
+  void sendFailed(Link& link, int error) VELKA_REQUIRES_SHARED(core.mutex);
+  // Keeps a chunk the read queue has no room for, or that is beyond its connection's share, and
+  // stops reading its connection until the chunk is queued.
+  void hold(Link& link, CommMsg&& chunk) VELKA_REQUIRES_SHARED(core.mutex);
+  void offerHeld() VELKA_REQUIRES_SHARED(core.mutex);
+  void resumeReading(Link& link) VELKA_REQUIRES_SHARED(core.mutex);
+  // The readiness set refused a change for the link: a connection this thread would never read
+  // again is worse than none.
+  void unwatchable(Link& link) VELKA_REQUIRES_SHARED(core.mutex);
+  void deliverPass() VELKA_REQUIRES_SHARED(core.mutex);
+  Link* find(int key, uint64_t number) VELKA_REQUIRES_SHARED(core.mutex);
 
   const uint16_t port;
   const std::string ip;
-  detail::Fd fd;  // guarded by core.mutex: the listening socket; empty (-1) when there is none
+  detail::Fd listener VELKA_GUARDED_BY(core.mutex);  // the listening socket; empty when none
   const uint32_t maxConnection;
-  // guarded by core.mutex (structure: exclusive to change; a record's fd may be marked -1 under a
-  // shared hold). The key is the real descriptor, closed only by __closeConnection.
-  std::map<int32_t, TcpConnection> connections;
-  uint64_t lastNumber = 0;  // guarded by core.mutex (exclusive): the latest connection's number
-
-  // Readiness set of the read thread, kept in step with `connections`: a connection is added when
-  // accepted and removed when marked broken or closed, so no pass rebuilds it and no descriptor
-  // number limits it.
+  // Readiness set of the read thread: every link is in it from its accept to its end, watched
+  // for what it waits for (link.h), so no pass rebuilds it and no descriptor number limits it.
+  // Declared before the links, which leave it as they go.
   detail::Fd readiness;
-  detail::Fd reserve;        // connection thread only; see __serverOpenReserve
+  // Structure changed only with core.mutex held exclusively; a link is marked broken under a
+  // shared hold. The key is the link's descriptor.
+  Links connections VELKA_GUARDED_BY(core.mutex);
+  uint64_t lastNumber VELKA_GUARDED_BY(core.mutex) = 0;  // the latest connection's number
+  std::atomic<uint32_t> readShare{kDefaultReadShare};
+
+  detail::Fd reserve;        // connection thread only; see openReserve
   bool acceptPause = false;  // connection thread only: wait out the next accept pass
 
   // Read thread only. Every receive lands in buffer and leaves through core.takeReceived: a copy
-  // sized to the chunk, or the buffer itself when a sent payload can replace it. Handing it over
-  // with a fresh 64 KiB vector in its place cost more than the copy (zero-filled memory, faulted
-  // in, on memory another core touched last).
+  // sized to the chunk, or the buffer itself when a sent payload can replace it.
   std::vector<uint8_t> buffer = std::vector<uint8_t>(MAX_PAYLOAD_SIZE);
   std::vector<epoll_event> events = std::vector<epoll_event>(kServerReadyEvents);
-  std::vector<int> ready;
-  // The chunks of one pass, moved onto the read queue together.
+  std::vector<epoll_event> ready;
+  // The chunks of one pass, moved onto the read queue together, and their links.
   std::vector<CommMsg> chunks;
-  // Chunks waiting for room on the read queue, oldest first. At most one per connection, since a
-  // connection holding one is out of the readiness set.
-  std::deque<__HeldChunk> held;
+  // The links holding a chunk, by descriptor and number, oldest first. At most one chunk per
+  // connection, since a connection holding one is not read.
+  std::deque<std::pair<int, uint64_t>> held;
+  ReadShare share;
+  // The read queue's length as of this thread's last look: only the application's pops have
+  // shortened it since, so it errs towards counting a connection's messages as still waiting.
+  size_t knownQueued = 0;
 
   // Last: destroyed first, so its threads have stopped before anything they touch goes.
   Core core;
 };
 
-TcpServer::Impl::Impl(uint16_t port, std::string ip, uint32_t maxConnection,
+TcpServer::Impl::Impl(uint16_t listenPort, std::string listenIp, uint32_t connectionLimit,
                       BlockQueue<CommMsg>* readQueue, BlockQueue<CommMsg>* writeQueue,
                       uint32_t readCapacity, uint32_t writeCapacity)
-    : port(port),
-      ip(std::move(ip)),
-      maxConnection(maxConnection),
-      core(__tcpLabel(this->ip, port), kServerRecords, readQueue, writeQueue, readCapacity,
+    : port(listenPort),
+      ip(std::move(listenIp)),
+      maxConnection(connectionLimit),
+      core(tcpLabel(this->ip, port), kServerRecords, readQueue, writeQueue, readCapacity,
            writeCapacity) {
   const int set = ::epoll_create1(EPOLL_CLOEXEC);
   // Without a readiness set the read thread sees nothing; its waits then fail and are logged.
@@ -253,16 +319,15 @@ TcpServer::Impl::Impl(uint16_t port, std::string ip, uint32_t maxConnection,
   if (readiness.valid() && wake.data.fd >= 0) {
     (void)::epoll_ctl(readiness.get(), EPOLL_CTL_ADD, wake.data.fd, &wake);
   }
-  reserve.reset(__serverOpenReserve());
+  reserve.reset(openReserve());
   ready.reserve(kServerReadyEvents);
   chunks.reserve(kServerReadyEvents);
   detail::EndpointSteps steps;
-  steps.connectPass = [this](std::unique_lock<detail::SharedMutex>& lock) {
-    return __connectPass(lock);
-  };
-  steps.readPass = [this](std::shared_lock<detail::SharedMutex>& lock) { __readPass(lock); };
-  steps.readStopped = [this] { held.clear(); };  // close() or a reset ended their connections
-  steps.send = [this](const CommMsg& message) { __send(message); };
+  steps.connectPass = [this](ExclusiveLock& lock) { return connectPass(lock); };
+  steps.readPass = [this](SharedLock& lock) { readPass(lock); };
+  // close() or a reset ended their connections, and their chunks went with them.
+  steps.readStopped = [this] { held.clear(); };
+  steps.send = [this](CommMsg& message) VELKA_NO_THREAD_SAFETY_ANALYSIS { return send(message); };
   core.start(std::move(steps));
 }
 
@@ -280,7 +345,17 @@ TcpServer::~TcpServer() {
 void TcpServer::open() { impl->core.open(); }
 void TcpServer::close() { impl->close(); }
 int32_t TcpServer::clear() { return impl->core.clear(); }
-int32_t TcpServer::state() const { return impl->core.state.load(); }
+int32_t TcpServer::state() const { return impl->core.state(); }
+
+int32_t TcpServer::setOutputBound(uint64_t bytes) {
+  impl->core.setOutputBound(bytes);
+  return 0;
+}
+
+int32_t TcpServer::setReadShare(uint32_t messages) {
+  impl->readShare.store(messages);
+  return 0;
+}
 
 int32_t TcpServer::read(void* buffer, int32_t timeout) { return impl->core.read(buffer, timeout); }
 int32_t TcpServer::read(CommMsg& message, int32_t timeout) {
@@ -298,24 +373,24 @@ int32_t TcpServer::write(CommMsg&& message, int32_t timeout) {
 }
 
 void TcpServer::Impl::close() {
-  std::unique_lock<detail::SharedMutex> lock(core.mutex);
-  __colseAll();
-  core.state.store(STATE_CLOSED);
+  ExclusiveLock lock(core.mutex);
+  closeAll();
+  core.closed();
 }
 
-bool TcpServer::Impl::__connectPass(std::unique_lock<detail::SharedMutex>& lock) {
-  const int32_t now = core.state.load();
+bool TcpServer::Impl::connectPass(ExclusiveLock& lock) {
+  const int32_t now = core.state();
   switch (now) {
     case STATE_CONNECTED:
-      __colseBrokenConnection();
+      closeBrokenConnections();
       break;
     case STATE_RESET:
-      __colseAll();
-      core.state.store(STATE_CONNECTING);
-      __connectHandle();
+      closeAll();
+      core.connecting();
+      listenOn();
       break;
     case STATE_CONNECTING:
-      __connectHandle();
+      listenOn();
       break;
     case STATE_CLOSED:
     case 0:
@@ -324,88 +399,76 @@ bool TcpServer::Impl::__connectPass(std::unique_lock<detail::SharedMutex>& lock)
       VELKA_RECORD(ERROR, core, "[TCP] server unknown state[") << ' ' << now << ']';
       break;
   }
-  if (core.state.load() != STATE_CONNECTED) return false;
+  if (core.state() != STATE_CONNECTED) return false;
   // No pause on this path: the accept wait itself paces a listening server.
-  __acceptHandle(lock);
+  acceptHandle(lock);
   return true;
 }
 
-void TcpServer::Impl::__connectHandle() {
-  uint32_t address = htonl(INADDR_ANY);
-  if (port == 0 || (!ip.empty() && !detail::parseIpv4(ip, address))) {
+void TcpServer::Impl::listenOn() {
+  Address local = Address::any(port);
+  if (port == 0 || (!ip.empty() && !Address::parse(ip, port, local, AF_INET))) {
     VELKA_RECORD(ERROR, core, "[TCP] server ip/port err[") << ']';
-    core.state.store(STATE_CLOSED);
+    core.closed();
     return;
   }
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  local.sin_port = htons(port);
-  local.sin_addr.s_addr = address;
-
-  int created = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (created >= 0) created = detail::moveAboveZero(created);
+  const int created = detail::openSocket(AF_INET, SOCK_STREAM);
   if (created < 0) {
     const int error = errno;
     VELKA_RECORD(ERROR, core, "[TCP] server socket err[") << ' ' << error << ']';
     return;
   }
-  fd.reset(created);
-  (void)detail::setNonBlocking(fd.get());
-  __setStreamOptions(fd.get());
+  listener.reset(created);
+  (void)detail::setNonBlocking(created);
+  setStreamOptions(created);
 
-  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&local), sizeof(local)) != 0) {
+  if (::bind(created, local.get(), local.size()) != 0) {
     const int error = errno;
-    fd.reset();
+    listener.reset();
     VELKA_RECORD(ERROR, core, "[TCP] server bind err[") << ' ' << error << ']';
     return;
   }
-  if (::listen(fd.get(), kServerBacklog) != 0) {
+  if (::listen(created, kServerBacklog) != 0) {
     const int error = errno;
-    fd.reset();
+    listener.reset();
     VELKA_RECORD(ERROR, core, "[TCP] server listen err[") << ' ' << error << ']';
     return;
   }
   core.connected();
-  VELKA_RECORD(INFO, core, "[TCP] server listen started[") << ' ' << fd.get() << ']';
+  VELKA_RECORD(INFO, core, "[TCP] server listen started[") << ' ' << created << ']';
 }
 
-std::map<int32_t, TcpConnection>::iterator TcpServer::Impl::__closeConnection(
-    std::map<int32_t, TcpConnection>::iterator it) {
-  const int key = it->first;
-  const TcpConnection& connection = it->second;
-  // Closing the descriptor is not enough: the set keeps an entry until every copy of the socket
-  // is closed (a dup, a forked child), and a stale entry that turns readable is reported on
-  // every pass, for ever, since no later call can name it any more. A connection marked broken
-  // has left the set already; removing it again only fails.
-  (void)::epoll_ctl(readiness.get(), EPOLL_CTL_DEL, key, nullptr);
-  detail::Fd(key).reset();
+TcpServer::Impl::Links::iterator TcpServer::Impl::closeConnection(Links::iterator it) {
+  const Link& link = *it->second;
+  // The record shows -1 for a connection marked broken, its descriptor otherwise.
+  const int shown = link.broken() ? -1 : link.fd();
   VELKA_RECORD(WARNING, core, "[TCP] server connection closed[")
-      << ' ' << connection.ip << ':' << connection.port << ' ' << connection.fd.load() << ']';
-  return connections.erase(it);
+      << ' ' << link.peerLabel() << ' ' << shown << ']';
+  return connections.erase(it);  // the link leaves the readiness set and closes its socket
 }
 
-void TcpServer::Impl::__colseAll() {
-  for (auto it = connections.begin(); it != connections.end();) it = __closeConnection(it);
-  core.readWake.signal();  // nothing left to watch: the read thread looks at the state
-  if (fd.valid()) {
-    const int closed = fd.get();
+void TcpServer::Impl::closeAll() {
+  for (auto it = connections.begin(); it != connections.end();) it = closeConnection(it);
+  core.socketReplaced();  // nothing left to watch: the read thread looks at the state
+  if (listener.valid()) {
+    const int closed = listener.get();
     // The accept wait may be polling this socket right now, unlocked, and a socket being polled
     // outlives its close until the poll returns: it would go on completing handshakes for up to
     // the rest of the wait. Shutting it down ends listening at once and wakes the poll.
     (void)::shutdown(closed, SHUT_RDWR);
-    fd.reset();
+    listener.reset();
     VELKA_RECORD(WARNING, core, "[TCP] server closed[") << ' ' << closed << ']';
   }
 }
 
-void TcpServer::Impl::__colseBrokenConnection() {
+void TcpServer::Impl::closeBrokenConnections() {
   for (auto it = connections.begin(); it != connections.end();) {
-    it = it->second.fd.load() == -1 ? __closeConnection(it) : std::next(it);
+    it = it->second->broken() ? closeConnection(it) : std::next(it);
   }
 }
 
-void TcpServer::Impl::__acceptHandle(std::unique_lock<detail::SharedMutex>& lock) {
-  const int listening = fd.get();
+void TcpServer::Impl::acceptHandle(ExclusiveLock& lock) {
+  const int listening = listener.get();
   lock.unlock();
   if (acceptPause) {
     // The last accept found no descriptor to spare: a readable listener would otherwise turn this
@@ -414,33 +477,33 @@ void TcpServer::Impl::__acceptHandle(std::unique_lock<detail::SharedMutex>& lock
     core.pause(std::chrono::milliseconds(kServerBackOffMs));
     return;
   }
-  const int ready = detail::waitReadable(listening, core.connectWake, kServerAcceptWaitMs);
-  if (ready == 0) return;
-  if (ready < 0) {
+  const int found = detail::waitReady(listening, false, core.connectWake, kServerAcceptWaitMs);
+  if (found == 0) return;
+  if (found < 0) {
     const int error = errno;
     VELKA_RECORD(ERROR, core, "[TCP] server accept select err[") << ' ' << error << ']';
     return;
   }
 
   lock.lock();
-  if (core.state.load() != STATE_CONNECTED) return;  // a close() or reset ran during the wait
-  sockaddr_in peer{};
-  const int accepted = __acceptOne(peer);
-  if (accepted > 0) __admitOne(detail::Fd(accepted), peer);
+  if (core.state() != STATE_CONNECTED) return;  // a close() or reset ran during the wait
+  Address peer;
+  const int accepted = acceptOne(peer);
+  if (accepted > 0) admitOne(detail::Fd(accepted), peer);
 }
 
-int TcpServer::Impl::__acceptOne(sockaddr_in& peer) {
-  socklen_t peerSize = sizeof(peer);
-  // fd, not the socket waited on: the wait ran unlocked, so the socket may have been set up anew.
-  int accepted = ::accept4(fd.get(), reinterpret_cast<sockaddr*>(&peer), &peerSize,
-                           SOCK_NONBLOCK | SOCK_CLOEXEC);
+int TcpServer::Impl::acceptOne(Address& peer) {
+  // listener, not the socket waited on: the wait ran unlocked, so the socket may have been set up
+  // anew.
+  int accepted =
+      ::accept4(listener.get(), peer.fill(), peer.fillSize(), SOCK_NONBLOCK | SOCK_CLOEXEC);
   if (accepted < 0) {
     const int error = errno;
     VELKA_RECORD(ERROR, core, "[TCP] server accept err[") << ' ' << error << ']';
-    if (__serverAcceptTransient(error)) {
-      __acceptShortage(error);
+    if (acceptTransient(error)) {
+      acceptShortage(error);
     } else {
-      core.state.store(STATE_RESET);  // the listening socket itself is unusable: set up anew
+      core.reset();  // the listening socket itself is unusable: set up anew
     }
     return -1;
   }
@@ -451,61 +514,49 @@ int TcpServer::Impl::__acceptOne(sockaddr_in& peer) {
     if (accepted < 0) {
       const int error = errno;
       VELKA_RECORD(ERROR, core, "[TCP] server accept disconnected[") << ' ' << error << ']';
-      __acceptShortage(error);
+      acceptShortage(error);
     }
   }
   return accepted;
 }
 
-void TcpServer::Impl::__admitOne(detail::Fd socket, const sockaddr_in& peer) {
+void TcpServer::Impl::admitOne(detail::Fd socket, const Address& peer) {
   if (maxConnection != 0 && connections.size() >= maxConnection) {
     VELKA_RECORD(WARNING, core, "[TCP] server accept max connection[") << ']';
     return;  // socket closes the connection
   }
   const int accepted = socket.get();
-  __setKeepAlive(accepted);
-
-  char text[INET_ADDRSTRLEN] = {0};
-  const bool converted = ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof(text)) != nullptr;
-  if (peer.sin_port == 0 || !converted) {
-    if (!converted) text[0] = '\0';
+  setKeepAlive(accepted);
+  if (peer.port() == 0 || peer.host().empty()) {
     VELKA_RECORD(WARNING, core, "[TCP] server accept addr to port/ip err[")
-        << ' ' << static_cast<uint32_t>(peer.sin_addr.s_addr) << ':'
-        << static_cast<uint16_t>(peer.sin_port) << ']';
+        << ' ' << peer.rawIpv4() << ':' << peer.rawPort() << ']';
   }
-
-  epoll_event watch{};
-  watch.events = EPOLLIN;
-  watch.data.fd = accepted;
-  if (::epoll_ctl(readiness.get(), EPOLL_CTL_ADD, accepted, &watch) != 0) {
+  auto link = std::make_unique<Link>(std::move(socket), peer, lastNumber + 1);
+  if (!link->watchIn(readiness.get())) {
     // A connection the read thread would never see is worse than none: drop it, keep serving.
     const int error = errno;
     VELKA_RECORD(ERROR, core, "[TCP] server accept err[") << ' ' << error << ']';
     return;
   }
-
-  TcpConnection& record = connections[accepted];
-  record.fd.store(accepted);
-  record.port = ntohs(peer.sin_port);
-  record.ip = text;
-  record.number = ++lastNumber;
-  socket.release();  // the entry's key holds it from here, until __closeConnection
+  ++lastNumber;
+  const Link& kept = *link;
+  connections[accepted] = std::move(link);
   VELKA_RECORD(INFO, core, "[TCP] server accept succeed[")
-      << ' ' << record.ip << ':' << record.port << ' ' << accepted << ']';
+      << ' ' << kept.peerLabel() << ' ' << accepted << ']';
 }
 
-void TcpServer::Impl::__acceptShortage(int error) {
+void TcpServer::Impl::acceptShortage(int error) {
   if (error == EMFILE || error == ENFILE) {
     // Spend the reserve on the pending connection, so the listener stops reporting it, and take
     // the reserve back at once.
     if (reserve.valid()) {
       reserve.reset();
-      detail::Fd dropped(::accept(fd.get(), nullptr, nullptr));
+      detail::Fd dropped(::accept(listener.get(), nullptr, nullptr));
       dropped.reset();
-      reserve.reset(__serverOpenReserve());
+      reserve.reset(openReserve());
       if (reserve.valid()) return;
     } else {
-      reserve.reset(__serverOpenReserve());
+      reserve.reset(openReserve());
     }
     acceptPause = true;
   } else if (error == ENOBUFS || error == ENOMEM) {
@@ -513,73 +564,91 @@ void TcpServer::Impl::__acceptShortage(int error) {
   }
 }
 
-void TcpServer::Impl::__markBroken(int key, TcpConnection& connection) {
-  connection.fd.store(-1);
-  // Out of the readiness set now: a peer that closed stays readable until the connection thread
-  // closes the socket, and must not wake the read thread on every pass until then.
-  (void)::epoll_ctl(readiness.get(), EPOLL_CTL_DEL, key, nullptr);
+void TcpServer::Impl::markBroken(Link& link) {
+  link.markBroken();
   // The connection thread closes it on its next pass: end its accept wait now.
   core.connectWake.signal();
 }
 
-// A connection whose chunk found no room leaves the readiness set until the chunk is queued: it
-// is not read again meanwhile, so its order is kept, its kernel receive buffer fills and TCP slows
-// its peer, and a level-triggered report of it cannot make the read thread spin.
-void TcpServer::Impl::__hold(CommMsg&& chunk) {
-  const int key = chunk.fd;
-  (void)::epoll_ctl(readiness.get(), EPOLL_CTL_DEL, key, nullptr);
-  held.push_back({key, chunk.connection, std::move(chunk)});
+void TcpServer::Impl::sendFailed(Link& link, int error) {
+  markBroken(link);
+  VELKA_RECORD(ERROR, core, "[TCP] server send err[")
+      << ' ' << link.peerLabel() << ' ' << error << ']';
 }
 
-// Offers the held chunks again, oldest first, before anything newer is received. The first offer
-// waits up to the read-queue time-out for room: the application's pop wakes it at once, and a
-// queue that stays full paces the read thread at one pass per millisecond instead of a spin. It
-// stops at the first chunk that finds no room, since all of them wait for the same queue. A chunk
-// whose connection has ended (closed, reset, marked broken, or its descriptor now another
-// connection's) is dropped with it. Shared hold of mutex.
-void TcpServer::Impl::__offerHeld() {
+Link* TcpServer::Impl::find(int key, uint64_t number) {
+  const auto it = connections.find(key);
+  if (it == connections.end() || it->second->number() != number || it->second->broken()) {
+    return nullptr;
+  }
+  return it->second.get();
+}
+
+// A connection whose chunk is kept is not read again until the chunk is queued: its order is
+// kept, its kernel receive buffer fills and TCP slows its peer, and a level-triggered report of
+// it cannot make the read thread spin.
+void TcpServer::Impl::hold(Link& link, CommMsg&& chunk) {
+  link.hold(std::move(chunk));
+  held.emplace_back(link.fd(), link.number());
+  if (!link.pauseReading(true)) unwatchable(link);
+}
+
+void TcpServer::Impl::resumeReading(Link& link) {
+  if (!link.pauseReading(false)) unwatchable(link);
+}
+
+void TcpServer::Impl::unwatchable(Link& link) {
+  const int error = errno;
+  markBroken(link);
+  VELKA_RECORD(ERROR, core, "[TCP] server recv err[")
+      << ' ' << link.peerLabel() << ' ' << error << ']';
+}
+
+// Offers the held chunks again, oldest first, before anything newer is received. A chunk for a
+// full queue waits up to the read-queue time-out for room: the application's pop wakes it at once,
+// and a queue that stays full paces the read thread at one pass per millisecond instead of a spin;
+// it stops there, since the rest wait for the same queue. A chunk beyond its connection's share
+// waits for the application to take messages out, likewise. A chunk whose connection has ended
+// (closed, reset, marked broken, or its descriptor now another connection's) went with it.
+void TcpServer::Impl::offerHeld() {
+  knownQueued = core.readQueueSize();
+  share.trim(knownQueued);
+  const uint32_t capacity = core.readQueueCapacity();
+  const uint32_t perConnection = readShare.load();
   int32_t timeout = Core::kReadPushTimeoutUs;
-  while (!held.empty()) {
-    __HeldChunk& front = held.front();
-    auto it = connections.find(front.key);
-    if (it == connections.end() || it->second.number != front.number ||
-        it->second.fd.load() == -1) {
-      held.pop_front();
+  bool beyondShare = false;
+  bool offered = false;
+  for (auto it = held.begin(); it != held.end();) {
+    Link* link = find(it->first, it->second);
+    if (link == nullptr || !link->holding()) {
+      it = held.erase(it);
       continue;
     }
-    if (!core.deliver(front.chunk, timeout)) return;
-    __watch(front.key, it->second);
-    held.pop_front();
+    if (!share.allows(link->number(), capacity, perConnection)) {
+      beyondShare = true;
+      ++it;
+      continue;
+    }
+    if (!core.deliver(link->held(), timeout)) return;
+    ++knownQueued;
+    offered = true;
+    share.delivered(link->number());
+    link->release();
+    resumeReading(*link);
+    it = held.erase(it);
     timeout = 0;
   }
+  if (beyondShare && !offered) core.awaitReadQueuePop(Core::kReadPushTimeoutUs);
 }
 
-// Back into the readiness set once its held chunk is queued. Shared hold of mutex.
-void TcpServer::Impl::__watch(int key, TcpConnection& connection) {
-  epoll_event watch{};
-  watch.events = EPOLLIN;
-  watch.data.fd = key;
-  if (::epoll_ctl(readiness.get(), EPOLL_CTL_ADD, key, &watch) != 0) {
-    // A connection this thread would never read again is worse than none.
-    const int error = errno;
-    __markBroken(key, connection);
-    VELKA_RECORD(ERROR, core, "[TCP] server recv err[")
-        << ' ' << connection.ip << ':' << connection.port << ' ' << error << ']';
-    return;
-  }
-  // The write thread may have marked it broken, and taken it out of the set, between the test in
-  // __offerHeld and the line above.
-  if (connection.fd.load() == -1) (void)::epoll_ctl(readiness.get(), EPOLL_CTL_DEL, key, nullptr);
-}
-
-void TcpServer::Impl::__readPass(std::shared_lock<detail::SharedMutex>& lock) {
-  if (!held.empty()) __offerHeld();
+void TcpServer::Impl::readPass(SharedLock& lock) {
+  if (!held.empty()) offerHeld();
   lock.unlock();
 
   if (held.empty() && core.writeRun() >= kServerBehindTake) {
     std::this_thread::sleep_for(kServerPace);
   }
-  // While chunks are held, the wait for room in __offerHeld paces the loop; the readiness check
+  // While chunks are held, the wait for room in offerHeld paces the loop; the readiness check
   // must then not wait as well.
   const int wait = held.empty() ? Core::kIdleWaitMs : 0;
   const int count = ::epoll_wait(readiness.get(), events.data(), kServerReadyEvents, wait);
@@ -597,7 +666,7 @@ void TcpServer::Impl::__readPass(std::shared_lock<detail::SharedMutex>& lock) {
       core.readWake.drain();  // the next pass looks at the state again
       continue;
     }
-    ready.push_back(events[i].data.fd);
+    ready.push_back(events[i]);
   }
   if (ready.empty()) return;
   // Served in the order the kernel reports them, roughly the order their data came in, not by
@@ -607,124 +676,167 @@ void TcpServer::Impl::__readPass(std::shared_lock<detail::SharedMutex>& lock) {
 
   lock.lock();
   chunks.clear();
-  for (const int key : ready) {
+  for (const epoll_event& event : ready) {
+    const int key = event.data.fd;
     auto it = connections.find(key);
     // Gone, or marked broken since the report: the connection thread is about to close it.
-    if (it == connections.end() || it->second.fd.load() == -1) continue;
-    TcpConnection& connection = it->second;
-    const ssize_t received = ::recv(key, buffer.data(), MAX_PAYLOAD_SIZE, 0);
-    if (received < 0) {
-      const int error = errno;
-      // A report that no longer holds (another wake-up took the data, or the number now belongs
-      // to a new connection) or a signal: nothing is wrong with the connection.
-      if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) continue;
-      __markBroken(key, connection);
-      VELKA_RECORD(ERROR, core, "[TCP] server recv err[")
-          << ' ' << connection.ip << ':' << connection.port << ' ' << error << ']';
-      continue;
+    if (it == connections.end() || it->second->broken()) continue;
+    Link& link = *it->second;
+    if ((event.events & EPOLLOUT) != 0) {
+      const Sent flushed = link.flush();
+      if (flushed.status == Sent::kFailed) {
+        sendFailed(link, flushed.error);
+        continue;
+      }
     }
-    if (received == 0) {
-      __markBroken(key, connection);
-      VELKA_RECORD(ERROR, core, "[TCP] server recv disconnected[")
-          << ' ' << connection.ip << ':' << connection.port << ']';
-      continue;
+    // A link holding a chunk is not read; an error or hang-up shows in its next receive.
+    if ((event.events & (EPOLLIN | EPOLLERR | EPOLLHUP)) == 0 || link.holding()) continue;
+    const Received got = link.receive(buffer.data(), MAX_PAYLOAD_SIZE);
+    switch (got.status) {
+      case Received::kWouldBlock:
+        continue;  // a report that no longer holds, or a signal
+      case Received::kError:
+        markBroken(link);
+        VELKA_RECORD(ERROR, core, "[TCP] server recv err[")
+            << ' ' << link.peerLabel() << ' ' << got.error << ']';
+        continue;
+      case Received::kClosed:
+        markBroken(link);
+        VELKA_RECORD(ERROR, core, "[TCP] server recv disconnected[")
+            << ' ' << link.peerLabel() << ']';
+        continue;
+      case Received::kBytes:
+        break;
     }
     CommMsg chunk;
-    core.takeReceived(buffer, static_cast<size_t>(received), chunk.data);
+    core.takeReceived(buffer, got.size, chunk.data);
     chunk.fd = key;
-    chunk.port = connection.port;
-    chunk.ip = connection.ip;
-    chunk.connection = connection.number;
+    chunk.port = link.peerPort();
+    chunk.ip = link.peerHost();
+    chunk.connection = link.number();
     chunks.push_back(std::move(chunk));
   }
-  // One hand-over for the whole pass: one hold of the queue's lock and one wake-up of a reader,
-  // instead of one of each per chunk. Each chunk comes from another connection, so whatever is
-  // left over keeps every connection's order when held.
-  const size_t delivered = core.deliver(chunks);
+  deliverPass();
+}
+
+// The chunks of one pass, each from another connection, go in one hand-over (one hold of the
+// queue's lock, one wake-up of a reader), except those beyond their connection's share, which are
+// kept silently; what finds no room is kept with one record each, so every connection's order
+// holds.
+void TcpServer::Impl::deliverPass() {
+  if (chunks.empty()) return;
+  const uint32_t capacity = core.readQueueCapacity();
+  const uint32_t perConnection = readShare.load();
+  share.trim(knownQueued);
+  // The queue's length is looked at afresh (one more hold of its lock) only when the last look
+  // says it matters: the queue seemed full, or a chunk beyond its share.
+  bool fresh = false;
+  const auto look = [&] {
+    if (fresh) return;
+    knownQueued = core.readQueueSize();
+    share.trim(knownQueued);
+    fresh = true;
+  };
+  if (capacity != 0 && knownQueued >= capacity) look();
+  // On a full queue every chunk waits for room alike, and says so.
+  const bool full = capacity != 0 && knownQueued >= capacity;
+  const auto beyondShare = [&](uint64_t number) {
+    if (full || share.allows(number, capacity, perConnection)) return false;
+    look();
+    return !share.allows(number, capacity, perConnection);
+  };
+  size_t kept = 0;
+  for (size_t i = 0; i < chunks.size(); ++i) {
+    if (beyondShare(chunks[i].connection)) {
+      Link* link = find(chunks[i].fd, chunks[i].connection);
+      if (link != nullptr) hold(*link, std::move(chunks[i]));
+      continue;
+    }
+    if (kept != i) chunks[kept] = std::move(chunks[i]);
+    ++kept;
+  }
+  chunks.resize(kept);
+  const size_t delivered = core.deliver(chunks, knownQueued);
+  for (size_t i = 0; i < delivered; ++i) share.delivered(chunks[i].connection);
   for (size_t i = delivered; i < chunks.size(); ++i) {
     // One record per held chunk; offering it again is silent. A refused chunk is left as it was.
     VELKA_RECORD(WARNING, core, "[TCP] server recv write queue err[") << ']';
-    __hold(std::move(chunks[i]));
+    Link* link = find(chunks[i].fd, chunks[i].connection);
+    if (link != nullptr) hold(*link, std::move(chunks[i]));
   }
 }
 
-void TcpServer::Impl::__sendTo(int key, TcpConnection& connection, const CommMsg& message) {
-  const ssize_t sent = ::send(key, message.data.data(), message.data.size(), MSG_NOSIGNAL);
-  if (sent >= 0 && static_cast<size_t>(sent) == message.data.size()) return;
-  // A short send leaves the rest unsent, which would hand the peer a silently cut stream; ending
-  // the connection tells it the truth. Only a full send buffer cuts a non-blocking send short, so
-  // the record shows EAGAIN.
-  const int error = sent < 0 ? errno : EAGAIN;
-  __markBroken(key, connection);
-  VELKA_RECORD(ERROR, core, "[TCP] server send err[")
-      << ' ' << connection.ip << ':' << connection.port << ' ' << error << ']';
-}
-
-void TcpServer::Impl::__send(const CommMsg& message) {
+SendOutcome TcpServer::Impl::send(const CommMsg& message) {
+  SendOutcome outcome;
+  const uint64_t bound = core.outputBound();
+  const auto sendTo = [&](Link& link) VELKA_NO_THREAD_SAFETY_ANALYSIS {
+    const Sent sent = link.send(message.data.data(), message.data.size(), bound);
+    outcome.add(sent.status);
+    if (sent.status == Sent::kFailed) sendFailed(link, sent.error);
+  };
   if (message.fd <= 0) {
-    for (auto& [key, connection] : connections) __sendTo(key, connection, message);
-    return;
+    // A connection marked broken gets nothing more: the rest of a run skips it.
+    for (auto& entry : connections) {
+      if (!entry.second->broken()) sendTo(*entry.second);
+    }
+    return outcome;
   }
   auto it = connections.find(message.fd);
-  // A connection marked broken has fd -1 and is no destination any more. A message read from an
-  // earlier connection under the same descriptor is not for this one.
-  if (it != connections.end() && it->second.fd.load() == message.fd &&
-      (message.connection == 0 || message.connection == it->second.number)) {
-    __sendTo(it->first, it->second, message);
+  // A message read from an earlier connection under the same descriptor is not for this one.
+  if (it == connections.end() || it->second->broken() ||
+      (message.connection != 0 && message.connection != it->second->number())) {
+    ++outcome.dropped;
+    return outcome;
   }
+  sendTo(*it->second);
+  return outcome;
 }
 
 struct TcpClient::Impl {
-  Impl(uint16_t port, std::string ip, BlockQueue<CommMsg>* readQueue,
+  Impl(uint16_t serverPort, std::string serverIp, BlockQueue<CommMsg>* readQueue,
        BlockQueue<CommMsg>* writeQueue, uint32_t readCapacity, uint32_t writeCapacity);
 
   void close();
 
   // The steps the core's threads run.
-  bool __connectPass();
-  void __readPass(std::shared_lock<detail::SharedMutex>& lock);
-  void __send(const CommMsg& message);
+  bool connectPass(ExclusiveLock& lock) VELKA_NO_THREAD_SAFETY_ANALYSIS;
+  void readPass(SharedLock& lock) VELKA_NO_THREAD_SAFETY_ANALYSIS;
+  SendOutcome send(const CommMsg& message) VELKA_REQUIRES_SHARED(core.mutex);
 
-  void __connectHandle();
-  void __connectingHandle();
-  // Takes created as the client's socket; a new serial tells its connection from the last.
-  void __adoptSocket(int created);
-  void __dropSelfConnected();
-  void __dropHeld();
+  void connectHandle() VELKA_REQUIRES(core.mutex);
+  // Waits for the connect under way without the exclusive hold (close() and open() do not wait
+  // behind it), and takes it back to act on what it found.
+  void connectingHandle(ExclusiveLock& lock) VELKA_NO_THREAD_SAFETY_ANALYSIS;
+  void dropSelfConnected() VELKA_REQUIRES(core.mutex);
+  // The socket failed: STATE_RESET, for the connection thread to connect anew.
+  void lost() VELKA_REQUIRES_SHARED(core.mutex) { core.reset(); }
+  void flushFailed(int error) VELKA_REQUIRES_SHARED(core.mutex);
 
   const uint16_t port;
   const std::string ip;
-  // guarded by core.mutex (exclusive to change); its number is read bare by the message write().
-  // Never 0.
-  detail::PublishedFd fd;
-  int connectErrno = 0;  // guarded by core.mutex: errno of the connect left in progress
-  // guarded by core.mutex (exclusive to change): counts the sockets made, so the read thread can
-  // tell a new connection from the one it held a chunk of, even under the same descriptor number.
-  uint64_t socketSerial = 0;
+  // Exclusive hold to change; its descriptor number is read bare by the message write().
+  detail::LinkSlot link VELKA_GUARDED_BY(core.mutex);
+  uint64_t lastNumber VELKA_GUARDED_BY(core.mutex) = 0;  // the latest connection's number
+  int connectErrno VELKA_GUARDED_BY(core.mutex) = 0;     // errno of the connect left in progress
 
-  // Read thread only: the receive buffer (see core.takeReceived), and a chunk the read queue had no
-  // room for with the serial of its socket (0: nothing held). While one is held the socket is not
-  // read, so the stream keeps its order and TCP slows the server.
+  // Read thread only: the receive buffer (see core.takeReceived).
   std::vector<uint8_t> buffer = std::vector<uint8_t>(MAX_PAYLOAD_SIZE);
-  CommMsg held;
-  uint64_t heldSerial = 0;
 
   // Last: destroyed first, so its threads have stopped before anything they touch goes.
   Core core;
 };
 
-TcpClient::Impl::Impl(uint16_t port, std::string ip, BlockQueue<CommMsg>* readQueue,
+TcpClient::Impl::Impl(uint16_t serverPort, std::string serverIp, BlockQueue<CommMsg>* readQueue,
                       BlockQueue<CommMsg>* writeQueue, uint32_t readCapacity,
                       uint32_t writeCapacity)
-    : port(port),
-      ip(std::move(ip)),
-      core(__tcpLabel(this->ip, port), kClientRecords, readQueue, writeQueue, readCapacity,
+    : port(serverPort),
+      ip(std::move(serverIp)),
+      core(tcpLabel(this->ip, port), kClientRecords, readQueue, writeQueue, readCapacity,
            writeCapacity) {
   detail::EndpointSteps steps;
-  steps.connectPass = [this](std::unique_lock<detail::SharedMutex>&) { return __connectPass(); };
-  steps.readPass = [this](std::shared_lock<detail::SharedMutex>& lock) { __readPass(lock); };
-  steps.readStopped = [this] { __dropHeld(); };  // a reset or close() ended its connection
-  steps.send = [this](const CommMsg& message) { __send(message); };
+  steps.connectPass = [this](ExclusiveLock& lock) { return connectPass(lock); };
+  steps.readPass = [this](SharedLock& lock) { readPass(lock); };
+  steps.send = [this](CommMsg& message) VELKA_NO_THREAD_SAFETY_ANALYSIS { return send(message); };
   core.start(std::move(steps));
 }
 
@@ -742,7 +854,12 @@ TcpClient::~TcpClient() {
 void TcpClient::open() { impl->core.open(); }
 void TcpClient::close() { impl->close(); }
 int32_t TcpClient::clear() { return impl->core.clear(); }
-int32_t TcpClient::state() const { return impl->core.state.load(); }
+int32_t TcpClient::state() const { return impl->core.state(); }
+
+int32_t TcpClient::setOutputBound(uint64_t bytes) {
+  impl->core.setOutputBound(bytes);
+  return 0;
+}
 
 int32_t TcpClient::read(void* buffer, int32_t timeout) { return impl->core.read(buffer, timeout); }
 int32_t TcpClient::read(CommMsg& message, int32_t timeout) {
@@ -753,8 +870,9 @@ int32_t TcpClient::write(const void* data, uint32_t length, int32_t timeout) {
   return impl->core.write(data, length, timeout);
 }
 
-int32_t TcpClient::write(const CommMsg& message, int32_t timeout) {
-  const int32_t current = impl->fd.get();
+int32_t TcpClient::write(const CommMsg& message, int32_t timeout)
+    VELKA_NO_THREAD_SAFETY_ANALYSIS {  // the descriptor number is published for this bare read
+  const int32_t current = impl->link.fd();
   if (message.fd > 0 && message.fd != current) {
     VELKA_RECORD(ERROR, impl->core, "[TCP] client write fd err[")
         << ' ' << message.fd << " != " << current << ']';
@@ -764,49 +882,37 @@ int32_t TcpClient::write(const CommMsg& message, int32_t timeout) {
 }
 
 void TcpClient::Impl::close() {
-  std::unique_lock<detail::SharedMutex> lock(core.mutex);
-  const int32_t closed = fd.close();
-  core.readWake.signal();  // the read thread may be watching the socket just closed
-  if (!__clientCloseLogged.exchange(true)) {
+  ExclusiveLock lock(core.mutex);
+  const int32_t closed = link.close();
+  if (!clientCloseLogged.exchange(true)) {
     VELKA_RECORD(WARNING, core, "[TCP] client closed[") << ' ' << closed << ']';
   }
-  core.state.store(STATE_CLOSED);
-}
-
-void TcpClient::Impl::__adoptSocket(int created) {
-  fd.adopt(created);
-  ++socketSerial;
+  core.closed();
 }
 
 // A socket connected to itself holds the server's port as its own local port. Closed with a reset
 // rather than a FIN, it leaves no TIME_WAIT behind, so the server can take its port at once. The
 // record shows ECONNREFUSED: nothing listens on the port, which is what the connect would have
 // said had it been given any other local port.
-void TcpClient::Impl::__dropSelfConnected() {
+void TcpClient::Impl::dropSelfConnected() {
   const linger noLinger{1, 0};
-  (void)::setsockopt(fd.get(), SOL_SOCKET, SO_LINGER, &noLinger, sizeof(noLinger));
-  (void)fd.close();
+  (void)::setsockopt(link.fd(), SOL_SOCKET, SO_LINGER, &noLinger, sizeof(noLinger));
+  (void)link.close();
 }
 
-void TcpClient::Impl::__dropHeld() {
-  if (heldSerial == 0) return;
-  heldSerial = 0;
-  held = CommMsg();
-}
-
-bool TcpClient::Impl::__connectPass() {
-  const int32_t now = core.state.load();
+bool TcpClient::Impl::connectPass(ExclusiveLock& lock) {
+  const int32_t now = core.state();
   switch (now) {
     case STATE_RESET: {
-      const int32_t closed = fd.close();
+      const int32_t closed = link.close();
       if (closed > 0) VELKA_RECORD(WARNING, core, "[TCP] client closed[") << ' ' << closed << ']';
-      core.readWake.signal();  // the read thread may still be watching it
-      __connectHandle();
-      if (core.state.load() == STATE_CONNECTING) __connectingHandle();
+      core.socketReplaced();  // the read thread may still be watching it
+      connectHandle();
+      if (core.state() == STATE_CONNECTING) connectingHandle(lock);
       break;
     }
     case STATE_CONNECTING:
-      __connectingHandle();
+      connectingHandle(lock);
       break;
     case STATE_CONNECTED:
     case STATE_CLOSED:
@@ -819,34 +925,29 @@ bool TcpClient::Impl::__connectPass() {
   return false;  // every pass ends with the pause
 }
 
-void TcpClient::Impl::__connectHandle() {
-  uint32_t address = 0;
-  if (port == 0 || ip.empty() || !detail::parseIpv4(ip, address)) {
+void TcpClient::Impl::connectHandle() {
+  Address server;
+  if (port == 0 || ip.empty() || !Address::parse(ip, port, server, AF_INET)) {
     VELKA_RECORD(ERROR, core, "[TCP] client ip/port err[") << ']';
-    core.state.store(STATE_CLOSED);
+    core.closed();
     return;
   }
-
-  int created = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  // A descriptor 0 would read as "no socket" to the fd > 0 tests, and never be closed.
-  if (created >= 0) created = detail::moveAboveZero(created);
+  const int created = detail::openSocket(AF_INET, SOCK_STREAM);
   if (created < 0) {
     const int error = errno;
     VELKA_RECORD(ERROR, core, "[TCP] client socket err[") << ' ' << error << ']';
     return;
   }
-  __adoptSocket(created);
+  // A new number tells this connection's messages from the last one's, even under the same
+  // descriptor number.
+  link.adopt(std::make_unique<Link>(detail::Fd(created), server, ++lastNumber));
   (void)detail::setNonBlocking(created);
-  __setStreamOptions(created);
-  __setKeepAlive(created);
+  setStreamOptions(created);
+  setKeepAlive(created);
 
-  sockaddr_in server{};
-  server.sin_family = AF_INET;
-  server.sin_port = htons(port);
-  server.sin_addr.s_addr = address;
-  if (::connect(created, reinterpret_cast<const sockaddr*>(&server), sizeof(server)) == 0) {
-    if (__connectedToItself(created)) {
-      __dropSelfConnected();
+  if (::connect(created, server.get(), server.size()) == 0) {
+    if (connectedToItself(created)) {
+      dropSelfConnected();
       VELKA_RECORD(ERROR, core, "[TCP] client connect err[") << ' ' << ECONNREFUSED << ']';
       return;
     }
@@ -857,27 +958,49 @@ void TcpClient::Impl::__connectHandle() {
   const int error = errno;
   if (error == EINPROGRESS) {
     connectErrno = error;
-    core.state.store(STATE_CONNECTING);
+    core.connecting();
     VELKA_RECORD(INFO, core, "[TCP] client connecting[") << ']';
     return;
   }
-  (void)fd.close();
+  (void)link.close();
   VELKA_RECORD(ERROR, core, "[TCP] client connect err[") << ' ' << error << ']';
 }
 
-void TcpClient::Impl::__connectingHandle() {
-  const int current = fd.get();
-  const int ready = detail::waitWritable(current, kClientConnectWaitMs);
-  int error = errno;
+void TcpClient::Impl::connectingHandle(ExclusiveLock& lock) {
+  const Link* waiting = link.get();
+  if (waiting == nullptr) return;
+  const int current = waiting->fd();
+  const uint64_t number = waiting->number();
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(kClientConnectWaitMs);
+  int ready = 0;
+  int error = 0;
+  for (;;) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    lock.unlock();
+    ready = detail::waitWritable(current, core.connectWake, static_cast<int>(left.count()));
+    error = errno;
+    lock.lock();
+    // close(), a destruction or open() after a close() ran meanwhile: they win, and the socket
+    // waited on may be closed by now.
+    if (core.state() != STATE_CONNECTING || link.get() == nullptr ||
+        link.get()->number() != number || core.stopping()) {
+      return;
+    }
+    if (ready != 0) break;
+    // A wake-up meant for another step (a reset signal left over): wait out the rest.
+  }
   if (ready > 0) {
     // Writability only says the connect finished, not that it worked: a refused or unreachable
     // server also makes the socket writable, with the reason left in SO_ERROR.
     int pending = 0;
     socklen_t length = sizeof(pending);
     if (::getsockopt(current, SOL_SOCKET, SO_ERROR, &pending, &length) != 0) pending = errno;
-    if (pending == 0 && __connectedToItself(current)) {
-      __dropSelfConnected();
-      core.state.store(STATE_RESET);
+    if (pending == 0 && connectedToItself(current)) {
+      dropSelfConnected();
+      core.reset();
       VELKA_RECORD(ERROR, core, "[TCP] client connecting err[") << ' ' << ECONNREFUSED << ']';
       return;
     }
@@ -888,8 +1011,8 @@ void TcpClient::Impl::__connectingHandle() {
     }
     error = pending;
   }
-  (void)fd.close();
-  core.state.store(STATE_RESET);
+  (void)link.close();
+  core.reset();
   if (ready == 0) {
     // poll leaves errno alone on a time-out; the value to show is the connect's EINPROGRESS.
     VELKA_RECORD(ERROR, core, "[TCP] client connecting timeout[") << ' ' << connectErrno << ']';
@@ -898,62 +1021,85 @@ void TcpClient::Impl::__connectingHandle() {
   }
 }
 
-void TcpClient::Impl::__readPass(std::shared_lock<detail::SharedMutex>& lock) {
-  if (heldSerial != 0 && heldSerial != socketSerial) __dropHeld();  // its connection ended
-  if (heldSerial != 0) {
+void TcpClient::Impl::flushFailed(int error) {
+  lost();
+  VELKA_RECORD(ERROR, core, "[TCP] client send err[") << ' ' << error << ']';
+}
+
+void TcpClient::Impl::readPass(SharedLock& lock) {
+  Link* current = link.get();
+  if (current == nullptr) return;
+  if (current->holding()) {
+    // Pending output still goes out while no input is taken in.
+    if (current->wantsWrite()) {
+      const Sent flushed = current->flush();
+      if (flushed.status == Sent::kFailed) return flushFailed(flushed.error);
+    }
     // The wait for room is woken by the application's pop; while the queue stays full it paces
     // this loop at one pass per millisecond.
-    if (!core.deliver(held)) return;
-    heldSerial = 0;
+    if (!core.deliver(current->held())) return;
+    current->release();
   }
-  const int watched = fd.get();
-  if (!core.awaitReadable(lock, watched)) return;
+  const uint64_t number = current->number();
+  const int watched = current->fd();
+  const int ready = core.awaitReady(lock, watched, current->wantsWrite());
+  if (ready == 0) return;
   // A close() or a reset while the lock was free wins: the descriptor may already be closed, or
   // be a new socket under the same number.
-  if (core.state.load() != STATE_CONNECTED || fd.get() != watched) return;
-  const ssize_t received = ::recv(watched, buffer.data(), MAX_PAYLOAD_SIZE, 0);
-  const int error = errno;
-  if (received < 0) {
-    // The socket is non-blocking: a readiness that another receive used up, or a signal, is no
-    // lost connection.
-    if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) return;
-    core.state.store(STATE_RESET);
-    VELKA_RECORD(ERROR, core, "[TCP] client recv err[") << ' ' << error << ']';
-    return;
+  current = link.get();
+  if (core.state() != STATE_CONNECTED || current == nullptr || current->number() != number) return;
+  if ((ready & detail::kWritable) != 0) {
+    const Sent flushed = current->flush();
+    if (flushed.status == Sent::kFailed) return flushFailed(flushed.error);
   }
-  if (received == 0) {
-    core.state.store(STATE_RESET);
-    VELKA_RECORD(ERROR, core, "[TCP] client recv disconnected[") << ' ' << error << ']';
-    return;
+  if ((ready & detail::kReadable) == 0) return;
+  const Received got = current->receive(buffer.data(), MAX_PAYLOAD_SIZE);
+  switch (got.status) {
+    case Received::kWouldBlock:
+      return;  // a readiness that another receive used up, or a signal
+    case Received::kError:
+      lost();
+      VELKA_RECORD(ERROR, core, "[TCP] client recv err[") << ' ' << got.error << ']';
+      return;
+    case Received::kClosed:
+      lost();
+      VELKA_RECORD(ERROR, core, "[TCP] client recv disconnected[") << ' ' << got.error << ']';
+      return;
+    case Received::kBytes:
+      break;
   }
   CommMsg chunk;
-  core.takeReceived(buffer, static_cast<size_t>(received), chunk.data);
+  core.takeReceived(buffer, got.size, chunk.data);
   chunk.fd = watched;
   chunk.port = port;
   chunk.ip = ip;
+  chunk.connection = number;
   if (!core.deliver(chunk)) {
     // One record per held chunk; offering it again is silent. A refused chunk is left as it was.
     VELKA_RECORD(WARNING, core, "[TCP] client recv write queue err[") << ']';
-    held = std::move(chunk);
-    heldSerial = socketSerial;
+    current->hold(std::move(chunk));
   }
 }
 
-void TcpClient::Impl::__send(const CommMsg& message) {
-  const size_t size = message.data.size();
-  // MSG_NOSIGNAL: a server that has gone away must fail the send, not end the process.
-  const ssize_t sent = ::send(fd.get(), message.data.data(), size, MSG_NOSIGNAL);
-  if (sent < 0) {
-    const int error = errno;
-    core.state.store(STATE_RESET);
-    VELKA_RECORD(ERROR, core, "[TCP] client send err[") << ' ' << error << ']';
-  } else if (static_cast<size_t>(sent) < size) {
-    // A non-blocking socket takes only part of a payload when its send buffer is full. Sending
-    // the rest later could interleave with other messages, and dropping it would cut the stream
-    // silently; the connection is given up instead, and the record shows why.
-    core.state.store(STATE_RESET);
-    VELKA_RECORD(ERROR, core, "[TCP] client send err[") << ' ' << EAGAIN << ']';
+SendOutcome TcpClient::Impl::send(const CommMsg& message) {
+  SendOutcome outcome;
+  Link* current = link.get();
+  // A message read on an earlier connection is not for this one, whatever its descriptor.
+  if (current == nullptr || (message.connection != 0 && message.connection != current->number())) {
+    ++outcome.dropped;
+    return outcome;
   }
+  const bool waitedBefore = current->wantsWrite();
+  const Sent sent = current->send(message.data.data(), message.data.size(), core.outputBound());
+  outcome.add(sent.status);
+  if (sent.status == Sent::kQueued && !waitedBefore) {
+    // The read thread's readiness wait must watch writability from now on.
+    core.readWake.signal();
+  } else if (sent.status == Sent::kFailed) {
+    lost();
+    VELKA_RECORD(ERROR, core, "[TCP] client send err[") << ' ' << sent.error << ']';
+  }
+  return outcome;
 }
 
 }  // namespace velka

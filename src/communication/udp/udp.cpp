@@ -1,20 +1,19 @@
 #include <velka/communication/udp/udp.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <atomic>
 #include <cerrno>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <utility>
 #include <vector>
 
+#include <velka/communication/internal/address.h>
 #include <velka/communication/internal/endpoint.h>
+#include <velka/communication/internal/link.h>
 #include <velka/communication/internal/socket.h>
 #include <velka/utility/internal/shared_mutex.h>
+#include <velka/utility/internal/thread_annotations.h>
 
 // Lock order: the endpoint's `mutex` (core.mutex) first, then a queue's own lock; never the
 // reverse. The connection thread, open() and close() hold mutex exclusively; the read and write
@@ -25,30 +24,22 @@ namespace velka {
 
 namespace {
 
+using detail::Address;
+using detail::ExclusiveLock;
+using detail::Link;
+using detail::Received;
+using detail::SendOutcome;
+using detail::Sent;
+using detail::SharedLock;
+
 constexpr detail::EndpointRecords kUdpRecords{"[UDP] read queue err[", "[UDP] write queue err[",
                                               "[UDP] write size err[", "[UDP] select err["};
-constexpr uint32_t kMaxDatagram = MAX_PAYLOAD_SIZE;        // 65507: IPv4 UDP payload limit
-constexpr socklen_t kAddressLength = sizeof(sockaddr_in);  // 16 bytes
-constexpr size_t kSenderTextSize = INET_ADDRSTRLEN;        // 16 bytes
-
-static_assert(kAddressLength == 16, "IPv4 socket address must be 16 bytes");
-static_assert(kSenderTextSize == 16, "dotted-quad buffer must be 16 bytes");
-
-sockaddr_in __ipv4Address(uint16_t port, uint32_t networkAddress) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = networkAddress;
-  return address;
-}
-
-// A receive that found nothing: the readiness report went stale, or a signal interrupted it.
-bool __noDatagram(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINTR; }
+constexpr uint32_t kMaxDatagram = MAX_PAYLOAD_SIZE;  // 65507: IPv4 UDP payload limit
 
 }  // namespace
 
 struct Udp::Impl {
-  Impl(uint16_t localPort, std::string localIp, uint16_t remotePort, std::string remoteIp,
+  Impl(uint16_t boundPort, std::string boundIp, uint16_t peerPort, std::string peerIp,
        BlockQueue<CommMsg>* readQueue, BlockQueue<CommMsg>* writeQueue, uint32_t readCapacity,
        uint32_t writeCapacity);
 
@@ -57,18 +48,20 @@ struct Udp::Impl {
   int32_t write(const CommMsg& message, int32_t timeout);
 
   // The steps the core's threads run.
-  bool __connectPass();
-  void __readPass(std::shared_lock<detail::SharedMutex>& lock);
-  void __send(const CommMsg& message);
+  bool connectPass() VELKA_REQUIRES(core.mutex);
+  void readPass(SharedLock& lock) VELKA_NO_THREAD_SAFETY_ANALYSIS;
+  SendOutcome send(const CommMsg& message) VELKA_REQUIRES_SHARED(core.mutex);
 
-  void __connectHandle();
+  void connectHandle() VELKA_REQUIRES(core.mutex);
 
   const uint16_t localPort;
   const std::string localIp;
   const uint16_t remotePort;
   const std::string remoteIp;
-  std::atomic<bool> remoteConnected{false};  // written by __connectHandle under mutex (exclusive)
-  detail::PublishedFd socketFd;  // guarded by core.mutex (exclusive to change); write() reads it
+  std::atomic<bool> remoteConnected{false};  // written by connectHandle under mutex (exclusive)
+  // Exclusive hold to change; its descriptor number is read bare by write().
+  detail::LinkSlot socket VELKA_GUARDED_BY(core.mutex);
+  uint64_t lastNumber VELKA_GUARDED_BY(core.mutex) = 0;  // the latest socket's number
   // Read thread only: the receive buffer, which a datagram leaves through core.takeReceived, as
   // TCP chunks do: copied, or the buffer itself when a sent payload can replace it (otherwise the
   // write thread would keep large sent payloads for a read thread that never takes them).
@@ -77,175 +70,169 @@ struct Udp::Impl {
   detail::Endpoint core;
 };
 
-Udp::Impl::Impl(uint16_t localPort, std::string localIp, uint16_t remotePort, std::string remoteIp,
+Udp::Impl::Impl(uint16_t boundPort, std::string boundIp, uint16_t peerPort, std::string peerIp,
                 BlockQueue<CommMsg>* readQueue, BlockQueue<CommMsg>* writeQueue,
                 uint32_t readCapacity, uint32_t writeCapacity)
-    : localPort(localPort),
-      localIp(std::move(localIp)),
-      remotePort(remotePort),
-      remoteIp(std::move(remoteIp)),
+    : localPort(boundPort),
+      localIp(std::move(boundIp)),
+      remotePort(peerPort),
+      remoteIp(std::move(peerIp)),
       core(this->localIp + ":" + std::to_string(localPort) + " " + this->remoteIp + ":" +
                std::to_string(remotePort),
            kUdpRecords, readQueue, writeQueue, readCapacity, writeCapacity) {
   detail::EndpointSteps steps;
-  steps.connectPass = [this](std::unique_lock<detail::SharedMutex>&) { return __connectPass(); };
-  steps.readPass = [this](std::shared_lock<detail::SharedMutex>& lock) { __readPass(lock); };
-  steps.send = [this](const CommMsg& message) { __send(message); };
+  steps.connectPass = [this](ExclusiveLock&)
+                          VELKA_NO_THREAD_SAFETY_ANALYSIS { return connectPass(); };
+  steps.readPass = [this](SharedLock& lock) { readPass(lock); };
+  steps.send = [this](CommMsg& message) VELKA_NO_THREAD_SAFETY_ANALYSIS { return send(message); };
   core.start(std::move(steps));
 }
 
 void Udp::Impl::close() {
-  std::unique_lock<detail::SharedMutex> lock(core.mutex);
-  const int32_t fd = socketFd.close();
+  ExclusiveLock lock(core.mutex);
+  const int32_t fd = socket.close();
   if (fd > 0) VELKA_RECORD(WARNING, core, "[UDP] closed[") << ' ' << fd << ']';
-  core.state.store(STATE_CLOSED);
-  core.readWake.signal();  // the read thread may be watching the socket just closed
+  core.closed();
 }
 
-bool Udp::Impl::__connectPass() {
-  const int32_t current = core.state.load();
+bool Udp::Impl::connectPass() {
+  const int32_t current = core.state();
   if (current == STATE_RESET) {
-    const int32_t fd = socketFd.close();
+    const int32_t fd = socket.close();
     if (fd > 0) VELKA_RECORD(WARNING, core, "[UDP] closed[") << ' ' << fd << ']';
-    core.readWake.signal();  // the read thread may still be watching it
-    core.state.store(STATE_CONNECTING);
-    __connectHandle();
+    core.socketReplaced();  // the read thread may still be watching it
+    core.connecting();
+    connectHandle();
   } else if (current == STATE_CONNECTING) {
-    __connectHandle();
+    connectHandle();
   } else if (current < 0 || current > STATE_CLOSED) {
     VELKA_RECORD(ERROR, core, "[UDP] unknown state[") << ' ' << current << ']';
   }
   return false;  // every pass ends with the pause
 }
 
-void Udp::Impl::__connectHandle() {
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd >= 0) {
-    // Descriptor 0 (free when the host closed its standard input) would read as "no socket" in
-    // every `> 0` test of this unit and of the messages the application hands back.
-    fd = detail::moveAboveZero(fd);
-  }
+void Udp::Impl::connectHandle() {
+  const int fd = detail::openSocket(AF_INET, SOCK_DGRAM);
   if (fd < 0) {
     const int err = errno;
     VELKA_RECORD(ERROR, core, "[UDP] socket err[") << ' ' << err << ']';
     return;
   }
-  socketFd.adopt(fd);
+  Address remote;
+  const bool fixedPeer = remotePort != 0 && !remoteIp.empty();
+  // The peer is parsed only below, after the bind, as the records' order requires; the link
+  // learns it here when it parses.
+  const bool remoteValid = fixedPeer && Address::parse(remoteIp, remotePort, remote, AF_INET);
+  socket.adopt(std::make_unique<Link>(detail::Fd(fd), remote, ++lastNumber));
 
   if (localPort != 0) {
-    uint32_t address = htonl(INADDR_ANY);
-    if (!localIp.empty() && !detail::parseIpv4(localIp, address)) {
+    Address local = Address::any(localPort);
+    if (!localIp.empty() && !Address::parse(localIp, localPort, local, AF_INET)) {
       // The socket stays open until the reset after open(), or close(), closes it with a record.
       VELKA_RECORD(ERROR, core, "[UDP] ip/port err[") << ']';
-      core.state.store(STATE_CLOSED);
+      core.closed();
       return;
     }
-    const sockaddr_in local = __ipv4Address(localPort, address);
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), kAddressLength) != 0) {
+    if (::bind(fd, local.get(), local.size()) != 0) {
       const int err = errno;
       VELKA_RECORD(ERROR, core, "[UDP] bind err[") << ' ' << err << ']';
-      (void)socketFd.close();
+      (void)socket.close();
       return;
     }
   }
 
   remoteConnected = false;
-  if (remotePort != 0 && !remoteIp.empty()) {
-    uint32_t address = 0;
-    if (!detail::parseIpv4(remoteIp, address)) {
+  if (fixedPeer) {
+    if (!remoteValid) {
       VELKA_RECORD(ERROR, core, "[UDP] connect ip/port err[") << ']';
-      core.state.store(STATE_CLOSED);
+      core.closed();
       return;
     }
-    const sockaddr_in remote = __ipv4Address(remotePort, address);
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&remote), kAddressLength) != 0) {
+    if (::connect(fd, remote.get(), remote.size()) != 0) {
       const int err = errno;
       VELKA_RECORD(ERROR, core, "[UDP] connect err[") << ' ' << err << ']';
-      (void)socketFd.close();
+      (void)socket.close();
       return;
     }
     remoteConnected = true;
   }
 
   core.connected();
-  VELKA_RECORD(INFO, core, "[UDP] open succeed[") << ' ' << socketFd.get() << ']';
+  VELKA_RECORD(INFO, core, "[UDP] open succeed[") << ' ' << fd << ']';
 }
 
-void Udp::Impl::__readPass(std::shared_lock<detail::SharedMutex>& lock) {
-  const int32_t watched = socketFd.get();
-  if (!core.awaitReadable(lock, watched)) return;
+void Udp::Impl::readPass(SharedLock& lock) {
+  const Link* watchedLink = socket.get();
+  if (watchedLink == nullptr) return;
+  const uint64_t number = watchedLink->number();
+  const int32_t watched = watchedLink->fd();
+  if (core.awaitReady(lock, watched, false) == 0) return;
   // close() or a reset may have run while the lock was free: the descriptor may be closed or
   // stand for another socket by now. Receiving on it would turn a close into a reset.
-  if (core.state.load() != STATE_CONNECTED || socketFd.get() != watched) return;
+  Link* current = socket.get();
+  if (core.state() != STATE_CONNECTED || current == nullptr || current->number() != number) return;
 
   CommMsg message;  // each datagram's own: the previous one was moved onto the queue
-  ssize_t n = 0;
-  if (remoteConnected) {
-    // The socket stays blocking for send; MSG_DONTWAIT keeps a stale readiness report from
-    // blocking here with the lock held, which would hang close() and the destructor.
-    n = ::recv(watched, buffer.data(), kMaxDatagram, MSG_DONTWAIT);
-    if (n >= 0) {
-      message.port = remotePort;
-      message.ip = remoteIp;
-    }
-  } else {
-    sockaddr_in sender{};
-    socklen_t senderLength = kAddressLength;
-    n = ::recvfrom(watched, buffer.data(), kMaxDatagram, MSG_DONTWAIT,
-                   reinterpret_cast<sockaddr*>(&sender), &senderLength);
-    if (n >= 0 && sender.sin_port != 0) {
-      message.port = ntohs(sender.sin_port);
-      char text[kSenderTextSize];
-      if (::inet_ntop(AF_INET, &sender.sin_addr, text, sizeof(text)) != nullptr) {
-        message.ip = text;
-      }
-    }
-  }
-
-  if (n < 0) {
-    const int err = errno;
-    if (__noDatagram(err)) return;
+  Address sender;
+  const bool connected = remoteConnected;
+  const Received got =
+      current->receiveDatagram(buffer.data(), kMaxDatagram, connected ? nullptr : &sender);
+  if (got.status == Received::kWouldBlock) return;
+  if (got.status == Received::kError) {
     // On a connected socket an ICMP "port unreachable" for an earlier send comes back as
     // ECONNREFUSED from the next receive, once: the peer was briefly absent, the socket is fine.
     // Resetting would throw away every datagram buffered in it and about a second of traffic
     // after them.
-    const bool peerWasAbsent = err == ECONNREFUSED && remoteConnected;
-    if (!peerWasAbsent) core.state.store(STATE_RESET);
-    VELKA_RECORD(ERROR, core, "[UDP] recv err[") << ' ' << err << ']';
+    const bool peerWasAbsent = got.error == ECONNREFUSED && connected;
+    if (!peerWasAbsent) core.reset();
+    VELKA_RECORD(ERROR, core, "[UDP] recv err[") << ' ' << got.error << ']';
     return;
   }
-
+  if (connected) {
+    message.port = remotePort;
+    message.ip = remoteIp;
+  } else if (sender.port() != 0) {
+    message.port = sender.port();
+    message.ip = sender.host();  // empty when it cannot be written
+  }
   // An empty datagram is a datagram like any other: any sender can send one, so it must not cost
   // the socket (and every datagram still waiting in its buffer).
   message.fd = watched;
-  core.takeReceived(buffer, static_cast<size_t>(n), message.data);
+  core.takeReceived(buffer, got.size, message.data);
   if (!core.deliver(message)) {
     VELKA_RECORD(WARNING, core, "[UDP] recv queue err[") << ']';
   }
-  VELKA_RECORD(INFO, core, "[UDP] recv[") << ' ' << n << ']';
+  VELKA_RECORD(INFO, core, "[UDP] recv[") << ' ' << got.size << ']';
 }
 
-void Udp::Impl::__send(const CommMsg& message) {
-  const int32_t fd = socketFd.get();
-  ssize_t n = 0;
-  if (remoteConnected) {
-    n = ::send(fd, message.data.data(), message.data.size(), 0);
-  } else {
-    uint32_t address = htonl(INADDR_ANY);
-    if (message.port == 0 || (!message.ip.empty() && !detail::parseIpv4(message.ip, address))) {
-      VELKA_RECORD(ERROR, core, "[UDP] send port/ip err[") << ']';
-      return;
-    }
-    const sockaddr_in destination = __ipv4Address(message.port, address);
-    n = ::sendto(fd, message.data.data(), message.data.size(), 0,
-                 reinterpret_cast<const sockaddr*>(&destination), kAddressLength);
+// One datagram per message, in one call: a datagram is never kept for later.
+SendOutcome Udp::Impl::send(const CommMsg& message) {
+  SendOutcome outcome;
+  const Link* current = socket.get();
+  if (current == nullptr) {
+    ++outcome.dropped;
+    return outcome;
   }
-  if (n >= 0) {
+  Sent sent{Sent::kSent, 0};
+  if (remoteConnected) {
+    sent = current->sendDatagram(message.data.data(), message.data.size(), nullptr);
+  } else {
+    Address destination = Address::any(message.port);
+    if (message.port == 0 ||
+        (!message.ip.empty() && !Address::parse(message.ip, message.port, destination, AF_INET))) {
+      VELKA_RECORD(ERROR, core, "[UDP] send port/ip err[") << ']';
+      ++outcome.dropped;
+      return outcome;
+    }
+    sent = current->sendDatagram(message.data.data(), message.data.size(), &destination);
+  }
+  outcome.add(sent.status);
+  if (sent.status == Sent::kSent) {
     VELKA_RECORD(INFO, core, "[UDP] send[") << ' ' << message.data.size() << ']';
   } else {
-    const int err = errno;
-    VELKA_RECORD(ERROR, core, "[UDP] send err[") << ' ' << err << ']';
+    VELKA_RECORD(ERROR, core, "[UDP] send err[") << ' ' << sent.error << ']';
   }
+  return outcome;
 }
 
 int32_t Udp::Impl::write(const void* data, uint32_t size, int32_t timeout) {
@@ -257,8 +244,9 @@ int32_t Udp::Impl::write(const void* data, uint32_t size, int32_t timeout) {
   return core.write(data, size, timeout);
 }
 
-int32_t Udp::Impl::write(const CommMsg& message, int32_t timeout) {
-  const int32_t current = socketFd.get();
+int32_t Udp::Impl::write(const CommMsg& message, int32_t timeout) VELKA_NO_THREAD_SAFETY_ANALYSIS {
+  // The descriptor number is published for this bare read.
+  const int32_t current = socket.fd();
   if (message.fd > 0 && message.fd != current) {
     VELKA_RECORD(ERROR, core, "[UDP] write fd err[")
         << ' ' << message.fd << " != " << current << ']';
@@ -291,7 +279,7 @@ Udp::~Udp() {
 void Udp::open() { impl->core.open(); }
 void Udp::close() { impl->close(); }
 int32_t Udp::clear() { return impl->core.clear(); }
-int32_t Udp::state() const { return impl->core.state.load(); }
+int32_t Udp::state() const { return impl->core.state(); }
 
 int32_t Udp::read(CommMsg& message, int32_t timeout) { return impl->core.read(message, timeout); }
 int32_t Udp::read(void* buffer, int32_t timeout) { return impl->core.read(buffer, timeout); }

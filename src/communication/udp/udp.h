@@ -1,7 +1,8 @@
 #pragma once
 
-// One IPv4 datagram endpoint: optionally bound to a local port, optionally connected to one fixed
-// remote peer. One message is one datagram.
+/// @file
+/// One IPv4 datagram endpoint: optionally bound to a local port, optionally connected to one fixed
+/// remote peer. One message is one datagram.
 
 #include <cstdint>
 #include <memory>
@@ -12,58 +13,64 @@
 
 namespace velka {
 
-// The endpoint owns one UDP socket and three threads, started by the constructor and joined by the
-// destructor: a connection thread that sets the socket up (at once, then retrying once a second
-// while set-up fails) and tears it down, a read thread that pushes every received datagram onto
-// the read queue, and a write thread that sends what it pops from the write queue. The
-// application never touches the socket; socket failures are logged through glog, never thrown or
-// returned. A receive error resets the socket, except that with a fixed peer a "port unreachable"
-// answer to an earlier send (ECONNREFUSED) is only logged: the peer was absent for a moment, and
-// the socket and the datagrams buffered in it are kept. Received messages carry connection 0.
-//
-// Thread safety: every public operation may be called from any application thread at once, except
-// that nothing may be called once the destructor has started. The endpoint is neither copyable nor
-// movable (its threads hold its address).
+/// The endpoint owns one UDP socket and three threads, started by the constructor and joined by the
+/// destructor: a connection thread that sets the socket up (at once, then retrying once a second
+/// while set-up fails) and tears it down, a read thread that pushes every received datagram onto
+/// the read queue, and a write thread that sends what it pops from the write queue. The
+/// application never touches the socket; socket failures are logged through glog, never thrown or
+/// returned. A receive error resets the socket, except that with a fixed peer a "port unreachable"
+/// answer to an earlier send (ECONNREFUSED) is only logged: the peer was absent for a moment, and
+/// the socket and the datagrams buffered in it are kept. Received messages carry connection 0.
+///
+/// Thread safety: every public operation may be called from any application thread at once, except
+/// that nothing may be called once the destructor has started. The endpoint is neither copyable nor
+/// movable (its threads hold its address).
 class VELKA_EXPORT Udp {
  public:
-  // localPort 0: not bound (the system picks a port on first use) and localIp is ignored; empty
-  // localIp binds every local address. A fixed peer exists only when remotePort is not 0 and
-  // remoteIp is not empty; without one, datagrams from any sender are accepted and each message is
-  // sent to the address it names.
-  //
-  // readQueue / writeQueue: queues given by the application stay the application's and must
-  // outlive the endpoint (the matching capacity is then unused); for a null pointer the endpoint
-  // makes its own queue with that capacity (0 means no bound) and deletes it when destroyed.
-  //
-  // An address text that is not a dotted quad parks the endpoint closed (a record says which);
-  // failures to create a lock or a thread leave as exceptions of the threading library.
+  /// localPort 0: not bound (the system picks a port on first use) and localIp is ignored; empty
+  /// localIp binds every local address. A fixed peer exists only when remotePort is not 0 and
+  /// remoteIp is not empty; without one, datagrams from any sender are accepted and each message is
+  /// sent to the address it names.
+  ///
+  /// readQueue / writeQueue: queues given by the application stay the application's and must
+  /// outlive the endpoint (the matching capacity is then unused); for a null pointer the endpoint
+  /// makes its own queue with that capacity (0 means no bound) and deletes it when destroyed.
+  ///
+  /// An address text that is not a dotted quad parks the endpoint closed (a record says which);
+  /// failures to create a lock or a thread leave as exceptions of the threading library.
   Udp(uint16_t localPort, std::string localIp, uint16_t remotePort, std::string remoteIp,
       BlockQueue<CommMsg>* readQueue, BlockQueue<CommMsg>* writeQueue, uint32_t readQueueCapacity,
       uint32_t writeQueueCapacity);
-  // Closes, stops the three threads (at once: each finishes the step it is in), then deletes only
-  // the queues the endpoint made.
+  /// Closes, stops the three threads (at once: each finishes the step it is in), then deletes only
+  /// the queues the endpoint made.
   ~Udp();
 
+  /// Neither copied nor moved: the endpoint's threads hold its address.
   Udp(const Udp&) = delete;
+  /// Not copyable.
   Udp& operator=(const Udp&) = delete;
+  /// Not movable.
   Udp(Udp&&) = delete;
+  /// Not movable.
   Udp& operator=(Udp&&) = delete;
 
-  // Reopens an endpoint that close() (or an invalid address) closed; set-up follows on the
-  // connection thread within about a second. Changes nothing in any other state.
+  /// Reopens an endpoint that close() (or an invalid address) closed; set-up follows on the
+  /// connection thread within about a second. Changes nothing in any other state.
   void open();
-  // Closes the socket and keeps the endpoint closed until open(). Waits for a receive or send in
-  // progress to end; never waits for a queue. The threads keep running: what is written meanwhile
-  // is dropped by the write thread.
+  /// Closes the socket and keeps the endpoint closed until open(). Waits for a receive or send in
+  /// progress to end; never waits for a queue. The threads keep running: what is written meanwhile
+  /// is dropped by the write thread.
   void close();
-  // Discards every message waiting in the read queue; the write queue keeps its messages. Always 0.
+  /// Discards every message waiting in the read queue; the write queue keeps its messages. Always
+  /// 0.
   int32_t clear();
 
-  // The current state: STATE_RESET (about to set up a new socket), STATE_CONNECTING (set-up
-  // failed and is retried once a second), STATE_CONNECTED (bound and, with a fixed peer,
-  // connected: the buffer-form write is accepted from now on) or STATE_CLOSED (stopped by close()
-  // or by an invalid address, until open()). A snapshot: the endpoint's threads may change it right
-  // after. Any thread may call it until the destructor starts; it takes no lock and never waits.
+  /// The current state: STATE_RESET (about to set up a new socket), STATE_CONNECTING (set-up
+  /// failed and is retried once a second), STATE_CONNECTED (bound and, with a fixed peer,
+  /// connected: the buffer-form write is accepted from now on) or STATE_CLOSED (stopped by close()
+  /// or by an invalid address, until open()). A snapshot: the endpoint's threads may change it
+  /// right after. Any thread may call it until the destructor starts; it takes no lock and never
+  /// waits.
   int32_t state() const;
 
   // Time-outs are microseconds: negative waits without limit, 0 does not wait.
@@ -71,23 +78,23 @@ class VELKA_EXPORT Udp {
   // read and write only pop from / push onto the queues: they never touch the socket, take no
   // endpoint lock and work in every state.
 
-  // Takes the oldest received datagram into message (with the sender, or the fixed peer, in port
-  // and ip, and the socket in fd). Its payload size, or -1 when the read queue stayed empty for the
-  // time-out; message is then unchanged.
+  /// Takes the oldest received datagram into message (with the sender, or the fixed peer, in port
+  /// and ip, and the socket in fd). Its payload size, or -1 when the read queue stayed empty for
+  /// the time-out; message is then unchanged.
   int32_t read(CommMsg& message, int32_t timeout);
-  // Copies the oldest received payload to the start of buffer, which must have room for 65507
-  // bytes (the largest datagram). The number of bytes copied, or -1 on time-out.
+  /// Copies the oldest received payload to the start of buffer, which must have room for 65507
+  /// bytes (the largest datagram). The number of bytes copied, or -1 on time-out.
   int32_t read(void* buffer, int32_t timeout);
 
-  // Queues size bytes for the fixed peer. -1 when size exceeds 65507, when the endpoint has not
-  // connected to a fixed peer, or when the write queue stayed full for the time-out; otherwise
-  // size. Size 0 sends an empty datagram.
+  /// Queues size bytes for the fixed peer. -1 when size exceeds 65507, when the endpoint has not
+  /// connected to a fixed peer, or when the write queue stayed full for the time-out; otherwise
+  /// size. Size 0 sends an empty datagram.
   int32_t write(const void* data, uint32_t size, int32_t timeout);
-  // Queues a copy of message. -1 when its fd is above 0 and is not the endpoint's socket; with a
-  // fixed peer, when it names another port or address than the peer; without one, when it names
-  // no port or no address; or when the write queue stayed full for the time-out. Otherwise its
-  // payload size. A destination text that is not a dotted quad, or a payload the system refuses,
-  // is dropped by the write thread with a record.
+  /// Queues a copy of message. -1 when its fd is above 0 and is not the endpoint's socket; with a
+  /// fixed peer, when it names another port or address than the peer; without one, when it names
+  /// no port or no address; or when the write queue stayed full for the time-out. Otherwise its
+  /// payload size. A destination text that is not a dotted quad, or a payload the system refuses,
+  /// is dropped by the write thread with a record.
   int32_t write(const CommMsg& message, int32_t timeout);
 
  private:

@@ -18,7 +18,7 @@ bool SharedMutex::try_lock() {
   return true;
 }
 
-bool SharedMutex::__lockUntil(std::chrono::steady_clock::time_point deadline) {
+bool SharedMutex::lockUntil(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock<std::mutex> guard(mutex);
   ++waitingWriters;
   const bool granted =
@@ -59,7 +59,7 @@ bool SharedMutex::try_lock_shared() {
   return true;
 }
 
-bool SharedMutex::__lockSharedUntil(std::chrono::steady_clock::time_point deadline) {
+bool SharedMutex::lockSharedUntil(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock<std::mutex> guard(mutex);
   if (!readerGate.wait_until(guard, deadline, [this] { return !writer && waitingWriters == 0; })) {
     return false;

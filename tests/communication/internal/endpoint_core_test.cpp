@@ -55,23 +55,27 @@ struct PipeEndpoint {
 
   PipeEndpoint() {
     detail::EndpointSteps steps;
-    steps.connectPass = [this](std::unique_lock<detail::SharedMutex>&) {
+    steps.connectPass = [this](detail::ExclusiveLock&) {
       if (socket < 0) {
         socket = first.readEnd();
         core.connected();
       }
       return false;
     };
-    steps.readPass = [this](std::shared_lock<detail::SharedMutex>& lock) {
+    steps.readPass = [this](detail::SharedLock& lock) {
       const int watched = socket;
       note(waits, watched);
-      if (!core.awaitReadable(lock, watched)) return;
+      if (core.awaitReady(lock, watched, false) == 0) return;
       if (socket != watched) return;  // replaced while the hold was free
       char byte = 0;
       if (::read(watched, &byte, 1) == 1) note(reads, watched);
     };
-    steps.send = [this](const CommMsg& message) {
+    steps.readStopped = [this] { note(stops, socket); };
+    steps.send = [this](CommMsg& message) {
       if (onSend) onSend(message);
+      detail::SendOutcome outcome;
+      ++outcome.sent;
+      return outcome;
     };
     core.start(std::move(steps));
   }
@@ -93,6 +97,7 @@ struct PipeEndpoint {
   std::mutex seenMutex;
   std::vector<Seen> waits;  // guarded by seenMutex
   std::vector<Seen> reads;  // guarded by seenMutex
+  std::vector<Seen> stops;  // guarded by seenMutex: the read thread found the state changed
   // Last: destroyed first, so its threads have stopped before the pipes close.
   detail::Endpoint core{"test", kRecords, nullptr, nullptr, 0, 0};
 };
@@ -106,7 +111,7 @@ TEST(EndpointCore, ConnectedMovesAReadThreadWaitingOnAReplacedSocketToTheNewOne)
   ASSERT_TRUE(waitUntil([&] { return !endpoint.seen(endpoint.waits).empty(); }));
   Clock::time_point began;
   {
-    std::unique_lock<detail::SharedMutex> lock(endpoint.core.mutex);
+    detail::ExclusiveLock lock(endpoint.core.mutex);
     // The last wait begun on the old socket: the read thread is in it or about to be, since
     // nothing wakes it but what follows.
     began = endpoint.seen(endpoint.waits).back().at;
@@ -119,6 +124,41 @@ TEST(EndpointCore, ConnectedMovesAReadThreadWaitingOnAReplacedSocketToTheNewOne)
   const auto read = endpoint.seen(endpoint.reads).front();
   EXPECT_EQ(read.fd, replacement);
   EXPECT_LT(read.at - began, kIdleWait);
+}
+
+// reset() (a socket failed, under a shared hold) and closed() each end the read thread's readiness
+// wait at once, so it stops watching the socket long before the wait's own time-out; open() then
+// lets the connection thread set up again.
+TEST(EndpointCore, ResetAndClosedEndTheReadThreadsWaitAtOnce) {
+  PipeEndpoint endpoint;
+  ASSERT_TRUE(waitUntil([&] { return endpoint.core.state() == STATE_CONNECTED; }));
+  size_t waitsBefore = 0;
+  for (const bool reset : {true, false}) {
+    SCOPED_TRACE(reset ? "reset" : "closed");
+    // The read thread is back watching the socket.
+    ASSERT_TRUE(waitUntil([&] { return endpoint.seen(endpoint.waits).size() > waitsBefore; }));
+    const size_t stopsBefore = endpoint.seen(endpoint.stops).size();
+    const auto before = Clock::now();
+    if (reset) {
+      detail::SharedLock lock(endpoint.core.mutex);
+      endpoint.core.reset();
+      EXPECT_EQ(endpoint.core.state(), STATE_RESET);
+    } else {
+      detail::ExclusiveLock lock(endpoint.core.mutex);
+      endpoint.core.closed();
+      EXPECT_EQ(endpoint.core.state(), STATE_CLOSED);
+    }
+    ASSERT_TRUE(waitUntil([&] { return endpoint.seen(endpoint.stops).size() > stopsBefore; }));
+    EXPECT_LT(endpoint.seen(endpoint.stops).back().at - before, kIdleWait / 2);
+    {
+      // Back to connected for the next round: the pass connects only a socket it has not got.
+      detail::ExclusiveLock lock(endpoint.core.mutex);
+      waitsBefore = endpoint.seen(endpoint.waits).size();
+      endpoint.core.connected();
+    }
+  }
+  endpoint.core.open();  // open() leaves a connected endpoint alone
+  EXPECT_EQ(endpoint.core.state(), STATE_CONNECTED);
 }
 
 // The write thread counts as behind only while it sends a long run: once it waits for more, the
@@ -139,7 +179,7 @@ TEST(EndpointCore, WriteRunIsTheRunBeingSentAndZeroOnceTheWriteThreadWaits) {
     }
     longestRun.store(std::max(longestRun.load(), endpoint.core.writeRun()));
   };
-  ASSERT_TRUE(waitUntil([&] { return endpoint.core.state.load() == STATE_CONNECTED; }));
+  ASSERT_TRUE(waitUntil([&] { return endpoint.core.state() == STATE_CONNECTED; }));
   ASSERT_EQ(endpoint.core.write("x", 1, 0), 1);
   ASSERT_TRUE(waitUntil([&] { return sent.load() == 1; }));
   for (int i = 0; i < 20; ++i) ASSERT_EQ(endpoint.core.write("x", 1, 0), 1);

@@ -72,6 +72,20 @@ struct Connected {
   int clientFd = -1;
 };
 
+// A listener whose accept queue (backlog 0: one connection) is full: it drops further SYNs, so a
+// client's connect to port stays under way for its whole wait.
+struct FullAcceptQueue {
+  FullAcceptQueue()
+      : listener(test::listenTcp(0, 0)),
+        port(test::localPort(listener.get())),
+        filler(test::connectTcp(port)) {}
+  bool ok() const { return filler.valid(); }
+
+  Socket listener;
+  uint16_t port;
+  Socket filler;
+};
+
 TEST(TcpClient, ConnectsWithoutOpenAndDeliversEachReceiveAsOneMessage) {
   LogCapture capture;
   Connected c(capture);
@@ -170,12 +184,9 @@ TEST(TcpClient, RefusedConnectIsRetriedAboutOnceASecondAndNeverReportedConnected
 }
 
 TEST(TcpClient, ConnectThatIsNeverAnsweredTimesOutAfterOneSecond) {
-  // A listener whose accept queue (backlog 0: one connection) is full drops further SYNs, so the
-  // client's connect stays under way.
-  Socket listener = test::listenTcp(0, 0);
-  const uint16_t port = test::localPort(listener.get());
-  Socket filler = test::connectTcp(port);
-  ASSERT_TRUE(filler.valid());
+  FullAcceptQueue unanswered;
+  ASSERT_TRUE(unanswered.ok());
+  const uint16_t port = unanswered.port;
 
   const std::string label = labelFor(kLoopback, port);
   const std::string timeout =
@@ -214,15 +225,11 @@ TEST(TcpClient, StateShowsConnectedLostClosedAndStopped) {
   EXPECT_TRUE(test::waitUntil([&] { return stopped->state() == STATE_CLOSED; }));
 }
 
-// STATE_CONNECTING lasts only while the connection thread holds the client's lock in its connect
-// wait, so only a state() that takes no lock can ever see it.
-TEST(TcpClient, StateAnswersWhileAConnectHoldsTheClient) {
-  // A full accept queue (backlog 0: one connection) drops further SYNs: the connect stays under
-  // way for the whole one-second wait.
-  Socket listener = test::listenTcp(0, 0);
-  const uint16_t port = test::localPort(listener.get());
-  Socket filler = test::connectTcp(port);
-  ASSERT_TRUE(filler.valid());
+// STATE_CONNECTING lasts only for the connect wait, which state() sees without waiting for it.
+TEST(TcpClient, StateShowsAConnectUnderWay) {
+  FullAcceptQueue unanswered;
+  ASSERT_TRUE(unanswered.ok());
+  const uint16_t port = unanswered.port;
   LogCapture capture;
   auto client = makeClient(port);
   EXPECT_TRUE(test::waitUntil([&] { return client->state() == STATE_CONNECTING; }));
@@ -304,11 +311,11 @@ TEST(TcpClient, WritesWhileTheServerIsDownAreDroppedAndLaterOnesArrive) {
   EXPECT_EQ(chunk, "after");
 }
 
-TEST(TcpClient, SendThatTakesOnlyPartOfAMessageEndsTheConnection) {
-  // The application writes faster than a peer reads through a small window. Once the client's
-  // send buffer is full, each later send finds only the little room the reader freed and takes
-  // part of a message. Whatever arrives must be the messages in order with nothing skipped: a cut
-  // message may only be the last thing on the connection.
+TEST(TcpClient, ReaderSlowerThanTheWritesGetsTheStreamInOrderUntilTheBoundEndsIt) {
+  // The application writes faster than a peer reads through a small window. What the socket does
+  // not take waits in pending output, until that would exceed the output bound: then the client
+  // gives the connection up. Whatever arrives must be the messages in order with nothing
+  // skipped: a cut message may only be the last thing on the connection.
   Socket listener = test::listenTcp();
   const int small = 4096;
   ASSERT_EQ(::setsockopt(listener.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof(small)), 0);
@@ -478,6 +485,58 @@ TEST(TcpClient, MessageWriteTakesNoDescriptorOrTheCurrentSocketOnly) {
   ASSERT_EQ(c.client->write("end", 3, 1000000), 3);
   EXPECT_EQ(test::recvExactly(c.peer.get(), MAX_PAYLOAD_SIZE + 3),
             std::string(largest.begin(), largest.end()) + "end");
+}
+
+// A message the client read carries its connection's number. Written back once the client has
+// reconnected, even when the new socket got the same descriptor (so write() accepts it), it
+// reaches nobody; a message the application builds itself (number 0) still goes out.
+TEST(TcpClient, ReplyReadOnAnEndedConnectionNeverReachesTheNextOne) {
+  LogCapture capture;
+  Connected c(capture);
+  ASSERT_TRUE(c.ok());
+  ASSERT_TRUE(test::sendAll(c.peer.get(), "old"));
+  CommMsg old;
+  ASSERT_EQ(c.client->read(old, 5000000), 3);
+  EXPECT_GT(old.connection, 0u);
+  c.peer.close();
+  Socket again = test::acceptTcp(c.listener.get());
+  ASSERT_TRUE(again.valid());
+  const int fd = capture.waitForNumber(c.succeed, 1);
+  ASSERT_GT(fd, 0);
+  ASSERT_TRUE(test::waitUntil([&] { return c.client->state() == STATE_CONNECTED; }));
+  old.fd = fd;  // as if the new socket had the old one's descriptor
+  ASSERT_EQ(c.client->write(old, 1000000), 3);
+  ASSERT_EQ(c.client->write(messageOf("new", -1), 1000000), 3);
+  EXPECT_EQ(test::recvExactly(again.get(), 3), "new");
+  // And a message read on the new connection does go back on it.
+  ASSERT_TRUE(test::sendAll(again.get(), "fresh"));
+  CommMsg fresh;
+  ASSERT_EQ(c.client->read(fresh, 5000000), 5);
+  EXPECT_GT(fresh.connection, old.connection);
+  ASSERT_EQ(c.client->write(fresh, 1000000), 5);
+  EXPECT_EQ(test::recvExactly(again.get(), 5), "fresh");
+}
+
+// The connect wait gives the client's lock up: close() and open() return at once while a connect
+// is under way, and close() wins over it.
+TEST(TcpClient, CloseAndOpenReturnPromptlyWhileAConnectIsUnderWay) {
+  FullAcceptQueue unanswered;
+  ASSERT_TRUE(unanswered.ok());
+  const uint16_t port = unanswered.port;
+  LogCapture capture;
+  auto client = makeClient(port);
+  const std::string connecting = "[TCP] client connecting[" + labelFor(kLoopback, port) + "]";
+  for (size_t round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(capture.waitFor(google::GLOG_INFO, connecting, round));
+    const auto before = Clock::now();
+    client->close();
+    EXPECT_EQ(client->state(), STATE_CLOSED);
+    client->open();
+    EXPECT_LT(Clock::now() - before, milliseconds(500));
+  }
+  EXPECT_EQ(capture.countPrefix("[TCP] client connecting timeout["), 0u);
+  EXPECT_EQ(capture.countPrefix("[TCP] client connect succeed["), 0u);
 }
 
 TEST(TcpClient, WithoutASocketOnlyMessagesForNoDescriptorPass) {
@@ -734,7 +793,8 @@ TEST(TcpClient, CloseKeepsBothClientsDownAndOpenReconnectsThem) {
 }
 
 TEST(TcpClient, DestructionIsBoundedInEveryState) {
-  // At most one connect wait (1 s) for the lock, then every thread notices the exit flag.
+  // Every wait of the client's threads, the connect wait too, ends at once for the destructor;
+  // the bound only leaves room for a loaded machine.
   const auto bound = test::scaled(milliseconds(3000));
   auto destroyTimed = [&](std::unique_ptr<TcpClient>& client) {
     const auto start = Clock::now();
@@ -744,9 +804,8 @@ TEST(TcpClient, DestructionIsBoundedInEveryState) {
   LogCapture capture;
   {
     SCOPED_TRACE("connecting");
-    Socket listener = test::listenTcp(0, 0);
-    const uint16_t port = test::localPort(listener.get());
-    Socket filler = test::connectTcp(port);
+    FullAcceptQueue unanswered;
+    const uint16_t port = unanswered.port;
     auto client = makeClient(port);
     ASSERT_TRUE(capture.waitFor(google::GLOG_INFO,
                                 "[TCP] client connecting[" + labelFor(kLoopback, port) + "]"));

@@ -286,7 +286,8 @@ TEST_F(TcpServerTest, RepliesToResetClientsNeverReachTheClientsThatTookTheirDesc
 
 // An application slower than its peers, with a small read queue, reads streams larger than the
 // kernel's buffers: every byte arrives, in order, since the server stops reading a connection whose
-// chunk found no room (and TCP slows that peer) instead of dropping the chunk.
+// chunk found no room (and TCP slows that peer) instead of dropping the chunk. The connections'
+// shares are off, so that the queue fills: the shares keep chunks the same way, before it does.
 TEST_F(TcpServerTest, SlowApplicationWithASmallReadQueueGetsEveryStreamWhole) {
   constexpr size_t streams = 8;
   constexpr size_t streamSize = 12u << 20;
@@ -300,6 +301,7 @@ TEST_F(TcpServerTest, SlowApplicationWithASmallReadQueueGetsEveryStreamWhole) {
   for (size_t k = 0; k < twice.size(); ++k) twice[k] = table[k % period];
 
   start(0, nullptr, nullptr, 50);
+  ASSERT_EQ(server->setReadShare(0), 0);
   std::vector<Socket> clients;
   std::map<int, size_t> streamOf;  // server-side descriptor -> stream
   for (size_t i = 0; i < streams; ++i) {

@@ -613,6 +613,49 @@ TEST_F(TcpServerTest, FullReadQueueKeepsTheChunkAndStopsReadingItsConnectionUnti
   EXPECT_EQ(logs.countPrefix(opening("connection closed")), 0u);
 }
 
+// While another connection delivers too, a flooding connection may have only its share of the
+// read queue (4 messages by default) waiting: the other's next chunk is read after at most that
+// many of the flood's, however much the flood sent meanwhile, and every stream stays whole.
+TEST_F(TcpServerTest, FloodingConnectionKeepsToItsShareOfTheReadQueueWhileOthersDeliver) {
+  readQueue = std::make_unique<BlockQueue<CommMsg>>(0);  // no bound: only the shares limit it
+  start(0, readQueue.get());
+  int fdQuiet = -1;
+  int fdFlood = -1;
+  Socket quiet = connectClient(&fdQuiet);
+  Socket flood = connectClient(&fdFlood);
+  ASSERT_TRUE(sendAll(quiet.get(), "q1"));
+  ASSERT_TRUE(waitUntil([&] { return detail::QueueBatch::size(*readQueue) == 1; }));
+
+  std::string burst(4u << 20, '\0');
+  std::mt19937 random(13);
+  for (char& c : burst) c = static_cast<char>(random());
+  std::thread flooder([&] { EXPECT_TRUE(sendAll(flood.get(), burst)); });
+  // The flood is held at its share: the rest of it waits in the kernel.
+  ASSERT_TRUE(waitUntil(
+      [&] { return detail::QueueBatch::size(*readQueue) == 5 && unreadBytes(fdFlood) > 0; }));
+  ASSERT_TRUE(sendAll(quiet.get(), "q2"));
+  ASSERT_TRUE(waitUntil([&] { return detail::QueueBatch::size(*readQueue) >= 6; }));
+
+  std::string fromFlood;
+  std::string fromQuiet;
+  size_t floodBeforeQ2 = 0;
+  CommMsg message;
+  while (fromFlood.size() < burst.size() || fromQuiet.size() < 4) {
+    ASSERT_GT(server->read(message, 5000000), 0);
+    if (message.fd == fdQuiet) {
+      fromQuiet += text(message);
+    } else {
+      if (fromQuiet.size() < 4) ++floodBeforeQ2;
+      fromFlood += text(message);
+    }
+  }
+  flooder.join();
+  EXPECT_EQ(fromQuiet, "q1q2");
+  EXPECT_LE(floodBeforeQ2, 4u);
+  EXPECT_TRUE(fromFlood == burst);
+  EXPECT_EQ(logs.countPrefix(opening("recv write queue err")), 0u);  // held, not refused
+}
+
 TEST_F(TcpServerTest, BurstArrivesAsSeveralChunksInOrder) {
   start();
   int fd = -1;
@@ -634,12 +677,12 @@ TEST_F(TcpServerTest, BurstArrivesAsSeveralChunksInOrder) {
   EXPECT_TRUE(joined == burst);
 }
 
-void __ignoreSignal(int) {}
+void ignoreSignal(int) {}
 
 // Sends signal to every other thread of this process. A signal sent to the process goes to the
 // thread that took the last one for as long as that thread is free to take it, which under load
 // could be one of the server's threads that is not the read thread, every time.
-void __signalOtherThreads(int signal) {
+void signalOtherThreads(int signal) {
   DIR* tasks = ::opendir("/proc/self/task");
   if (tasks == nullptr) return;
   const pid_t self = static_cast<pid_t>(::syscall(SYS_gettid));
@@ -655,13 +698,13 @@ void __signalOtherThreads(int signal) {
 TEST_F(TcpServerTest, InterruptedReadinessWaitIsLoggedAndServingGoesOn) {
   struct sigaction handler {};
   struct sigaction previous {};
-  handler.sa_handler = __ignoreSignal;  // no SA_RESTART, and epoll_wait never restarts anyway
+  handler.sa_handler = ignoreSignal;  // no SA_RESTART, and epoll_wait never restarts anyway
   sigemptyset(&handler.sa_mask);
   ASSERT_EQ(::sigaction(SIGUSR1, &handler, &previous), 0);
   start();
   const std::string interrupted = record("select err", " " + std::to_string(EINTR));
   EXPECT_TRUE(waitUntil([&] {
-    __signalOtherThreads(SIGUSR1);
+    signalOtherThreads(SIGUSR1);
     return logs.waitFor(google::GLOG_ERROR, interrupted, 1, milliseconds(5));
   }));
   int fd = -1;
@@ -697,35 +740,44 @@ TEST_F(TcpServerTest, PeerResetDuringSendsMarksItBrokenAndTheProcessLivesOn) {
   ASSERT_FALSE(got.empty());
 }
 
-TEST_F(TcpServerTest, SendThatDoesNotFitEndsTheConnectionInsteadOfCuttingTheStream) {
+// Broadcasts to a peer that reads and one that never does: the silent one is cut off once its
+// pending output would exceed the bound (one send-error record, then the connection ends), while
+// the reading one gets every message whole and in order, and is served on.
+TEST_F(TcpServerTest, SilentPeerIsCutOffAtTheOutputBoundAndAReadingPeerGetsEverything) {
   start();
-  Socket client = connectClient();
-  const std::string who = " " + peer(client);
-  // Far more than the connection's send buffer and the peer's receive buffer can hold while the
-  // peer reads nothing.
-  CommMsg big;
-  big.data.assign(64 << 20, 'b');
-  big.fd = -1;
-  ASSERT_EQ(server->write(big, 1000000), 64 << 20);
+  Socket silent = connectClient();
+  Socket reading = connectClient();
+  const std::string who = " " + peer(silent);
+  ASSERT_EQ(server->setOutputBound(4u << 20), 0);
+  constexpr size_t kPiece = 1u << 20;
+  constexpr int kPieces = 40;  // far beyond what the silent peer's buffers and the bound hold
+  std::string expected;
+  for (int i = 0; i < kPieces; ++i)
+    expected += std::string(kPiece, static_cast<char>('a' + i % 26));
+  std::string gotReading;
+  std::thread reader(
+      [&] { gotReading = recvExactly(reading.get(), expected.size(), seconds(30)); });
+  for (int i = 0; i < kPieces; ++i) {
+    CommMsg piece = messageOf(expected.substr(i * kPiece, kPiece), -1);
+    ASSERT_EQ(server->write(std::move(piece), 1000000), static_cast<int32_t>(kPiece));
+    // Pacing only: a reader on loopback keeps up with one piece every few milliseconds.
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  reader.join();
+  EXPECT_EQ(gotReading.size(), expected.size());
+  EXPECT_TRUE(gotReading == expected);
   ASSERT_TRUE(
       logs.waitFor(google::GLOG_ERROR, record("send err", who + " " + std::to_string(EAGAIN))));
   ASSERT_TRUE(logs.waitFor(google::GLOG_WARNING, record("connection closed", who + " -1")));
-  // The peer sees a shorter stream that then ends, never a stream that goes on after a gap.
-  size_t received = 0;
-  char buffer[65536];
-  const auto end = Clock::now() + scaled(seconds(10));
-  for (;;) {
-    const ssize_t n = ::recv(client.get(), buffer, sizeof(buffer), MSG_DONTWAIT);
-    if (n > 0) {
-      received += static_cast<size_t>(n);
-    } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
-      break;
-    } else {
-      ASSERT_LT(Clock::now(), end);
-      std::this_thread::sleep_for(milliseconds(1));
-    }
-  }
-  EXPECT_LT(received, big.data.size());
+  EXPECT_EQ(logs.countPrefix(opening("send err")), 1u);
+  // The silent peer sees the stream's beginning, then its end, never a gap.
+  bool closed = false;
+  const std::string got = readUntilClosed(silent.get(), closed);
+  EXPECT_TRUE(closed);
+  EXPECT_LT(got.size(), expected.size());
+  EXPECT_TRUE(got == expected.substr(0, got.size()));
+  ASSERT_EQ(server->write("more", 4, 1000000), 4);
+  EXPECT_EQ(recvExactly(reading.get(), 4), "more");
 }
 
 }  // namespace

@@ -1,0 +1,158 @@
+#include <velka/communication/internal/link.h>
+
+#include <sys/epoll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <utility>
+
+namespace velka {
+namespace detail {
+
+Link::Link(Fd owned, Address peer, uint64_t number)
+    : socket(std::move(owned)),
+      peerAddress(peer),
+      peerText(peer.host()),
+      labelText(peer.label()),
+      connectionNumber(number) {}
+
+Link::~Link() {
+  MutexLock hold(outputMutex);
+  if (readiness >= 0 && watched != 0) {
+    (void)::epoll_ctl(readiness, EPOLL_CTL_DEL, socket.get(), nullptr);
+  }
+}
+
+Received Link::receive(uint8_t* buffer, size_t capacity) {
+  const ssize_t n = ::recv(socket.get(), buffer, capacity, MSG_DONTWAIT);
+  if (n > 0) return {Received::kBytes, static_cast<size_t>(n), 0};
+  if (n == 0) return {Received::kClosed, 0, errno};
+  const int error = errno;
+  return {nothingWrong(error) ? Received::kWouldBlock : Received::kError, 0, error};
+}
+
+Received Link::receiveDatagram(uint8_t* buffer, size_t capacity, Address* from) {
+  // MSG_DONTWAIT: the UDP socket stays blocking for its sends, and a stale readiness report must
+  // not block the read thread with the endpoint's lock held.
+  const ssize_t n = from != nullptr ? ::recvfrom(socket.get(), buffer, capacity, MSG_DONTWAIT,
+                                                 from->fill(), from->fillSize())
+                                    : ::recv(socket.get(), buffer, capacity, MSG_DONTWAIT);
+  if (n >= 0) return {Received::kBytes, static_cast<size_t>(n), 0};
+  const int error = errno;
+  return {nothingWrong(error) ? Received::kWouldBlock : Received::kError, 0, error};
+}
+
+Sent Link::send(const uint8_t* data, size_t size, uint64_t bound) {
+  MutexLock hold(outputMutex);
+  if (!pending.empty()) {
+    // Older output first: the new message goes out only behind it.
+    const Sent flushed = flushLocked();
+    if (flushed.status == Sent::kFailed) return flushed;
+  }
+  size_t taken = 0;
+  if (pending.empty()) {
+    // MSG_NOSIGNAL: a peer that has gone away fails the send instead of ending the process.
+    const ssize_t n = ::send(socket.get(), data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0) {
+      const int error = errno;
+      if (!nothingWrong(error)) return {Sent::kFailed, error};
+    } else {
+      taken = static_cast<size_t>(n);
+    }
+    if (taken == size) return {Sent::kSent, 0};
+  }
+  const size_t rest = size - taken;
+  const uint64_t waiting = pendingOutput.load(std::memory_order_relaxed);
+  if (waiting + rest > bound) return {Sent::kFailed, EAGAIN};
+  pending.push_back({std::vector<uint8_t>(data + taken, data + size), 0});
+  pendingOutput.store(waiting + rest, std::memory_order_release);
+  if (!rewatchLocked()) return {Sent::kFailed, errno};
+  return {Sent::kQueued, 0};
+}
+
+Sent Link::flush() {
+  MutexLock hold(outputMutex);
+  const Sent flushed = flushLocked();
+  if (flushed.status == Sent::kFailed) return flushed;
+  if (!rewatchLocked()) return {Sent::kFailed, errno};
+  return flushed;
+}
+
+Sent Link::flushLocked() {
+  uint64_t waiting = pendingOutput.load(std::memory_order_relaxed);
+  while (!pending.empty()) {
+    Pending& front = pending.front();
+    const size_t left = front.bytes.size() - front.offset;
+    const ssize_t n =
+        ::send(socket.get(), front.bytes.data() + front.offset, left, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0) {
+      const int error = errno;
+      if (nothingWrong(error)) break;
+      return {Sent::kFailed, error};
+    }
+    waiting -= static_cast<uint64_t>(n);
+    pendingOutput.store(waiting, std::memory_order_release);
+    if (static_cast<size_t>(n) < left) {
+      front.offset += static_cast<size_t>(n);
+      break;
+    }
+    pending.pop_front();
+  }
+  return {pending.empty() ? Sent::kSent : Sent::kQueued, 0};
+}
+
+Sent Link::sendDatagram(const uint8_t* data, size_t size, const Address* to) const {
+  const ssize_t n = to != nullptr ? ::sendto(socket.get(), data, size, 0, to->get(), to->size())
+                                  : ::send(socket.get(), data, size, 0);
+  if (n < 0) return {Sent::kFailed, errno};
+  return {Sent::kSent, 0};
+}
+
+bool Link::watchIn(int readinessSet) {
+  MutexLock hold(outputMutex);
+  readiness = readinessSet;
+  return rewatchLocked();
+}
+
+bool Link::pauseReading(bool paused) {
+  MutexLock hold(outputMutex);
+  readingPaused = paused;
+  return rewatchLocked();
+}
+
+void Link::markBroken() {
+  MutexLock hold(outputMutex);
+  isBroken.store(true, std::memory_order_release);
+  // Out of the readiness set now: a peer that closed stays readable until the connection thread
+  // closes the socket, and must not wake the read thread on every pass until then.
+  (void)rewatchLocked();
+}
+
+// Brings the readiness set in line with what the link waits for. Removing the socket from the set
+// matters beyond the close: the set keeps an entry until every copy of the socket is closed (a
+// dup, a forked child), and a stale entry that turns readable is reported on every pass, for ever.
+bool Link::rewatchLocked() {
+  if (readiness < 0) return true;
+  uint32_t wanted = 0;
+  if (!isBroken.load(std::memory_order_relaxed)) {
+    if (!readingPaused) wanted |= EPOLLIN;
+    if (!pending.empty()) wanted |= EPOLLOUT;
+  }
+  if (wanted == watched) return true;
+  epoll_event event{};
+  event.events = wanted;
+  event.data.fd = socket.get();
+  int result = 0;
+  if (wanted == 0) {
+    result = ::epoll_ctl(readiness, EPOLL_CTL_DEL, socket.get(), nullptr);
+  } else {
+    result =
+        ::epoll_ctl(readiness, watched == 0 ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, socket.get(), &event);
+  }
+  if (result != 0) return false;
+  watched = wanted;
+  return true;
+}
+
+}  // namespace detail
+}  // namespace velka
