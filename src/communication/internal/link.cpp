@@ -43,7 +43,22 @@ Received Link::receiveDatagram(uint8_t* buffer, size_t capacity, Address* from) 
 }
 
 Sent Link::send(const uint8_t* data, size_t size, uint64_t bound) {
+  const iovec part{const_cast<uint8_t*>(data), size};
   MutexLock hold(outputMutex);
+  return sendLocked(&part, 1, size, bound);
+}
+
+Sent Link::send(const FrameBytes& frame, const uint8_t* data, size_t size, uint64_t bound) {
+  iovec parts[3];
+  int count = 0;
+  if (frame.headSize != 0) parts[count++] = {const_cast<uint8_t*>(frame.head), frame.headSize};
+  if (size != 0) parts[count++] = {const_cast<uint8_t*>(data), size};
+  if (frame.tailSize != 0) parts[count++] = {const_cast<uint8_t*>(&frame.tail), frame.tailSize};
+  MutexLock hold(outputMutex);
+  return sendLocked(parts, count, frame.headSize + size + frame.tailSize, bound);
+}
+
+Sent Link::sendLocked(const iovec* parts, int count, size_t total, uint64_t bound) {
   if (!pending.empty()) {
     // Older output first: the new message goes out only behind it.
     const Sent flushed = flushLocked();
@@ -52,19 +67,41 @@ Sent Link::send(const uint8_t* data, size_t size, uint64_t bound) {
   size_t taken = 0;
   if (pending.empty()) {
     // MSG_NOSIGNAL: a peer that has gone away fails the send instead of ending the process.
-    const ssize_t n = ::send(socket.get(), data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+    constexpr int kFlags = MSG_NOSIGNAL | MSG_DONTWAIT;
+    ssize_t n = 0;
+    if (count == 1) {
+      n = ::send(socket.get(), parts[0].iov_base, parts[0].iov_len, kFlags);
+    } else {
+      msghdr gathered{};
+      gathered.msg_iov = const_cast<iovec*>(parts);
+      gathered.msg_iovlen = static_cast<size_t>(count);
+      n = ::sendmsg(socket.get(), &gathered, kFlags);
+    }
     if (n < 0) {
       const int error = errno;
       if (!nothingWrong(error)) return {Sent::kFailed, error};
     } else {
       taken = static_cast<size_t>(n);
     }
-    if (taken == size) return {Sent::kSent, 0};
+    if (taken == total) return {Sent::kSent, 0};
   }
-  const size_t rest = size - taken;
+  const size_t rest = total - taken;
   const uint64_t waiting = pendingOutput.load(std::memory_order_relaxed);
   if (waiting + rest > bound) return {Sent::kFailed, EAGAIN};
-  pending.push_back({std::vector<uint8_t>(data + taken, data + size), 0});
+  std::vector<uint8_t> kept;
+  kept.reserve(rest);
+  size_t skip = taken;
+  for (int i = 0; i < count; ++i) {
+    const auto* base = static_cast<const uint8_t*>(parts[i].iov_base);
+    const size_t length = parts[i].iov_len;
+    if (skip >= length) {
+      skip -= length;
+      continue;
+    }
+    kept.insert(kept.end(), base + skip, base + length);
+    skip = 0;
+  }
+  pending.push_back({std::move(kept), 0});
   pendingOutput.store(waiting + rest, std::memory_order_release);
   if (!rewatchLocked()) return {Sent::kFailed, errno};
   return {Sent::kQueued, 0};
