@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -365,6 +366,61 @@ TEST(Framing, WritesFrameEveryMessageAndRefuseWhatThePeerCouldNotReceive) {
       EXPECT_EQ(logs.count(google::GLOG_ERROR, rig.opening("framing err") + " 7]"), 1u);
     }
   }
+}
+
+// Connections of two servers that share one small read queue, flooding it: each server is held
+// back by its connections' shares, by the queue the other fills, and often by both in one pass.
+// Every message arrives once, whole, and in its connection's order.
+TEST(Framing, ConnectionsOverTheirShareKeepTheirOrder) {
+  LogCapture logs;
+  BlockQueue<CommMsg> shared(8);
+  constexpr size_t kServers = 2;
+  constexpr size_t kPeersEach = 5;
+  constexpr size_t kPeers = kServers * kPeersEach;
+  constexpr size_t kEach = 300;
+  // Bursts of a few messages, so that connections are read again between holds and one pass
+  // brings several messages of each.
+  constexpr size_t kBurst = 12;
+  std::vector<std::unique_ptr<TcpServer>> servers;
+  std::vector<Socket> peers;
+  for (size_t s = 0; s < kServers; ++s) {
+    const uint16_t port = freeTcpPort();
+    servers.push_back(std::make_unique<TcpServer>(port, "127.0.0.1", 0, &shared, nullptr, 0, 0));
+    ASSERT_EQ(servers.back()->setFraming(Framing::lengthPrefixed), 0);
+    ASSERT_TRUE(
+        logs.waitForPrefix("[TCP] server listen started[127.0.0.1:" + std::to_string(port)));
+    for (size_t p = 0; p < kPeersEach; ++p) {
+      peers.push_back(connectTcp(port));
+      ASSERT_TRUE(peers.back().valid());
+    }
+  }
+  std::vector<std::thread> senders;
+  for (size_t p = 0; p < kPeers; ++p) {
+    senders.emplace_back([&, p] {
+      for (size_t i = 0; i < kEach; i += kBurst) {
+        std::string burst;
+        for (size_t k = i; k < std::min(kEach, i + kBurst); ++k) {
+          burst += framed(Framing::lengthPrefixed, std::string(1, 'A' + p) + std::to_string(k));
+        }
+        EXPECT_TRUE(sendAll(peers[p].get(), burst));
+        std::this_thread::sleep_for(std::chrono::microseconds(300));
+      }
+    });
+  }
+  std::vector<size_t> next(kPeers, 0);
+  CommMsg m;
+  for (size_t n = 0; n < kPeers * kEach; ++n) {
+    if (n % 500 == 0) std::this_thread::sleep_for(milliseconds(5));  // the application lags
+    ASSERT_TRUE(shared.pop(m, 5000000)) << "after " << n << " messages";
+    const size_t p = static_cast<size_t>(m.data[0] - 'A');
+    ASSERT_LT(p, kPeers);
+    EXPECT_EQ(text(m), std::string(1, 'A' + p) + std::to_string(next[p]));
+    ++next[p];
+  }
+  for (std::thread& t : senders) t.join();
+  EXPECT_EQ(next, std::vector<size_t>(kPeers, kEach));
+  EXPECT_FALSE(shared.pop(m, 20000));
+  servers.clear();  // before the queue they share
 }
 
 // A change applies at the first byte not yet cut into a message: what the endpoint kept is read
