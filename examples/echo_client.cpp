@@ -1,6 +1,8 @@
 // An echo client: sends each line of standard input to a TCP server and prints its answer.
 //
 //   echo_client 7000 127.0.0.1 < lines.txt
+//   echo_client 7000 ::1 < lines.txt
+//   echo_client 7000 localhost < lines.txt
 //
 // One line at a time: the next line goes out only once the answer to the last one is back, so
 // the answers come out once each and in order. The answer to a line is what the server sends up
@@ -47,8 +49,9 @@ void printUsage(std::FILE* to, const char* program) {
   std::fprintf(to,
                "usage: %s [-w SECONDS] PORT [ADDRESS]\n"
                "  PORT        server port, 1 to 65535\n"
-               "  ADDRESS     server IPv4 address in dotted form (default %s); host names such as\n"
-               "              localhost are not looked up\n"
+               "  ADDRESS     the server: an IPv4 address (default %s), an IPv6 address\n"
+               "              such as ::1, or a host name such as localhost, looked up at\n"
+               "              every connection attempt\n"
                "  -w SECONDS  how long to wait for each answer, 1 to %ld (default %ld)\n"
                "Sends each line of standard input and prints the answer to it.\n"
                "Exit status: 0 every line answered, 1 no connection, a lost connection or an\n"
@@ -64,20 +67,24 @@ bool parseNumber(const char* text, long max, long& value) {
   return value >= 1 && value <= max;
 }
 
-bool isDottedIpv4(const char* text) {
-  in_addr address{};
-  return ::inet_pton(AF_INET, text, &address) == 1;
+// host:port as a person reads it, an IPv6 address in brackets ("[::1]:7000").
+std::string withPort(const std::string& host, long port) {
+  in6_addr ipv6{};
+  const bool bracketed = ::inet_pton(AF_INET6, host.c_str(), &ipv6) == 1;
+  return (bracketed ? "[" + host + "]" : host) + ":" + std::to_string(port);
 }
 
-bool waitConnected(const velka::TcpClient& client) {
+enum class Connection { kMade, kRefusedAddress, kNotInTime };
+
+Connection waitConnected(const velka::TcpClient& client) {
   const auto end = std::chrono::steady_clock::now() + kConnectWait;
   while (client.state() != velka::STATE_CONNECTED) {
-    if (client.state() == velka::STATE_CLOSED || std::chrono::steady_clock::now() >= end) {
-      return false;
-    }
+    // The client stops by itself only on an address text it cannot take.
+    if (client.state() == velka::STATE_CLOSED) return Connection::kRefusedAddress;
+    if (std::chrono::steady_clock::now() >= end) return Connection::kNotInTime;
     std::this_thread::sleep_for(kStatePoll);
   }
-  return true;
+  return Connection::kMade;
 }
 
 enum class Answer { kReceived, kLate, kConnectionLost };
@@ -158,15 +165,9 @@ int main(int argc, char** argv) {
     printUsage(stderr, program);
     return kStatusUsage;
   }
+  // The client itself tells whether the address is one it takes: it stops at once when not.
   const char* address = positional == 2 ? argv[optind + 1] : kDefaultAddress;
-  if (!isDottedIpv4(address)) {
-    std::fprintf(stderr,
-                 "%s: ADDRESS must be a dotted IPv4 address such as 127.0.0.1, not \"%s\"\n",
-                 program, address);
-    printUsage(stderr, program);
-    return kStatusUsage;
-  }
-  const std::string server = std::string(address) + ":" + std::to_string(port);
+  const std::string server = withPort(address, port);
 
   google::InitGoogleLogging(program);
   FLAGS_logtostderr = true;
@@ -177,11 +178,23 @@ int main(int argc, char** argv) {
   // would write a warning for every wait that found nothing.
   velka::BlockQueue<velka::CommMsg> received(0);
   velka::TcpClient client(static_cast<uint16_t>(port), address, &received, nullptr, 0, 0);
-  if (!waitConnected(client)) {
-    std::fprintf(stderr, "%s: could not connect to %s within %lld s (is a server listening?)\n",
-                 program, server.c_str(),
-                 static_cast<long long>(std::chrono::seconds(kConnectWait).count()));
-    return kStatusFailed;
+  switch (waitConnected(client)) {
+    case Connection::kMade:
+      break;
+    case Connection::kRefusedAddress:
+      std::fprintf(stderr,
+                   "%s: ADDRESS must be an IPv4 address, an IPv6 address or a host name, not "
+                   "\"%s\"\n",
+                   program, address);
+      printUsage(stderr, program);
+      return kStatusUsage;
+    case Connection::kNotInTime:
+      std::fprintf(stderr,
+                   "%s: could not connect to %s within %lld s (is a server listening? does the "
+                   "name resolve?)\n",
+                   program, server.c_str(),
+                   static_cast<long long>(std::chrono::seconds(kConnectWait).count()));
+      return kStatusFailed;
   }
 
   std::string line;

@@ -1,6 +1,7 @@
 // A TCP echo server: every chunk a client sends goes back to that client.
 //
 //   tcp_echo_server 7000 127.0.0.1
+//   tcp_echo_server 7000 ::        (every local address, IPv6 and IPv4)
 //
 // It says on standard error when it listens, or, within a few seconds, that it could not (a port
 // in use, an address that is not this machine's) and exits with status 1. SIGINT or SIGTERM stop
@@ -42,8 +43,9 @@ void printUsage(std::FILE* to, const char* program) {
   std::fprintf(to,
                "usage: %s PORT [ADDRESS]\n"
                "  PORT     port to listen on, 1 to 65535\n"
-               "  ADDRESS  local IPv4 address in dotted form, such as 127.0.0.1\n"
-               "           (default: every local address)\n"
+               "  ADDRESS  local address to listen on: IPv4 such as 127.0.0.1, IPv6 such as\n"
+               "           ::1, or :: for every local address of both families (default:\n"
+               "           every local IPv4 address); host names are not taken\n"
                "Sends every chunk a client sends back to that client, until SIGINT or SIGTERM.\n"
                "Exit status: 0 stopped by a signal, 1 could not listen, 2 bad arguments.\n",
                program);
@@ -59,9 +61,14 @@ bool parsePort(const char* text, uint16_t& port) {
   return true;
 }
 
-bool isDottedIpv4(const char* text) {
+bool isIpv6(const char* text) {
+  in6_addr address{};
+  return ::inet_pton(AF_INET6, text, &address) == 1;
+}
+
+bool isAddress(const char* text) {
   in_addr address{};
-  return ::inet_pton(AF_INET, text, &address) == 1;
+  return ::inet_pton(AF_INET, text, &address) == 1 || isIpv6(text);
 }
 
 enum class Listening { kYes, kRefused, kNotInTime, kStopSignal };
@@ -105,15 +112,18 @@ int main(int argc, char** argv) {
     return kStatusUsage;
   }
   const std::string address = argc == 3 ? argv[2] : "";
-  if (argc == 3 && !isDottedIpv4(argv[2])) {
+  if (argc == 3 && !isAddress(argv[2])) {
     std::fprintf(stderr,
-                 "%s: ADDRESS must be a dotted IPv4 address such as 127.0.0.1, not \"%s\"\n",
+                 "%s: ADDRESS must be an IPv4 or IPv6 address such as 127.0.0.1 or ::1, not "
+                 "\"%s\"\n",
                  program, argv[2]);
     printUsage(stderr, program);
     return kStatusUsage;
   }
-  const std::string where =
-      (address.empty() ? "every local address, port " : address + ":") + std::to_string(port);
+  std::string where = "every local IPv4 address, port " + std::to_string(port);
+  if (!address.empty()) {
+    where = (isIpv6(address.c_str()) ? "[" + address + "]" : address) + ":" + std::to_string(port);
+  }
 
   google::InitGoogleLogging(program);
   FLAGS_logtostderr = true;
