@@ -47,7 +47,7 @@ const int kRoundTripDigits = 17;
 // Room for a double with up to 17 significant digits: at most 24 characters (sign, digits, point
 // and an exponent such as e-308, or a fixed text such as -0.00012345678901234567) and ".0".
 const size_t kRealTextSize = 32;
-// The widest plain decimal __readShortDecimal reads: 15 integer digits, 3 decimals; and the
+// The widest plain decimal readShortDecimal reads: 15 integer digits, 3 decimals; and the
 // powers of ten it divides by, and 2^53, below which every integer is an exact double.
 const ptrdiff_t kShortDecimalDigits = 15;
 const ptrdiff_t kShortDecimalFraction = 3;
@@ -59,16 +59,16 @@ const bool kJsonIndent = false;
 const uint32_t kJsonPrecision = 6;
 const bool kJsonEmitUtf8 = true;
 
-void __setError(std::string* error, const char* text) {
+void setError(std::string* error, const char* text) {
   if (error) *error = text;
 }
 
-void __clearError(std::string* error) {
+void clearError(std::string* error) {
   if (error) error->clear();
 }
 
 // The standard SQL string literal: single quotes around, every single quote inside doubled.
-std::string __literal(const std::string& text) {
+std::string sqlLiteral(const std::string& text) {
   std::string out;
   out.reserve(text.size() + 2);
   out += '\'';
@@ -81,7 +81,7 @@ std::string __literal(const std::string& text) {
 }
 
 // -?digits(.digits)?([eE][+-]?digits)? : the only non-text cells that may go into SQL bare.
-bool __isNumericLiteral(const std::string& text) {
+bool isNumericLiteral(const std::string& text) {
   size_t i = 0;
   const size_t n = text.size();
   if (i < n && text[i] == '-') ++i;
@@ -103,11 +103,11 @@ bool __isNumericLiteral(const std::string& text) {
   return i == n;
 }
 
-// Whether SQLite keeps the value of a numeric literal (one __isNumericLiteral accepts). It keeps an
+// Whether SQLite keeps the value of a numeric literal (one isNumericLiteral accepts). It keeps an
 // integer literal as a 64-bit integer when it fits and otherwise as a REAL, which rounds it
 // (18446744073709551615 would come back as 1.84467440737096e+19); any other literal becomes a
 // double, so a value beyond the range of double turns into an infinity or the largest double.
-bool __keepsValue(const std::string& text) {
+bool keepsValue(const std::string& text) {
   const char* const begin = text.data();
   const char* const end = begin + text.size();
   const size_t point = text.find_first_of(".eE");
@@ -129,7 +129,7 @@ bool __keepsValue(const std::string& text) {
 // strtoll/strtoull in base 10 in the C locale, then the target's range. overflowPiece and
 // rangePiece follow the text in the out_of_range message (see the header for the exact texts).
 template <typename Target>
-Target __toSigned(const std::string& text, const char* overflowPiece, const char* rangePiece) {
+Target toSigned(const std::string& text, const char* overflowPiece, const char* rangePiece) {
   const detail::Reading<long long> read = detail::readC<long long>(text.c_str());
   if (read.end == text.c_str()) throw std::invalid_argument("stoll");
   if (read.rangeError) throw std::out_of_range(text + overflowPiece);
@@ -140,14 +140,14 @@ Target __toSigned(const std::string& text, const char* overflowPiece, const char
   return static_cast<Target>(read.value);
 }
 
-unsigned long long __toUnsignedLongLong(const std::string& text) {
+unsigned long long toUnsignedLongLong(const std::string& text) {
   const detail::Reading<unsigned long long> read = detail::readC<unsigned long long>(text.c_str());
   if (read.end == text.c_str()) throw std::invalid_argument("stoull");
   if (read.rangeError) throw std::out_of_range(text + "to unsigned long long");
   return read.value;
 }
 
-long double __toLongDouble(const std::string& text) {
+long double toLongDouble(const std::string& text) {
   const detail::Reading<long double> read = detail::readC<long double>(text.c_str());
   if (read.end == text.c_str()) throw std::invalid_argument("stold");
   if (read.rangeError) throw std::out_of_range("stold");
@@ -156,8 +156,8 @@ long double __toLongDouble(const std::string& text) {
 
 // Infinities fail the bound; not-a-number compares false both ways and passes.
 template <typename Target>
-Target __toReal(const std::string& text, const char* piece) {
-  const long double value = __toLongDouble(text);
+Target toReal(const std::string& text, const char* piece) {
+  const long double value = toLongDouble(text);
   const long double bound = std::numeric_limits<Target>::max();
   if (value > bound || value < -bound) throw std::out_of_range(text + piece);
   return static_cast<Target>(value);
@@ -166,13 +166,13 @@ Target __toReal(const std::string& text, const char* piece) {
 // Number texts without printf's locale switch: std::to_chars never looks at the locale, and with
 // chars_format::fixed and precision 6 it writes exactly what "%f" writes in the C locale.
 template <typename Integer>
-std::string __decimal(Integer value) {
+std::string decimalText(Integer value) {
   char buffer[detail::kIntegerTextSize];
   const std::to_chars_result end = std::to_chars(buffer, buffer + sizeof(buffer), value);
   return std::string(buffer, end.ptr);
 }
 
-std::string __fixedSix(double value) {
+std::string fixedSix(double value) {
   if (!std::isfinite(value)) return detail::formatC("%f", value);  // inf, -inf, nan, -nan
   char buffer[detail::kFixedTextSize];
   const std::to_chars_result end =
@@ -188,7 +188,7 @@ std::string __fixedSix(double value) {
 // least 1 / (10^3 * 2^j) from it, more than that half step, so strtold never rounds t onto m, and
 // its reading rounded to double is the correctly rounded one. And with its digits N below 2^53,
 // N and 10^p are exact doubles, so the one correctly rounded division N / 10^p gives that reading.
-bool __readShortDecimal(const char* text, double& read) {
+bool readShortDecimal(const char* text, double& read) {
   const bool negative = *text == '-';
   const char* p = text + (negative ? 1 : 0);
   uint64_t digits = 0;
@@ -207,9 +207,9 @@ bool __readShortDecimal(const char* text, double& read) {
 
 // Whether text, read as Str's conversion to double reads it, gives exactly value, the sign of a
 // zero included.
-bool __readsBackAs(const char* text, double value) {
+bool readsBackAs(const char* text, double value) {
   double read = 0;
-  if (__readShortDecimal(text, read)) {
+  if (readShortDecimal(text, read)) {
     return read == value && std::signbit(read) == std::signbit(value);
   }
   const detail::Reading<long double> parsed = detail::readC<long double>(text);
@@ -226,8 +226,8 @@ bool __readsBackAs(const char* text, double value) {
 // the way SQLite writes a real ("%g" with a decimal point always present: 9007199254740994.0,
 // 1.7976931348623157e+308, -0.0). An infinity keeps SQLite's "Inf" or "-Inf": no text converts to
 // it. spare holds a text made here; the result points into it or is sqliteText.
-const char* __realText(double value, const char* sqliteText, std::string& spare) {
-  if (std::isinf(value) || __readsBackAs(sqliteText, value)) return sqliteText;
+const char* realText(double value, const char* sqliteText, std::string& spare) {
+  if (std::isinf(value) || readsBackAs(sqliteText, value)) return sqliteText;
   char buffer[kRealTextSize];
   // The shortest exact digits by to_chars; its own judgement of "exact" is strtod's, which can
   // differ from Str's (strtold, then rounded to double) in a last-digit tie, so each candidate is
@@ -244,13 +244,13 @@ const char* __realText(double value, const char* sqliteText, std::string& spare)
       const size_t exponent = spare.find('e');
       spare.insert(exponent == std::string::npos ? spare.size() : exponent, ".0");
     }
-    if (__readsBackAs(spare.c_str(), value)) break;
+    if (readsBackAs(spare.c_str(), value)) break;
   }
   return spare.c_str();
 }
 
 // Joins with "," and nothing else.
-std::string __args(const std::vector<std::string>& texts) {
+std::string args(const std::vector<std::string>& texts) {
   std::string out;
   for (size_t i = 0; i < texts.size(); ++i) {
     if (i != 0) out += ',';
@@ -316,25 +316,25 @@ Str& Str::operator=(short value) { return *this = static_cast<int>(value); }
 Str& Str::operator=(unsigned short value) { return *this = static_cast<int>(value); }
 
 Str& Str::operator=(int value) {
-  text = __decimal(value);
+  text = decimalText(value);
   isText = false;
   return *this;
 }
 
 Str& Str::operator=(unsigned int value) {
-  text = __decimal(value);
+  text = decimalText(value);
   isText = false;
   return *this;
 }
 
 Str& Str::operator=(long long value) {
-  text = __decimal(value);
+  text = decimalText(value);
   isText = false;
   return *this;
 }
 
 Str& Str::operator=(unsigned long long value) {
-  text = __decimal(value);
+  text = decimalText(value);
   isText = false;
   return *this;
 }
@@ -342,7 +342,7 @@ Str& Str::operator=(unsigned long long value) {
 Str& Str::operator=(float value) { return *this = static_cast<double>(value); }
 
 Str& Str::operator=(double value) {
-  text = __fixedSix(value);
+  text = fixedSix(value);
   isText = false;
   return *this;
 }
@@ -365,30 +365,30 @@ const char* Str::pchar() const { return text.c_str(); }
 Str::operator const char*() const { return text.c_str(); }
 
 std::string Str::qstring() const {
-  if (!isText && __isNumericLiteral(text) && __keepsValue(text)) return text;
-  return __literal(text);
+  if (!isText && isNumericLiteral(text) && keepsValue(text)) return text;
+  return sqlLiteral(text);
 }
 
 Json::Value Str::json() const { return velka::json::toJson(text); }
 Str::operator Json::Value() const { return velka::json::toJson(text); }
 
-Str::operator char() const { return __toSigned<signed char>(text, " to char", " to char"); }
+Str::operator char() const { return toSigned<signed char>(text, " to char", " to char"); }
 Str::operator unsigned char() const {
-  return __toSigned<unsigned char>(text, " to unsinged char", " to unsigned char");
+  return toSigned<unsigned char>(text, " to unsinged char", " to unsigned char");
 }
-Str::operator short() const { return __toSigned<short>(text, " to short", " to short"); }
+Str::operator short() const { return toSigned<short>(text, " to short", " to short"); }
 Str::operator unsigned short() const {
-  return __toSigned<unsigned short>(text, " to unsinged short", " to unsigned short");
+  return toSigned<unsigned short>(text, " to unsinged short", " to unsigned short");
 }
-Str::operator int() const { return __toSigned<int>(text, " to int", " to int"); }
+Str::operator int() const { return toSigned<int>(text, " to int", " to int"); }
 Str::operator unsigned int() const {
-  return __toSigned<unsigned int>(text, " to unsinged int", " to unsinged int");
+  return toSigned<unsigned int>(text, " to unsinged int", " to unsinged int");
 }
-Str::operator long long() const { return __toSigned<long long>(text, "to long long", ""); }
-Str::operator unsigned long long() const { return __toUnsignedLongLong(text); }
-Str::operator float() const { return __toReal<float>(text, " to float"); }
-Str::operator double() const { return __toReal<double>(text, " to double"); }
-Str::operator long double() const { return __toLongDouble(text); }
+Str::operator long long() const { return toSigned<long long>(text, "to long long", ""); }
+Str::operator unsigned long long() const { return toUnsignedLongLong(text); }
+Str::operator float() const { return toReal<float>(text, " to float"); }
+Str::operator double() const { return toReal<double>(text, " to double"); }
+Str::operator long double() const { return toLongDouble(text); }
 
 // ---- Sqlite -------------------------------------------------------------------------------------
 
@@ -419,7 +419,7 @@ struct Sqlite::Impl {
     const int rc = ::sqlite3_exec(connection.get(), sql, callback, data, &raw);
     const std::unique_ptr<char, SqliteFree> message(raw);
     if (rc == SQLITE_OK) {
-      __clearError(error);
+      clearError(error);
       return 0;
     }
     if (error) {
@@ -442,7 +442,7 @@ struct Sqlite::Impl {
 
   // select's rows, delivered to __selectCallback as sqlite3_exec would deliver them (every
   // statement of the text in turn, rows of a failing statement up to the failure, the rest of the
-  // text skipped, the same error texts), except that a REAL cell's text is __realText's. That
+  // text skipped, the same error texts), except that a REAL cell's text is realText's. That
   // needs the cell's stored double, which only a prepared statement gives.
   int32_t readRows(const std::string& sql, ResultSet& rows, std::string* error) {
     // A connection that never opened fails every statement one way; keep that in one place.
@@ -463,16 +463,16 @@ struct Sqlite::Impl {
       std::unique_ptr<sqlite3_stmt, SqliteFinalize> statement(raw);
       const char* failure = deliverRows(statement.get(), rows, row);
       if (failure != nullptr) {
-        __setError(error, failure);
+        setError(error, failure);
         return -1;
       }
       rc = ::sqlite3_finalize(statement.release());
     }
     if (rc == SQLITE_OK) {
-      __clearError(error);
+      clearError(error);
       return 0;
     }
-    __setError(error, ::sqlite3_errmsg(db));
+    setError(error, ::sqlite3_errmsg(db));
     return -1;
   }
 
@@ -503,7 +503,7 @@ struct Sqlite::Impl {
         const double real = type == SQLITE_FLOAT ? ::sqlite3_value_double(cell) : 0.0;
         const char* text = reinterpret_cast<const char*>(::sqlite3_value_text(cell));
         if (text == nullptr && type != SQLITE_NULL) return ::sqlite3_errstr(SQLITE_NOMEM);
-        if (type == SQLITE_FLOAT) text = __realText(real, text, row.reals[i]);
+        if (type == SQLITE_FLOAT) text = realText(real, text, row.reals[i]);
         row.texts[i] = const_cast<char*>(text);
       }
       if (Sqlite::__selectCallback(&rows, columns, row.texts.data(), row.names.data()) != 0) {
@@ -532,11 +532,11 @@ Sqlite::Sqlite(std::string path, std::string* error) : impl(new Impl(std::move(p
   impl->connection.reset(raw);
   if (rc != SQLITE_OK) {
     // A null handle (memory exhaustion) still has a message through sqlite3_errmsg.
-    __setError(error, ::sqlite3_errmsg(raw));
+    setError(error, ::sqlite3_errmsg(raw));
     impl->ready = false;
     return;
   }
-  __clearError(error);
+  clearError(error);
   impl->ready = true;
 }
 
@@ -550,7 +550,7 @@ int32_t Sqlite::begin(int64_t timeout, std::string* error) {
     if (timeout > 0) {
       const int64_t waitUs = timeout < kLongestTimedWaitUs ? timeout : kLongestTimedWaitUs;
       if (!impl->accessLock.try_lock_for(std::chrono::microseconds(waitUs))) {
-        __setError(error, kBusyText);
+        setError(error, kBusyText);
         return -1;
       }
     } else {
@@ -576,9 +576,9 @@ int32_t Sqlite::rollback(std::string* error) {
 
 int32_t Sqlite::create(const std::string& table, std::vector<std::string> columnDefinitions,
                        int64_t /*timeout*/, std::string* error) {
-  const std::string definitions = __args(columnDefinitions);
+  const std::string definitions = args(columnDefinitions);
   if (definitions.empty()) {
-    __setError(error, kEmptyParametersText);
+    setError(error, kEmptyParametersText);
     return -1;
   }
   return impl->write("create table if not exists " + table + " (" + definitions + ");", error);
@@ -587,7 +587,7 @@ int32_t Sqlite::create(const std::string& table, std::vector<std::string> column
 int32_t Sqlite::insert(const std::string& table, const Row& values, int64_t /*timeout*/,
                        std::string* error) {
   if (values.empty()) {
-    __setError(error, kEmptyParametersText);
+    setError(error, kEmptyParametersText);
     return -1;
   }
   std::string names;
@@ -619,7 +619,7 @@ int32_t Sqlite::insert(const std::string& table, const Row& values, int64_t /*ti
 int32_t Sqlite::update(const std::string& table, const std::string& condition, const Row& values,
                        int64_t /*timeout*/, std::string* error) {
   if (values.empty()) {
-    __setError(error, kEmptyParametersText);
+    setError(error, kEmptyParametersText);
     return -1;
   }
   std::string sql = "update " + table + " set ";
@@ -643,19 +643,20 @@ int32_t Sqlite::del(const std::string& table, const std::string& condition, int6
 
 int32_t Sqlite::select(ResultSet& result, const std::string& table, const std::string& condition,
                        std::vector<std::string> columns, int64_t /*timeout*/, std::string* error) {
-  const std::string list = columns.empty() ? std::string("*") : __args(columns);
+  const std::string list = columns.empty() ? std::string("*") : args(columns);
   return impl->select("select " + list + " from " + table + " " + condition, result, error);
 }
 
 int32_t Sqlite::tableExist(const std::string& table, int64_t /*timeout*/, std::string* error) {
   int32_t count = 0;
-  impl->read("select count(*) from sqlite_master where type='table' and name=" + __literal(table),
+  impl->read("select count(*) from sqlite_master where type='table' and name=" + sqlLiteral(table),
              &Sqlite::__tableExistCallback, &count, error);
   return count;
 }
 
 // The callbacks run inside sqlite3_exec, a C frame: no exception may leave them. A failure to
 // store a row (memory exhaustion) aborts the statement, which then reports SQLite's abort message.
+// NOLINTNEXTLINE(bugprone-reserved-identifier): a name the interface fixes, exported as such.
 int Sqlite::__selectCallback(void* data, int columns, char** texts, char** names) {
   // With the pragma empty_result_callbacks on, an empty result still calls back once, with no
   // cell texts at all: that is no row.
@@ -672,6 +673,7 @@ int Sqlite::__selectCallback(void* data, int columns, char** texts, char** names
   }
 }
 
+// NOLINTNEXTLINE(bugprone-reserved-identifier): a name the interface fixes, exported as such.
 int Sqlite::__tableExistCallback(void* data, int columns, char** texts, char** /*names*/) {
   int32_t* count = static_cast<int32_t*>(data);
   try {

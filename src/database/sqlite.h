@@ -181,7 +181,9 @@ class VELKA_EXPORT Sqlite {
 
   // Row callbacks of sqlite3_exec: data is a ResultSet* or an int32_t* count. Return 0 to go on.
   // select hands its rows to __selectCallback in the same form.
+  // NOLINTNEXTLINE(bugprone-reserved-identifier): a name the interface fixes, exported as such.
   static int __selectCallback(void* data, int columns, char** texts, char** names);
+  // NOLINTNEXTLINE(bugprone-reserved-identifier): a name the interface fixes, exported as such.
   static int __tableExistCallback(void* data, int columns, char** texts, char** names);
 
  private:
