@@ -353,7 +353,7 @@ Str& Str::operator=(long double value) {
   return *this;
 }
 
-Str& Str::operator=(Json::Value value) {
+Str& Str::operator=(const Json::Value& value) {
   text = velka::json::toString(value, kJsonIndent, kJsonPrecision, kJsonEmitUtf8);
   isText = false;
   return *this;

@@ -37,7 +37,9 @@ class VELKA_EXPORT Str {
   Str() = default;
 
   // Assignments replace the text as a whole. From a text: isText true. From a number or a JSON
-  // value: isText false. The character pointer must not be null.
+  // value: isText false. The character pointer must not be null. A JSON value nested deeper than
+  // 1000 levels (more than the reader accepts back) is stored as the empty text; it is read in
+  // place, never copied.
   Str& operator=(std::string value);
   Str& operator=(const char* value);
   Str& operator=(char value);  // the code's decimal text: 'A' gives 65
@@ -51,7 +53,7 @@ class VELKA_EXPORT Str {
   Str& operator=(float value);        // "%f": six decimals, no exponent
   Str& operator=(double value);       // "%f"
   Str& operator=(long double value);  // "%Lf"
-  Str& operator=(Json::Value value);
+  Str& operator=(const Json::Value& value);
 
   // Conversions read the cell and never change it.
   std::string string() const;

@@ -22,12 +22,11 @@ constexpr size_t kDepthLimit = 1000;
 // Containers the depth walk keeps on its own frame before it takes memory for more.
 constexpr size_t kDepthWalkInline = 64;
 
-// True when some value inside value lies deeper than kDepthLimit. JsonCpp's writer recurses once
-// per level and a value built in code can be nested far enough to overflow the stack (100000
-// levels did), so this walk keeps its own stack, of containers still to look into. It asks each
-// member for its type once and looks into nothing else; the first containers go on a stack inside
-// the frame, so a normal value costs no allocation (measured: 4% more instructions than rendering
-// a 1 KiB document alone, against 6.5% with a heap-allocated stack).
+// True when some value inside value lies deeper than kDepthLimit. JsonCpp's writer and its copy
+// recurse once per level, and a value built in code can be nested far enough to overflow the
+// stack, so this walk keeps its own stack, of containers still to look into. It asks each member
+// for its type once and looks into nothing else; the first containers go on a stack inside the
+// frame, so a normal value costs no allocation.
 bool tooDeep(const Json::Value& value) {
   struct Pending {
     const Json::Value* container;
@@ -305,6 +304,7 @@ bool valueTo(const Json::Value& value, std::string& out) {
 
 bool valueTo(const Json::Value& value, Json::Value& out) {
   return guarded([&] {
+    if (tooDeep(value)) return false;
     out = value;
     return true;
   });
@@ -324,6 +324,7 @@ bool getValue(double& out, const Json::Value& value) { return valueTo(value, out
 bool getValue(std::string& out, const Json::Value& value) { return valueTo(value, out); }
 
 bool getValue(Json::Value& out, const Json::Value& value) {
+  if (tooDeep(value)) return false;
   out = value;
   return true;
 }
@@ -340,7 +341,7 @@ bool getValue(std::vector<std::string>& out, const Json::Value& value) {
 
 bool getObject(Json::Value& out, const Json::Value& value) {
   return guarded([&] {
-    if (!value.isObject()) return false;
+    if (!value.isObject() || tooDeep(value)) return false;
     out = value;
     return true;
   });
@@ -348,7 +349,7 @@ bool getObject(Json::Value& out, const Json::Value& value) {
 
 bool getArray(Json::Value& out, const Json::Value& value) {
   return guarded([&] {
-    if (!value.isArray()) return false;
+    if (!value.isArray() || tooDeep(value)) return false;
     out = value;
     return true;
   });

@@ -49,7 +49,8 @@ VELKA_EXPORT bool valueTo(const Json::Value& value, unsigned long long& out);
 VELKA_EXPORT bool valueTo(const Json::Value& value, float& out);
 VELKA_EXPORT bool valueTo(const Json::Value& value, double& out);
 VELKA_EXPORT bool valueTo(const Json::Value& value, std::string& out);
-// Copies any value; false only when the copy throws.
+// Copies any value; false, with out unchanged, for a value nested deeper than the reader accepts
+// (1000 levels), whose copy could overflow the stack, and when the copy throws.
 VELKA_EXPORT bool valueTo(const Json::Value& value, Json::Value& out);
 
 // Output first, value second; the same tests as valueTo.
@@ -65,15 +66,16 @@ VELKA_EXPORT bool getValue(unsigned long long& out, const Json::Value& value);
 VELKA_EXPORT bool getValue(float& out, const Json::Value& value);
 VELKA_EXPORT bool getValue(double& out, const Json::Value& value);
 VELKA_EXPORT bool getValue(std::string& out, const Json::Value& value);
-// Always true; unlike valueTo, an exception from the copy (memory exhaustion) reaches the caller.
+// True with a copy; false, with out unchanged, for a value nested deeper than 1000 levels. Unlike
+// valueTo, an exception from the copy (memory exhaustion) reaches the caller.
 VELKA_EXPORT bool getValue(Json::Value& out, const Json::Value& value);
 // Appends JsonCpp's asString of every element of an array, after what out already holds. False
 // when value is not an array (nothing appended), or at the first element that has no text form
 // (an array or an object); the texts appended before it stay.
 VELKA_EXPORT bool getValue(std::vector<std::string>& out, const Json::Value& value);
 
-// out = value when value is an object (getObject) or an array (getArray); otherwise false and out
-// unchanged.
+// out = value when value is an object (getObject) or an array (getArray) nested no deeper than
+// 1000 levels; otherwise false and out unchanged.
 VELKA_EXPORT bool getObject(Json::Value& out, const Json::Value& value);
 VELKA_EXPORT bool getArray(Json::Value& out, const Json::Value& value);
 

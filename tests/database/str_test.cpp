@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "../utility/nested_json.h"
 #include "db_fixture.h"
 #include "decimal_comma_locale.h"
 
@@ -290,14 +291,12 @@ TEST(StrTest, JsonRoundTripsAndNonJsonReadsAsNull) {
 }
 
 TEST(StrTest, JsonNestedDeeperThanTheReaderAcceptsIsStoredAsTheEmptyText) {
-  for (const int levels : {1000, 1001}) {
+  // Far deeper than JsonCpp's recursive copy survives: the cell reads the value in place.
+  for (const size_t levels : {size_t(1000), size_t(1001), size_t(200000)}) {
     SCOPED_TRACE(levels);
-    Json::Value value;
-    Json::Value* at = &value;
-    for (int level = 1; level < levels; ++level) at = &(*at)[0];
-    *at = 1;
+    test::Nested nested(levels, false, false, 1);
     Str cell = textCell("before");
-    cell = std::move(value);
+    cell = nested.root;
     if (levels == 1000) {
       EXPECT_EQ(cell.string().size(), 2u * 999 + 1);
     } else {
