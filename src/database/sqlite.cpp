@@ -53,6 +53,10 @@ const ptrdiff_t kShortDecimalDigits = 15;
 const ptrdiff_t kShortDecimalFraction = 3;
 const double kPowersOfTen[] = {1.0, 10.0, 100.0, 1000.0};
 const uint64_t kExactDoubleLimit = 1ULL << 53;
+// The bound of a cell's conversion to float: above FLT_MAX (3.40282346...e38), so that the texts
+// of FLT_MAX itself, as long as 17 digits, convert, and below the midpoint to the next power of
+// two, so that everything within it rounds to a finite float.
+const long double kFloatBound = 3.4028235e38L;
 
 // JSON text form of a cell: compact, six decimals, UTF-8 as is.
 const bool kJsonIndent = false;
@@ -154,11 +158,14 @@ long double toLongDouble(const std::string& text) {
   return read.value;
 }
 
+long double realBound(float /*target*/) { return kFloatBound; }
+long double realBound(double /*target*/) { return std::numeric_limits<double>::max(); }
+
 // Infinities fail the bound; not-a-number compares false both ways and passes.
 template <typename Target>
 Target toReal(const std::string& text, const char* piece) {
   const long double value = toLongDouble(text);
-  const long double bound = std::numeric_limits<Target>::max();
+  const long double bound = realBound(Target());
   if (value > bound || value < -bound) throw std::out_of_range(text + piece);
   return static_cast<Target>(value);
 }

@@ -94,9 +94,10 @@ class VELKA_EXPORT Str {
   operator long long() const;
   operator unsigned long long() const;
   // Reals: parsed as strtold in the C locale. Nothing parsed: std::invalid_argument "stold";
-  // overflow or underflow of the extended range: std::out_of_range "stold"; beyond the largest
-  // finite float or double (infinities included, not-a-number passes): std::out_of_range with
-  // the text followed by " to float" or " to double".
+  // overflow or underflow of the extended range: std::out_of_range "stold"; beyond 3.4028235e38
+  // for float (so every text of FLT_MAX converts) or beyond the largest finite double
+  // (infinities included, not-a-number passes): std::out_of_range with the text followed by
+  // " to float" or " to double".
   operator float() const;
   operator double() const;
   operator long double() const;

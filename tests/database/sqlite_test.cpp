@@ -376,6 +376,14 @@ TEST_F(SqliteTest, NumbersComeBackThroughSelectAsTheValuesWritten) {
     EXPECT_TRUE(sameDouble(static_cast<double>(readBack(id)), value));
   }
 
+  // The largest float goes in as its "%f" text and comes back as its exact double's digits.
+  const float largestFloat = std::numeric_limits<float>::max();
+  for (const float value : {largestFloat, -largestFloat, 0.1f}) {
+    SCOPED_TRACE(cText("float %.9g", value));
+    insert(++id, [&](Str& s) { s = value; });
+    EXPECT_EQ(static_cast<float>(readBack(id)), value);
+  }
+
   struct Unsigned {
     unsigned long long value;
     const char* stored;

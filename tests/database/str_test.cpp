@@ -259,6 +259,35 @@ TEST(StrTest, NumericConversionsReadTheTextOrThrowTheDocumentedException) {
   }
 }
 
+// Every text of FLT_MAX converts to float, also its exact double's; the bound is 3.4028235e38.
+TEST(StrTest, FloatConversionReachesTheLargestFloat) {
+  struct Case {
+    const char* text;
+    float expected;
+    const char* thrown;
+  };
+  const float fltMax = std::numeric_limits<float>::max();
+  const Case cases[] = {
+      {"3.4028234663852886e+38", fltMax, nullptr},
+      {"340282346638528859811704183484516925440.000000", fltMax, nullptr},
+      {"3.4028235e38", fltMax, nullptr},
+      {"-3.4028235e38", -fltMax, nullptr},
+      {"3.40282351e38", 0, "3.40282351e38 to float"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const Str cell = textCell(c.text);
+    try {
+      const float value = cell;
+      EXPECT_EQ(c.thrown, nullptr);
+      EXPECT_EQ(value, c.expected);
+    } catch (const std::out_of_range& e) {
+      ASSERT_NE(c.thrown, nullptr) << e.what();
+      EXPECT_STREQ(e.what(), c.thrown);
+    }
+  }
+}
+
 TEST(StrTest, TextWithoutANumberThrowsInvalidArgumentForEveryTarget) {
   for (const char* text : {"", "abc", " ", "-", "+x"}) {
     for (const auto& target : targets()) {
