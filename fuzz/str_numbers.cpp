@@ -1,6 +1,7 @@
 // Converts arbitrary text held in a cell to every numeric type. Only std::invalid_argument and
 // std::out_of_range may leave a conversion, each with one of its documented messages; a result
-// must be the number the C library reads from the text under the C locale; and the cell must be
+// must be the number the C library reads from the text under the C locale (for float and double
+// strtof's and strtod's, the nearest to the text); and the cell must be
 // unchanged afterwards. The input's first bytes, taken as numbers, must be written exactly as
 // printf writes them in the C locale and survive the trip back.
 
@@ -65,20 +66,39 @@ void toInteger(const Str& cell, const std::string& text, const char* piece1, con
   }
 }
 
+// The C library's correctly rounded reading of text as T.
 template <typename T>
-void toReal(const Str& cell, const std::string& text, const char* piece) {
+T nearest(const char* text) {
+  if (std::is_same<T, float>::value)
+    return static_cast<T>(::strtof_l(text, nullptr, cLocaleHandle()));
+  if (std::is_same<T, double>::value)
+    return static_cast<T>(::strtod_l(text, nullptr, cLocaleHandle()));
+  return static_cast<T>(::strtold_l(text, nullptr, cLocaleHandle()));
+}
+
+// strtold says whether the text holds a number, within the extended range and within bound (none
+// for long double); the value is the nearest T to the text.
+template <typename T>
+void toReal(const Str& cell, const std::string& text, const char* piece, long double bound) {
+  errno = 0;
+  char* end = nullptr;
+  const long double wide = ::strtold_l(text.c_str(), &end, cLocaleHandle());
+  const bool rangeError = errno == ERANGE;
+  const bool beyond = bound > 0 && (wide > bound || wide < -bound);
   try {
     const T value = cell;
-    errno = 0;
-    char* end = nullptr;
-    const long double expected = ::strtold_l(text.c_str(), &end, cLocaleHandle());
-    expect(errno == 0 && end != text.c_str());
-    expect((std::isnan(expected) && std::isnan(value)) || value == static_cast<T>(expected));
+    expect(end != text.c_str() && !rangeError && !beyond);
+    const T expected = nearest<T>(text.c_str());
+    expect((std::isnan(expected) && std::isnan(value)) ||
+           (value == expected && std::signbit(value) == std::signbit(expected)));
   } catch (const std::invalid_argument& e) {
-    expect(std::string(e.what()) == "stold");
+    expect(end == text.c_str() && std::string(e.what()) == "stold");
   } catch (const std::out_of_range& e) {
-    expect(std::string(e.what()) == "stold" ||
-           (*piece && std::string(e.what()) == (text + piece).c_str()));
+    if (rangeError) {
+      expect(std::string(e.what()) == "stold");
+    } else {
+      expect(beyond && std::string(e.what()) == (text + piece).c_str());
+    }
   } catch (...) {
     std::abort();
   }
@@ -107,9 +127,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   toInteger<unsigned int>(cell, text, " to unsinged int", " to unsinged int");
   toInteger<long long>(cell, text, "to long long", "to long long");
   toInteger<unsigned long long>(cell, text, "to unsigned long long", "to unsigned long long");
-  toReal<float>(cell, text, " to float");
-  toReal<double>(cell, text, " to double");
-  toReal<long double>(cell, text, "");
+  toReal<float>(cell, text, " to float", 3.4028235e38L);
+  toReal<double>(cell, text, " to double", std::numeric_limits<double>::max());
+  toReal<long double>(cell, text, "", 0);
   expect(cell.string() == text);
 
   // Number texts read back as the numbers they were written from.

@@ -15,6 +15,7 @@
 #include <shared_mutex>
 #include <stdexcept>
 #include <thread>
+#include <type_traits>
 #include <utility>
 
 // Lock order: the access lock is the only lock of this unit; SQLite's own connection mutex is
@@ -41,9 +42,6 @@ const char* const kRollbackSql = "rollback";
 // A literal without an exponent whose integer part has fewer digits than the largest double (309)
 // lies inside the range of double.
 const size_t kLargestDoubleDigits = 309;
-// Significant digits that always bring a double back: SQLite writes a REAL with 15, which is not
-// always enough.
-const int kRoundTripDigits = 17;
 // Room for a double with up to 17 significant digits: at most 24 characters (sign, digits, point
 // and an exponent such as e-308, or a fixed text such as -0.00012345678901234567) and ".0".
 const size_t kRealTextSize = 32;
@@ -53,6 +51,8 @@ const ptrdiff_t kShortDecimalDigits = 15;
 const ptrdiff_t kShortDecimalFraction = 3;
 const double kPowersOfTen[] = {1.0, 10.0, 100.0, 1000.0};
 const uint64_t kExactDoubleLimit = 1ULL << 53;
+// Significant digits that always bring a double back.
+const int kRoundTripDigits = 17;
 // The bound of a cell's conversion to float: above FLT_MAX (3.40282346...e38), so that the texts
 // of FLT_MAX itself, as long as 17 digits, convert, and below the midpoint to the next power of
 // two, so that everything within it rounds to a finite float.
@@ -158,18 +158,6 @@ long double toLongDouble(const std::string& text) {
   return read.value;
 }
 
-long double realBound(float /*target*/) { return kFloatBound; }
-long double realBound(double /*target*/) { return std::numeric_limits<double>::max(); }
-
-// Infinities fail the bound; not-a-number compares false both ways and passes.
-template <typename Target>
-Target toReal(const std::string& text, const char* piece) {
-  const long double value = toLongDouble(text);
-  const long double bound = realBound(Target());
-  if (value > bound || value < -bound) throw std::out_of_range(text + piece);
-  return static_cast<Target>(value);
-}
-
 // Number texts without printf's locale switch: std::to_chars never looks at the locale, and with
 // chars_format::fixed and precision 6 it writes exactly what "%f" writes in the C locale.
 template <typename Integer>
@@ -189,12 +177,13 @@ std::string fixedSix(double value) {
 }
 
 // Reads a plain decimal -?d{1,15}.d{1,3}, the form of nearly every REAL SQLite writes, into read
-// and returns true; false for any other text. Two facts make this reading Str's own without
-// strtold's cost. Below 10^15 every midpoint m between two doubles is b / 2^j with b odd and half a
-// long-double step at m is 2^(-j-11); a text t with at most three decimals other than m lies at
-// least 1 / (10^3 * 2^j) from it, more than that half step, so strtold never rounds t onto m, and
-// its reading rounded to double is the correctly rounded one. And with its digits N below 2^53,
-// N and 10^p are exact doubles, so the one correctly rounded division N / 10^p gives that reading.
+// and returns true; false for any other text. Two facts make this reading Str's own, correctly
+// rounded and the same as strtold's rounded to double, without the cost of either. Below 10^15
+// every midpoint m between two doubles is b / 2^j with b odd and half a long-double step at m is
+// 2^(-j-11); a text t with at most three decimals other than m lies at least 1 / (10^3 * 2^j) from
+// it, more than that half step, so strtold never rounds t onto m, and its reading rounded to double
+// is the correctly rounded one. And with its digits N below 2^53, N and 10^p are exact doubles, so
+// the one correctly rounded division N / 10^p gives that reading.
 bool readShortDecimal(const char* text, double& read) {
   const bool negative = *text == '-';
   const char* p = text + (negative ? 1 : 0);
@@ -212,33 +201,77 @@ bool readShortDecimal(const char* text, double& read) {
   return true;
 }
 
+// What Str's conversion to float or double made of a text.
+enum class RealReading { kRead, kNoNumber, kBeyondExtendedRange, kBeyondTarget };
+
+long double realBound(float /*target*/) { return kFloatBound; }
+long double realBound(double /*target*/) { return std::numeric_limits<double>::max(); }
+
+// Str's reading of a real: the value is strtod's or strtof's, the correctly rounded one that other
+// readers of the same text (JsonCpp, PostgreSQL) take too; strtold's reading rounded once more
+// would be one step off for a text very close to the midpoint of two doubles. Whether the text
+// holds a number within the extended range and within the target's bound, as the conversion's
+// exceptions tell, is strtold's to say, but only a reading at the target's largest finite value
+// or beyond it, or one that underflowed, can fail there (infinities fail the bound; not-a-number
+// compares false both ways and passes), so strtold reads only those again.
+template <typename Target>
+RealReading readReal(const char* text, Target& out) {
+  if constexpr (std::is_same<Target, double>::value) {
+    if (readShortDecimal(text, out)) return RealReading::kRead;
+  }
+  const detail::Reading<Target> nearest = detail::readC<Target>(text);
+  if (nearest.end == text) return RealReading::kNoNumber;
+  const Target largest = std::numeric_limits<Target>::max();
+  const Target value = nearest.value;
+  if (!nearest.rangeError && value < largest && value > -largest) {
+    out = value;
+    return RealReading::kRead;
+  }
+  const detail::Reading<long double> wide = detail::readC<long double>(text);
+  if (wide.rangeError) return RealReading::kBeyondExtendedRange;
+  const long double bound = realBound(Target());
+  if (wide.value > bound || wide.value < -bound) return RealReading::kBeyondTarget;
+  out = value;
+  return RealReading::kRead;
+}
+
+template <typename Target>
+Target toReal(const std::string& text, const char* piece) {
+  Target value = 0;
+  switch (readReal(text.c_str(), value)) {
+    case RealReading::kNoNumber:
+      throw std::invalid_argument("stold");
+    case RealReading::kBeyondExtendedRange:
+      throw std::out_of_range("stold");
+    case RealReading::kBeyondTarget:
+      throw std::out_of_range(text + piece);
+    case RealReading::kRead:
+      break;
+  }
+  return value;
+}
+
 // Whether text, read as Str's conversion to double reads it, gives exactly value, the sign of a
 // zero included.
 bool readsBackAs(const char* text, double value) {
   double read = 0;
-  if (readShortDecimal(text, read)) {
-    return read == value && std::signbit(read) == std::signbit(value);
-  }
-  const detail::Reading<long double> parsed = detail::readC<long double>(text);
-  const long double bound = std::numeric_limits<double>::max();
-  if (parsed.end == text || parsed.rangeError || parsed.value > bound || parsed.value < -bound) {
-    return false;
-  }
-  read = static_cast<double>(parsed.value);
-  return read == value && std::signbit(read) == std::signbit(value);
+  return readReal(text, read) == RealReading::kRead && read == value &&
+         std::signbit(read) == std::signbit(value);
 }
 
 // The text of a stored REAL for a result row: SQLite's own text when it reads back as exactly the
-// stored double (so 100.0 stays "100.0"), otherwise the fewest significant digits that do, written
+// stored double (so 100.0 stays "100.0"; SQLite writes 15 significant digits, which is not always
+// enough), otherwise the fewest significant digits that do, written
 // the way SQLite writes a real ("%g" with a decimal point always present: 9007199254740994.0,
 // 1.7976931348623157e+308, -0.0). An infinity keeps SQLite's "Inf" or "-Inf": no text converts to
 // it. spare holds a text made here; the result points into it or is sqliteText.
 const char* realText(double value, const char* sqliteText, std::string& spare) {
   if (std::isinf(value) || readsBackAs(sqliteText, value)) return sqliteText;
   char buffer[kRealTextSize];
-  // The shortest exact digits by to_chars; its own judgement of "exact" is strtod's, which can
-  // differ from Str's (strtold, then rounded to double) in a last-digit tie, so each candidate is
-  // checked and one more digit taken when needed. Seventeen digits always read back.
+  // The shortest exact digits come from to_chars, but written with that many significant digits
+  // in "%g" style a value at a power of two can round onto a text outside its own rounding
+  // interval, so each candidate is checked and one more digit taken when needed. Seventeen digits
+  // always read back.
   const std::to_chars_result shortest =
       std::to_chars(buffer, buffer + sizeof(buffer), value, std::chars_format::scientific);
   int digits = 0;

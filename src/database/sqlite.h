@@ -97,7 +97,8 @@ class VELKA_EXPORT Str {
   // overflow or underflow of the extended range: std::out_of_range "stold"; beyond 3.4028235e38
   // for float (so every text of FLT_MAX converts) or beyond the largest finite double
   // (infinities included, not-a-number passes): std::out_of_range with the text followed by
-  // " to float" or " to double".
+  // " to float" or " to double". float and double are the nearest to the text, as strtof and
+  // strtod read it (not strtold's reading rounded once more).
   operator float() const;
   operator double() const;
   operator long double() const;
@@ -172,7 +173,8 @@ class VELKA_EXPORT Sqlite {
   // verbatim. Rows are appended to result, never cleared first; rows delivered before a failure
   // stay. Every cell arrives as a text cell in the form SQLite gives it (an integer 7 as "7"),
   // NULL as the empty text; of equally named columns the last wins. A REAL cell's text converts
-  // back to exactly the stored double: SQLite's own text where it does ("100.0", "0.1"), else
+  // back to exactly the stored double, through Str and through any correctly rounded reader such
+  // as strtod: SQLite's own text where it does ("100.0", "0.1"), else
   // the fewest significant digits that do, in SQLite's form ("9007199254740994.0",
   // "1.7976931348623157e+308", "-0.0"); infinities stay "Inf" and "-Inf".
   int32_t select(ResultSet& result, const std::string& table, const std::string& condition,

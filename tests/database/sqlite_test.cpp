@@ -9,6 +9,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <limits>
@@ -446,6 +447,10 @@ TEST_F(SqliteTest, RealCellTextConvertsBackToExactlyTheStoredDouble) {
       {-largest, "-1.7976931348623157e+308"},
       {std::numeric_limits<double>::min(), "2.2250738585072014e-308"},
       {-0.0, "-0.0"},
+      // SQLite's 9.91022850470764e+178 gives it only after strtold and a second rounding.
+      {0x1.874bf5f1e3d1ap+594, "9.910228504707639e+178"},
+      // At a power of two the shortest digits, rounded as "%.16g" rounds, leave its interval.
+      {0x1p+896, "5.2829453113566525e+269"},
   };
   // Stored by a second, plain connection, so that any double can be there.
   sqlite3* writer = nullptr;
@@ -474,6 +479,7 @@ TEST_F(SqliteTest, RealCellTextConvertsBackToExactlyTheStoredDouble) {
       EXPECT_EQ(static_cast<long double>(cell), static_cast<long double>(c.stored));
     } else {
       EXPECT_TRUE(sameDouble(static_cast<double>(cell), c.stored));
+      EXPECT_TRUE(sameDouble(std::strtod(cell.pchar(), nullptr), c.stored));
     }
   }
 }
