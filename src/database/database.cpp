@@ -28,6 +28,11 @@ int32_t Database::setTimeout(int64_t value) {
   return 0;
 }
 
+int32_t Database::setBusyTimeout(int64_t value) {
+  if (backend) backend->setBusyTimeout(value);
+  return 0;
+}
+
 int32_t Database::begin(std::string* error) { return begin(timeout, error); }
 
 int32_t Database::begin(int64_t wait, std::string* error) {

@@ -36,6 +36,9 @@ class VELKA_EXPORT Database {
   // Stores the time-out (microseconds) used by begin without one: > 0 bounds the wait, 0 waits
   // without limit, < 0 takes no hold. Returns 0 for any value.
   int32_t setTimeout(int64_t timeout);
+  // The backend's busy time-out (Sqlite::setBusyTimeout): how long statements wait for a lock
+  // another connection holds. Returns 0 for any value, also without a backend.
+  int32_t setBusyTimeout(int64_t timeout);
 
   int32_t begin(std::string* error = nullptr);
   int32_t begin(int64_t timeout, std::string* error = nullptr);

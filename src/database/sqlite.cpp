@@ -35,6 +35,13 @@ const char* const kNotOpenText = "database not open";
 // 64-bit nanoseconds, which a time-out near the largest 64-bit microsecond count would overflow.
 const int64_t kLongestTimedWaitUs = 100LL * 365 * 24 * 3600 * 1000000;
 
+// The busy handler's sleeps: 100 us, doubled on each retry up to 12.8 ms, then 12.8 ms each. Short
+// first sleeps let a writer that waits for a single short statement of another process go on
+// soon after it ends; the cap keeps a long wait from spinning.
+const int64_t kFirstBusySleepUs = 100;
+const int kBusySteps = 7;
+const int64_t kLongestBusySleepUs = kFirstBusySleepUs << kBusySteps;
+
 const char* const kBeginSql = "begin";
 const char* const kCommitSql = "commit";
 const char* const kRollbackSql = "rollback";
@@ -443,8 +450,29 @@ struct Sqlite::Impl {
   // it took the hold and cleared by it right before it releases it, so a thread that reads its own
   // id here really holds the hold; other threads only ever read somebody else's id or none.
   std::atomic<std::thread::id> holder{std::thread::id()};
+  // How long a statement waits for another connection's lock, in microseconds; 0: not at all.
+  // Written by setBusyTimeout, read by onBusy.
+  std::atomic<int64_t> busyTimeoutUs{0};
+  // When the wait for the current lock began. Only onBusy touches it, and SQLite runs onBusy inside
+  // a call on the connection, under the connection's own mutex.
+  std::chrono::steady_clock::time_point busySince;
 
   explicit Impl(std::string p) : path(std::move(p)) {}
+
+  // SQLite's busy handler: count is how often it was called already for this lock. Sleeps a
+  // little, longer each time, and asks SQLite to try again until the time-out has passed.
+  static int onBusy(void* data, int count) {
+    Impl* const self = static_cast<Impl*>(data);
+    const auto now = std::chrono::steady_clock::now();
+    if (count == 0) self->busySince = now;
+    const auto waited =
+        std::chrono::duration_cast<std::chrono::microseconds>(now - self->busySince).count();
+    const int64_t left = self->busyTimeoutUs.load() - waited;
+    if (left <= 0) return 0;
+    const int64_t step = count < kBusySteps ? kFirstBusySleepUs << count : kLongestBusySleepUs;
+    std::this_thread::sleep_for(std::chrono::microseconds(step < left ? step : left));
+    return 1;
+  }
 
   bool holdsTransaction() const { return holder.load() == std::this_thread::get_id(); }
 
@@ -581,6 +609,14 @@ Sqlite::Sqlite(std::string path, std::string* error) : impl(new Impl(std::move(p
 }
 
 Sqlite::~Sqlite() = default;
+
+int32_t Sqlite::setBusyTimeout(int64_t timeout) {
+  impl->busyTimeoutUs.store(timeout > 0 ? timeout : 0);
+  // Without a handler SQLite reports a lock held by another connection at once.
+  ::sqlite3_busy_handler(impl->connection.get(), timeout > 0 ? &Impl::onBusy : nullptr,
+                         timeout > 0 ? impl.get() : nullptr);
+  return 0;
+}
 
 bool Sqlite::isReady() const { return impl->ready; }
 

@@ -136,6 +136,13 @@ class VELKA_EXPORT Sqlite {
 
   bool isReady() const;
 
+  // How long (microseconds) every statement, begin and commit wait for a lock that another
+  // connection (another object, another process) holds on the file, through SQLite's busy handler,
+  // before they fail with SQLite's "database is locked". 0 or negative: no waiting, a held file
+  // fails at once, as it does by default. Applies to statements that start after it; any thread
+  // may call it at any time. Returns 0.
+  int32_t setBusyTimeout(int64_t timeout);
+
   // timeout > 0: waits at most that many microseconds (monotonic clock) for the transaction hold,
   // then fails with "database busy", holding nothing and sending nothing to SQLite. timeout 0:
   // waits without limit. timeout < 0: takes no hold at all. Then runs "begin". When "begin" fails

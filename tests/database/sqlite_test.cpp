@@ -908,6 +908,55 @@ TEST_F(SqliteTest, AnotherConnectionHoldingTheFileFailsAtOnceWithBusy) {
   EXPECT_EQ(db.insert("t", cells({{"v", "x"}}), 0, &error), 0) << error;
 }
 
+TEST_F(SqliteTest, BusyTimeoutWaitsForAnotherConnectionsLockThenFails) {
+  sqlite3* writer = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &writer), SQLITE_OK);
+  const auto holdFile = [&] {
+    ASSERT_EQ(sqlite3_exec(writer, "begin exclusive", nullptr, nullptr, nullptr), SQLITE_OK);
+  };
+  const auto releaseFile = [&] { sqlite3_exec(writer, "rollback", nullptr, nullptr, nullptr); };
+
+  // Held for longer than the time-out: the insert waits that long, then gets SQLite's refusal.
+  EXPECT_EQ(db.setBusyTimeout(300000), 0);
+  holdFile();
+  auto start = Clock::now();
+  EXPECT_EQ(db.insert("t", cells({{"v", "late"}}), 0, &error), -1);
+  EXPECT_GE(Clock::now() - start, milliseconds(290));
+  EXPECT_EQ(error, "database is locked");
+  ResultSet rows;
+  EXPECT_EQ(db.select(rows, "t", "", {}, 0, &error), -1);
+  EXPECT_EQ(error, "database is locked");
+
+  // Released during the wait: the insert goes on.
+  EXPECT_EQ(db.setBusyTimeout(10000000), 0);
+  std::atomic<bool> released{false};
+  Async releaser(
+      [&] {
+        std::this_thread::sleep_for(milliseconds(100));
+        released = true;
+        releaseFile();
+      },
+      {});
+  EXPECT_EQ(db.insert("t", cells({{"v", "waited"}}), 0, &error), 0) << error;
+  EXPECT_TRUE(released.load());
+
+  // 0 or negative: a held file fails at once again.
+  for (const int64_t none : {int64_t(0), int64_t(-1)}) {
+    EXPECT_EQ(db.setBusyTimeout(none), 0);
+    ASSERT_TRUE(waitUntil([&] { return releaser.done(); }));
+    holdFile();
+    start = Clock::now();
+    EXPECT_EQ(db.insert("t", cells({{"v", "refused"}}), 0, &error), -1);
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(5)) << "waited as under the 10 s time-out";
+    EXPECT_EQ(error, "database is locked");
+    releaseFile();
+  }
+  sqlite3_close(writer);
+  PlainReader plain(path);
+  EXPECT_EQ(plain.rows("select v from t"),
+            (std::vector<std::vector<std::string>>{{"text:waited"}}));
+}
+
 TEST_F(SqliteTest, ConcurrentStatementsAndTransactionsLoseNothing) {
   const int kThreads = 4;
   const int kRowsEach = 60;
