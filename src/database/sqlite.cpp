@@ -1,7 +1,9 @@
 #include <velka/database/sqlite.h>
 
+#include <velka/database/internal/access_lock.h>
+#include <velka/database/internal/statement.h>
+
 #include <velka/utility/internal/c_locale.h>
-#include <velka/utility/internal/shared_mutex.h>
 #include <velka/utility/json.h>
 
 #include <sqlite3.h>
@@ -11,29 +13,18 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
-#include <mutex>
-#include <shared_mutex>
 #include <stdexcept>
 #include <thread>
 #include <type_traits>
 #include <utility>
 
-// Lock order: the access lock is the only lock of this unit; SQLite's own connection mutex is
+// Lock order: the access lock (detail::AccessLock) first; SQLite's own connection mutex is
 // taken after it, inside sqlite3_exec and by select's row reader.
 
 namespace velka {
 namespace data_base {
 
 namespace {
-
-const char* const kBusyText = "database busy";
-const char* const kEmptyParametersText = "empty parameters";
-// SQLite gives no message for calls on a connection whose opening failed.
-const char* const kNotOpenText = "database not open";
-
-// A timed begin longer than this waits this long: the deadline on the monotonic clock is kept in
-// 64-bit nanoseconds, which a time-out near the largest 64-bit microsecond count would overflow.
-const int64_t kLongestTimedWaitUs = 100LL * 365 * 24 * 3600 * 1000000;
 
 // The busy handler's sleeps: 100 us, doubled on each retry up to 12.8 ms, then 12.8 ms each. Short
 // first sleeps let a writer that waits for a single short statement of another process go on
@@ -69,27 +60,6 @@ const long double kFloatBound = 3.4028235e38L;
 const bool kJsonIndent = false;
 const uint32_t kJsonPrecision = 6;
 const bool kJsonEmitUtf8 = true;
-
-void setError(std::string* error, const char* text) {
-  if (error) *error = text;
-}
-
-void clearError(std::string* error) {
-  if (error) error->clear();
-}
-
-// The standard SQL string literal: single quotes around, every single quote inside doubled.
-std::string sqlLiteral(const std::string& text) {
-  std::string out;
-  out.reserve(text.size() + 2);
-  out += '\'';
-  for (const char c : text) {
-    if (c == '\'') out += '\'';
-    out += c;
-  }
-  out += '\'';
-  return out;
-}
 
 // -?digits(.digits)?([eE][+-]?digits)? : the only non-text cells that may go into SQL bare.
 bool isNumericLiteral(const std::string& text) {
@@ -296,16 +266,6 @@ const char* realText(double value, const char* sqliteText, std::string& spare) {
   return spare.c_str();
 }
 
-// Joins with "," and nothing else.
-std::string args(const std::vector<std::string>& texts) {
-  std::string out;
-  for (size_t i = 0; i < texts.size(); ++i) {
-    if (i != 0) out += ',';
-    out += texts[i];
-  }
-  return out;
-}
-
 struct SqliteClose {
   void operator()(sqlite3* connection) const { ::sqlite3_close(connection); }
 };
@@ -413,7 +373,7 @@ Str::operator const char*() const { return text.c_str(); }
 
 std::string Str::qstring() const {
   if (!isText && isNumericLiteral(text) && keepsValue(text)) return text;
-  return sqlLiteral(text);
+  return detail::sqlLiteral(text);
 }
 
 Json::Value Str::json() const { return velka::json::toJson(text); }
@@ -444,12 +404,8 @@ struct Sqlite::Impl {
   // (serialized threading mode), the access lock decides which statements may run meanwhile.
   std::unique_ptr<sqlite3, SqliteClose> connection;
   const std::string path;
-  bool ready = false;              // written once by the constructor, read-only afterwards
-  detail::SharedMutex accessLock;  // shared: reads; exclusive: writes and the transaction hold
-  // The thread whose begin took the transaction hold, or no thread. Set by that thread right after
-  // it took the hold and cleared by it right before it releases it, so a thread that reads its own
-  // id here really holds the hold; other threads only ever read somebody else's id or none.
-  std::atomic<std::thread::id> holder{std::thread::id()};
+  bool ready = false;         // written once by the constructor, read-only afterwards
+  detail::AccessLock access;  // shared: reads; exclusive: writes and the transaction hold
   // How long a statement waits for another connection's lock, in microseconds; 0: not at all.
   // Written by setBusyTimeout, read by onBusy.
   std::atomic<int64_t> busyTimeoutUs{0};
@@ -474,27 +430,20 @@ struct Sqlite::Impl {
     return 1;
   }
 
-  bool holdsTransaction() const { return holder.load() == std::this_thread::get_id(); }
-
-  void releaseTransaction() {
-    holder.store(std::thread::id());
-    accessLock.unlock();
-  }
-
   // One sqlite3_exec; the caller holds whatever lock the statement needs.
   int32_t run(const char* sql, sqlite3_callback callback, void* data, std::string* error) {
     char* raw = nullptr;
     const int rc = ::sqlite3_exec(connection.get(), sql, callback, data, &raw);
     const std::unique_ptr<char, SqliteFree> message(raw);
     if (rc == SQLITE_OK) {
-      clearError(error);
+      detail::clearError(error);
       return 0;
     }
     if (error) {
       if (message) {
         *error = message.get();
       } else if (!ready) {
-        *error = kNotOpenText;
+        *error = detail::kNotOpenText;
       } else {
         *error = ::sqlite3_errstr(rc);
       }
@@ -503,8 +452,7 @@ struct Sqlite::Impl {
   }
 
   int32_t read(const std::string& sql, sqlite3_callback callback, void* data, std::string* error) {
-    if (holdsTransaction()) return run(sql.c_str(), callback, data, error);
-    std::shared_lock<detail::SharedMutex> readHold(accessLock);
+    const detail::AccessLock::Statement hold(access, false);
     return run(sql.c_str(), callback, data, error);
   }
 
@@ -531,16 +479,16 @@ struct Sqlite::Impl {
       std::unique_ptr<sqlite3_stmt, SqliteFinalize> statement(raw);
       const char* failure = deliverRows(statement.get(), rows, row);
       if (failure != nullptr) {
-        setError(error, failure);
+        detail::setError(error, failure);
         return -1;
       }
       rc = ::sqlite3_finalize(statement.release());
     }
     if (rc == SQLITE_OK) {
-      clearError(error);
+      detail::clearError(error);
       return 0;
     }
-    setError(error, ::sqlite3_errmsg(db));
+    detail::setError(error, ::sqlite3_errmsg(db));
     return -1;
   }
 
@@ -582,14 +530,12 @@ struct Sqlite::Impl {
   }
 
   int32_t select(const std::string& sql, ResultSet& rows, std::string* error) {
-    if (holdsTransaction()) return readRows(sql, rows, error);
-    std::shared_lock<detail::SharedMutex> readHold(accessLock);
+    const detail::AccessLock::Statement hold(access, false);
     return readRows(sql, rows, error);
   }
 
   int32_t write(const std::string& sql, std::string* error) {
-    if (holdsTransaction()) return run(sql.c_str(), nullptr, nullptr, error);
-    std::unique_lock<detail::SharedMutex> writeHold(accessLock);
+    const detail::AccessLock::Statement hold(access, true);
     return run(sql.c_str(), nullptr, nullptr, error);
   }
 };
@@ -600,11 +546,11 @@ Sqlite::Sqlite(std::string path, std::string* error) : impl(new Impl(std::move(p
   impl->connection.reset(raw);
   if (rc != SQLITE_OK) {
     // A null handle (memory exhaustion) still has a message through sqlite3_errmsg.
-    setError(error, ::sqlite3_errmsg(raw));
+    detail::setError(error, ::sqlite3_errmsg(raw));
     impl->ready = false;
     return;
   }
-  clearError(error);
+  detail::clearError(error);
   impl->ready = true;
 }
 
@@ -621,112 +567,70 @@ int32_t Sqlite::setBusyTimeout(int64_t timeout) {
 bool Sqlite::isReady() const { return impl->ready; }
 
 int32_t Sqlite::begin(int64_t timeout, std::string* error) {
-  // The holding thread's second begin must not wait for its own hold: SQLite answers it.
-  if (timeout >= 0 && !impl->holdsTransaction()) {
-    if (timeout > 0) {
-      const int64_t waitUs = timeout < kLongestTimedWaitUs ? timeout : kLongestTimedWaitUs;
-      if (!impl->accessLock.try_lock_for(std::chrono::microseconds(waitUs))) {
-        setError(error, kBusyText);
-        return -1;
-      }
-    } else {
-      impl->accessLock.lock();
-    }
-    impl->holder.store(std::this_thread::get_id());
+  if (impl->access.beginTransaction(timeout) == detail::AccessLock::Begin::kBusy) {
+    detail::setError(error, detail::kBusyText);
+    return -1;
   }
-  // On failure the hold stays taken; rollback releases it.
+  // On failure a hold taken stays taken; rollback releases it.
   return impl->run(kBeginSql, nullptr, nullptr, error);
 }
 
 int32_t Sqlite::commit(std::string* error) {
   const int32_t result = impl->run(kCommitSql, nullptr, nullptr, error);
-  if (result == 0 && impl->holdsTransaction()) impl->releaseTransaction();
+  if (result == 0) impl->access.endTransaction();
   return result;
 }
 
 int32_t Sqlite::rollback(std::string* error) {
   const int32_t result = impl->run(kRollbackSql, nullptr, nullptr, error);
-  if (impl->holdsTransaction()) impl->releaseTransaction();
+  impl->access.endTransaction();
   return result;
 }
 
 int32_t Sqlite::create(const std::string& table, std::vector<std::string> columnDefinitions,
                        int64_t /*timeout*/, std::string* error) {
-  const std::string definitions = args(columnDefinitions);
+  const std::string definitions = detail::joinArgs(columnDefinitions);
   if (definitions.empty()) {
-    setError(error, kEmptyParametersText);
+    detail::setError(error, detail::kEmptyParametersText);
     return -1;
   }
-  return impl->write("create table if not exists " + table + " (" + definitions + ");", error);
+  return impl->write(detail::createSql(table, definitions), error);
 }
 
 int32_t Sqlite::insert(const std::string& table, const Row& values, int64_t /*timeout*/,
                        std::string* error) {
   if (values.empty()) {
-    setError(error, kEmptyParametersText);
+    detail::setError(error, detail::kEmptyParametersText);
     return -1;
   }
-  std::string names;
-  std::string rendered;
-  bool first = true;
-  for (const auto& entry : values) {
-    if (!first) {
-      names += ',';
-      rendered += ',';
-    }
-    first = false;
-    names += entry.first;
-    rendered += entry.second.qstring();
-  }
-  std::string sql;
-  sql.reserve(table.size() + names.size() + rendered.size() + 24);
-  sql += "insert into ";
-  sql += table;
-  sql += '(';
-  sql += names;
-  sql += ')';
-  sql += " values ";
-  sql += '(';
-  sql += rendered;
-  sql += ')';
-  return impl->write(sql, error);
+  return impl->write(detail::insertSql(table, values, detail::ValueForm::kCellLiteral), error);
 }
 
 int32_t Sqlite::update(const std::string& table, const std::string& condition, const Row& values,
                        int64_t /*timeout*/, std::string* error) {
   if (values.empty()) {
-    setError(error, kEmptyParametersText);
+    detail::setError(error, detail::kEmptyParametersText);
     return -1;
   }
-  std::string sql = "update " + table + " set ";
-  bool first = true;
-  for (const auto& entry : values) {
-    if (!first) sql += ',';
-    first = false;
-    sql += entry.first;
-    sql += '=';
-    sql += entry.second.qstring();
-  }
-  sql += ' ';
-  sql += condition;
-  return impl->write(sql, error);
+  return impl->write(detail::updateSql(table, condition, values, detail::ValueForm::kCellLiteral),
+                     error);
 }
 
 int32_t Sqlite::del(const std::string& table, const std::string& condition, int64_t /*timeout*/,
                     std::string* error) {
-  return impl->write("delete from " + table + " " + condition, error);
+  return impl->write(detail::deleteSql(table, condition), error);
 }
 
 int32_t Sqlite::select(ResultSet& result, const std::string& table, const std::string& condition,
                        std::vector<std::string> columns, int64_t /*timeout*/, std::string* error) {
-  const std::string list = columns.empty() ? std::string("*") : args(columns);
-  return impl->select("select " + list + " from " + table + " " + condition, result, error);
+  return impl->select(detail::selectSql(table, condition, columns), result, error);
 }
 
 int32_t Sqlite::tableExist(const std::string& table, int64_t /*timeout*/, std::string* error) {
   int32_t count = 0;
-  impl->read("select count(*) from sqlite_master where type='table' and name=" + sqlLiteral(table),
-             &Sqlite::__tableExistCallback, &count, error);
+  impl->read(
+      "select count(*) from sqlite_master where type='table' and name=" + detail::sqlLiteral(table),
+      &Sqlite::__tableExistCallback, &count, error);
   return count;
 }
 
@@ -734,15 +638,8 @@ int32_t Sqlite::tableExist(const std::string& table, int64_t /*timeout*/, std::s
 // store a row (memory exhaustion) aborts the statement, which then reports SQLite's abort message.
 // NOLINTNEXTLINE(bugprone-reserved-identifier): a name the interface fixes, exported as such.
 int Sqlite::__selectCallback(void* data, int columns, char** texts, char** names) {
-  // With the pragma empty_result_callbacks on, an empty result still calls back once, with no
-  // cell texts at all: that is no row.
-  if (texts == nullptr) return 0;
   try {
-    Row row;
-    for (int i = 0; i < columns; ++i) {
-      row[names[i] ? names[i] : ""] = texts[i] ? texts[i] : "";
-    }
-    static_cast<ResultSet*>(data)->push_back(std::move(row));
+    detail::appendRow(*static_cast<ResultSet*>(data), columns, texts, names);
     return 0;
   } catch (...) {
     return 1;
