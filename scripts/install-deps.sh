@@ -12,13 +12,15 @@ set -euo pipefail
 profile="${1:-all}"
 build_packages=(
   build-essential cmake ninja-build libboost-dev libgoogle-glog-dev libjsoncpp-dev libsqlite3-dev
+  libpq-dev
 )
 # tzdata and locales: the time tests run under a zone far from UTC, the number tests under a
 # decimal-comma locale. clang: the clang build and the fuzz targets; libclang-rt-14-dev: its
-# sanitizer and libFuzzer runtimes. git: the format check lists the tracked files.
+# sanitizer and libFuzzer runtimes. git: the format check lists the tracked files. postgresql:
+# the private server the PostgreSQL tests and benchmark run against (scripts/postgres-server.sh).
 check_packages=(
   pkg-config git clang libclang-rt-14-dev clang-format clang-tidy libgtest-dev libgmock-dev
-  libbenchmark-dev sqlite3 locales tzdata
+  libbenchmark-dev sqlite3 locales tzdata postgresql
 )
 case "$profile" in
   build) packages=("${build_packages[@]}") ;;

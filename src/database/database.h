@@ -68,8 +68,10 @@ class VELKA_EXPORT Database {
   int32_t tableExist(const std::string& table, int64_t timeout, std::string* error = nullptr);
 
  private:
-  std::unique_ptr<Sqlite> backend;  // none after the four-text constructor
-  int64_t timeout;                  // written only by setTimeout (see the class comment)
+  struct VELKA_NO_EXPORT Backend;
+
+  std::unique_ptr<Backend> backend;  // none after the four-text constructor
+  int64_t timeout;                   // written only by setTimeout (see the class comment)
 };
 
 }  // namespace data_base
