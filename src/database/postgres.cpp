@@ -154,6 +154,18 @@ bool succeeded(const PGresult* result) {
   return status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK || status == PGRES_EMPTY_QUERY;
 }
 
+// Whether a failed statement lost the connection. libpq may still call a connection whose server
+// crashed good after the first statement that found it closed, so the failure itself tells: one
+// that libpq made (no SQLSTATE), a connection exception (class 08) or the server's shutdown
+// (57P01 admin shutdown, 57P02 crash shutdown, 57P03 cannot connect now).
+bool lostConnection(const PGconn* connection, const PGresult* result) {
+  if (::PQstatus(connection) != CONNECTION_OK || result == nullptr) return true;
+  const char* state = ::PQresultErrorField(result, PG_DIAG_SQLSTATE);
+  if (state == nullptr) return true;
+  const std::string code = state;
+  return code.compare(0, 2, "08") == 0 || code == "57P01" || code == "57P02" || code == "57P03";
+}
+
 }  // namespace
 
 struct Postgres::Impl {
@@ -166,6 +178,9 @@ struct Postgres::Impl {
   // is connected again only while this is false, so that no statement of a transaction runs
   // outside it. Guarded by connectionMutex.
   bool inTransaction = false;
+  // A statement failed because the connection is lost; the next operation outside a transaction
+  // connects again. Guarded by connectionMutex.
+  bool broken = false;
   std::atomic<bool> ready{false};
   std::atomic<int64_t> lockTimeoutUs{0};  // setBusyTimeout's value, set again at every connect
 
@@ -183,6 +198,7 @@ struct Postgres::Impl {
   bool connect(std::string* error) {
     connection.reset();
     inTransaction = false;
+    broken = false;
     const detail::ConnectParameters parameters = detail::connectParameters(connectionText);
     std::vector<const char*> keywords;
     std::vector<const char*> values;
@@ -217,7 +233,8 @@ struct Postgres::Impl {
   // inside a transaction, where its next statement fails with libpq's message instead. The caller
   // holds connectionMutex.
   bool usable(std::string* error) {
-    if (connection != nullptr && (inTransaction || ::PQstatus(connection.get()) == CONNECTION_OK)) {
+    if (connection != nullptr &&
+        (inTransaction || (!broken && ::PQstatus(connection.get()) == CONNECTION_OK))) {
       return true;
     }
     return connect(error);
@@ -233,8 +250,12 @@ struct Postgres::Impl {
     return trimmed(::PQerrorMessage(connection.get()));
   }
 
-  void noteState() {
-    ready = connection != nullptr && ::PQstatus(connection.get()) == CONNECTION_OK;
+  // After a failed statement: whether it lost the connection.
+  void noteFailure(const PGresult* result) {
+    if (lostConnection(connection.get(), result)) {
+      broken = true;
+      ready = false;
+    }
   }
 
   // One statement text on the connection; result receives the server's answer on success. The
@@ -247,7 +268,7 @@ struct Postgres::Impl {
       return 0;
     }
     detail::setError(error, failure(answer.get()));
-    noteState();
+    noteFailure(answer.get());
     return -1;
   }
 
@@ -301,7 +322,7 @@ struct Postgres::Impl {
     if (!usable(error)) return -1;
     if (::PQsendQuery(connection.get(), sql.c_str()) == 0) {
       detail::setError(error, trimmed(::PQerrorMessage(connection.get())));
-      noteState();
+      noteFailure(nullptr);
       return -1;
     }
     bool failed = false;
@@ -312,6 +333,7 @@ struct Postgres::Impl {
       if (failed) continue;
       if (!succeeded(answer.get())) {
         detail::setError(error, failure(answer.get()));
+        noteFailure(answer.get());
         failed = true;
       } else if (::PQresultStatus(answer.get()) == PGRES_TUPLES_OK) {
         try {
@@ -322,7 +344,6 @@ struct Postgres::Impl {
         }
       }
     }
-    noteState();
     if (failed) return -1;
     detail::clearError(error);
     return 0;
@@ -345,7 +366,8 @@ int32_t Postgres::setBusyTimeout(int64_t timeout) {
   // it holds one); a later connect sets it anyway.
   const detail::AccessLock::Statement hold(impl->access, true);
   const std::lock_guard<std::mutex> guard(impl->connectionMutex);
-  if (impl->connection != nullptr && ::PQstatus(impl->connection.get()) == CONNECTION_OK) {
+  if (impl->connection != nullptr && !impl->broken &&
+      ::PQstatus(impl->connection.get()) == CONNECTION_OK) {
     const std::string sql = timeout > 0
                                 ? "set lock_timeout = " + std::to_string((timeout + 999) / 1000)
                                 : std::string("reset lock_timeout");
@@ -376,7 +398,8 @@ int32_t Postgres::commit(std::string* error) {
   const std::lock_guard<std::mutex> guard(impl->connectionMutex);
   if (!impl->usable(error)) return -1;
   if (::PQtransactionStatus(impl->connection.get()) == PQTRANS_IDLE) {
-    // Idle after a begin of ours: an earlier commit found it aborted, and the server rolled it back.
+    // Idle after a begin of ours: an earlier commit found it aborted, and the server rolled it
+    // back.
     detail::setError(error, impl->inTransaction ? kAbortedText : kNoTransactionText);
     return -1;
   }

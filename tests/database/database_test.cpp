@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "db_fixture.h"
+#include "pg_fixture.h"
 #include "wait.h"
 
 namespace velka {
@@ -204,6 +205,31 @@ TEST(DatabaseProcessesTest, TwoProcessesShareOneFileOnlyWithABusyTimeout) {
     std::printf("busy time-out %lld us: %lld of %lld inserts refused\n", busyUs, refused,
                 2 * kRowsEach);
   }
+}
+
+// The same two processes against one table of a PostgreSQL server: every insert goes in, with
+// no busy time-out.
+TEST(DatabaseProcessesTest, TwoProcessesInsertIntoOneServerTableAtOnce) {
+  VELKA_REQUIRE_POSTGRES();
+  const long long kRowsEach = 5000;
+  test::PostgresSchema schema;
+  std::string error;
+  {
+    Database setUp(schema.text(), &error);
+    ASSERT_EQ(setUp.create("shared", {"id bigint primary key", "who text"}, &error), 0) << error;
+  }
+  test::TempDir dir;
+  const std::vector<test::WorkerReport> reports =
+      test::runInsertWorkers(VELKA_DB_INSERT_WORKER, schema.text(), dir.file(""), 2, kRowsEach, 0,
+                             std::chrono::seconds(120));
+  ASSERT_EQ(reports.size(), 2u);
+  ASSERT_TRUE(reports[0].ran && reports[1].ran);
+  EXPECT_LT(reports[0].startNs, reports[1].endNs) << "the two did not overlap";
+  EXPECT_LT(reports[1].startNs, reports[0].endNs) << "the two did not overlap";
+  EXPECT_EQ(reports[0].refused + reports[1].refused, 0)
+      << reports[0].firstRefusal << reports[1].firstRefusal;
+  EXPECT_EQ(schema.plain().value("select count(*) from " + schema.schema() + ".shared"),
+            std::to_string(2 * kRowsEach));
 }
 
 TEST(DatabaseOpenTest, PathInMissingFolderFailsEveryStatement) {

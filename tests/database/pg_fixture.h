@@ -62,9 +62,10 @@ class PlainServer {
   PlainServer(const PlainServer&) = delete;
   PlainServer& operator=(const PlainServer&) = delete;
 
-  // Runs sql; a failure is a test failure.
+  // Runs sql; a failure is a test failure. A connection that a restart of the server broke is
+  // connected again once.
   void run(const std::string& sql) {
-    PGresult* result = PQexec(connection, sql.c_str());
+    PGresult* result = exec(sql);
     const ExecStatusType status = PQresultStatus(result);
     if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
       ADD_FAILURE() << "plain statement failed: " << sql << ": " << PQerrorMessage(connection);
@@ -76,7 +77,7 @@ class PlainServer {
   // that a test sees the stored type as well as the text.
   std::vector<std::vector<std::string>> rows(const std::string& sql) {
     std::vector<std::vector<std::string>> out;
-    PGresult* result = PQexec(connection, sql.c_str());
+    PGresult* result = exec(sql);
     if (PQresultStatus(result) != PGRES_TUPLES_OK) {
       ADD_FAILURE() << "plain query failed: " << sql << ": " << PQerrorMessage(connection);
     } else {
@@ -103,6 +104,20 @@ class PlainServer {
   }
 
  private:
+  PGresult* exec(const std::string& sql) {
+    PGresult* result = PQexec(connection, sql.c_str());
+    // libpq may call a connection good after the first statement that found it closed; a failure
+    // without a server's SQLSTATE is such a loss.
+    if (PQstatus(connection) == CONNECTION_BAD ||
+        (PQresultStatus(result) == PGRES_FATAL_ERROR &&
+         PQresultErrorField(result, PG_DIAG_SQLSTATE) == nullptr)) {
+      PQclear(result);
+      PQreset(connection);
+      result = PQexec(connection, sql.c_str());
+    }
+    return result;
+  }
+
   PGconn* connection;
 };
 
