@@ -245,7 +245,7 @@ struct Postgres::Impl {
     const char* primary =
         result != nullptr ? ::PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
     if (primary != nullptr && *primary != '\0') return primary;
-    const std::string text = result != nullptr ? trimmed(::PQresultErrorMessage(result)) : "";
+    std::string text = result != nullptr ? trimmed(::PQresultErrorMessage(result)) : "";
     if (!text.empty()) return text;
     return trimmed(::PQerrorMessage(connection.get()));
   }
