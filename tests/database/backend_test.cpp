@@ -238,16 +238,16 @@ class BackendTest : public ::testing::Test {
 
   void SetUp() override {
     if (!place.usable()) VELKA_REQUIRE_POSTGRES();
-    db.reset(new Backend(place.text(), &openError));
-    ASSERT_TRUE(db->isReady()) << openError;
-    ASSERT_EQ(db->create("t", Side::columns(), 0, &error), 0) << error;
+    subject.reset(new Backend(place.text(), &openError));
+    ASSERT_TRUE(subject->isReady()) << openError;
+    ASSERT_EQ(subject->create("t", Side::columns(), 0, &error), 0) << error;
   }
 
   const Messages& messages() const { return Side::kMessages; }
 
   typename Side::Place place;
   std::string openError = "stale";
-  std::unique_ptr<Backend> db;
+  std::unique_ptr<Backend> subject;
   std::string error = "stale";
 };
 
@@ -264,13 +264,13 @@ TYPED_TEST_SUITE(BackendTest, Sides, SideNames);
 TYPED_TEST(BackendTest, OpenAndEverySuccessClearTheErrorText) {
   EXPECT_EQ(this->openError, "");
   for (const auto& op : std::vector<std::function<int32_t(std::string*)>>{
-           [&](std::string* e) { return this->db->tableExist("t", 0, e) == 1 ? 0 : -1; },
+           [&](std::string* e) { return this->subject->tableExist("t", 0, e) == 1 ? 0 : -1; },
            [&](std::string* e) {
-             return this->db->insert("t", cells({{"v", "x"}}), 0, e);
+             return this->subject->insert("t", cells({{"v", "x"}}), 0, e);
            },
            [&](std::string* e) {
              ResultSet rows;
-             return this->db->select(rows, "t", "", {}, 0, e);
+             return this->subject->select(rows, "t", "", {}, 0, e);
            },
        }) {
     this->error = "old message";
@@ -283,10 +283,10 @@ TYPED_TEST(BackendTest, OpenAndEverySuccessClearTheErrorText) {
 TYPED_TEST(BackendTest, EmptyParametersRunNothing) {
   Row empty;
   const std::function<int32_t(std::string*)> ops[] = {
-      [&](std::string* e) { return this->db->create("u", {}, 0, e); },
-      [&](std::string* e) { return this->db->create("u", {""}, 0, e); },
-      [&](std::string* e) { return this->db->insert("t", empty, 0, e); },
-      [&](std::string* e) { return this->db->update("t", "", empty, 0, e); },
+      [&](std::string* e) { return this->subject->create("u", {}, 0, e); },
+      [&](std::string* e) { return this->subject->create("u", {""}, 0, e); },
+      [&](std::string* e) { return this->subject->insert("t", empty, 0, e); },
+      [&](std::string* e) { return this->subject->update("t", "", empty, 0, e); },
   };
   for (const auto& op : ops) {
     this->error = "stale";
@@ -294,14 +294,14 @@ TYPED_TEST(BackendTest, EmptyParametersRunNothing) {
     EXPECT_EQ(this->error, "empty parameters");
     EXPECT_EQ(op(nullptr), -1);
   }
-  EXPECT_EQ(this->db->tableExist("u", 0, nullptr), 0);
+  EXPECT_EQ(this->subject->tableExist("u", 0, nullptr), 0);
 }
 
 TYPED_TEST(BackendTest, FailuresReturnTheBackendsOwnMessage) {
   ResultSet rows;
   Row one;
   one["id"] = 1;
-  ASSERT_EQ(this->db->insert("t", one, 0, nullptr), 0);
+  ASSERT_EQ(this->subject->insert("t", one, 0, nullptr), 0);
   struct Case {
     const char* what;
     std::function<int32_t(std::string*)> op;
@@ -309,16 +309,17 @@ TYPED_TEST(BackendTest, FailuresReturnTheBackendsOwnMessage) {
   };
   const Case cases[] = {
       {"missing table",
-       [&](std::string* e) { return this->db->select(rows, "nope", "", {}, 0, e); },
+       [&](std::string* e) { return this->subject->select(rows, "nope", "", {}, 0, e); },
        this->messages().missingTable},
       {"missing column",
        [&](std::string* e) {
-         return this->db->insert("t", cells({{"zz", "1"}}), 0, e);
+         return this->subject->insert("t", cells({{"zz", "1"}}), 0, e);
        },
        this->messages().missingColumn},
-      {"incomplete condition", [&](std::string* e) { return this->db->del("t", "where", 0, e); },
+      {"incomplete condition",
+       [&](std::string* e) { return this->subject->del("t", "where", 0, e); },
        this->messages().incomplete},
-      {"constraint", [&](std::string* e) { return this->db->insert("t", one, 0, e); },
+      {"constraint", [&](std::string* e) { return this->subject->insert("t", one, 0, e); },
        this->messages().duplicateKey},
   };
   for (const Case& c : cases) {
@@ -368,11 +369,11 @@ TYPED_TEST(BackendTest, ValuesComeBackAsWrittenAndCannotAddSql) {
     r["id"] = ++id;
     c.assign(r["v"]);
     r["w"] = "marker";
-    ASSERT_EQ(this->db->insert("t", r, 0, &this->error), 0) << this->error;
+    ASSERT_EQ(this->subject->insert("t", r, 0, &this->error), 0) << this->error;
     ResultSet rows;
-    ASSERT_EQ(
-        this->db->select(rows, "t", "where id=" + std::to_string(id), {"v", "w"}, 0, &this->error),
-        0)
+    ASSERT_EQ(this->subject->select(rows, "t", "where id=" + std::to_string(id), {"v", "w"}, 0,
+                                    &this->error),
+              0)
         << this->error;
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0]["v"].string(), c.text);
@@ -383,23 +384,23 @@ TYPED_TEST(BackendTest, ValuesComeBackAsWrittenAndCannotAddSql) {
   Row change;
   change["v"] = "'; delete from t; --";
   change["w"] = "it's";
-  ASSERT_EQ(this->db->update("t", "where id=1", change, 0, &this->error), 0) << this->error;
+  ASSERT_EQ(this->subject->update("t", "where id=1", change, 0, &this->error), 0) << this->error;
   ResultSet rows;
-  ASSERT_EQ(this->db->select(rows, "t", "where w='marker'", {"id"}, 0, &this->error), 0);
+  ASSERT_EQ(this->subject->select(rows, "t", "where w='marker'", {"id"}, 0, &this->error), 0);
   EXPECT_EQ(static_cast<long long>(rows.size()), id - 1);
   EXPECT_EQ(this->place.count("t"), id);
 }
 
 TYPED_TEST(BackendTest, TextWithAZeroByteIsRefusedAndChangesNothing) {
-  ASSERT_EQ(this->db->insert("t", cells({{"v", "kept"}}), 0, &this->error), 0) << this->error;
+  ASSERT_EQ(this->subject->insert("t", cells({{"v", "kept"}}), 0, &this->error), 0) << this->error;
   Row r;
   r["v"] = std::string("a\0b", 3);
-  EXPECT_EQ(this->db->insert("t", r, 0, &this->error), -1);
+  EXPECT_EQ(this->subject->insert("t", r, 0, &this->error), -1);
   EXPECT_EQ(this->error, this->messages().zeroByte);
-  EXPECT_EQ(this->db->update("t", "", r, 0, &this->error), -1);
+  EXPECT_EQ(this->subject->update("t", "", r, 0, &this->error), -1);
   EXPECT_EQ(this->error, this->messages().zeroByte);
   ResultSet rows;
-  ASSERT_EQ(this->db->select(rows, "t", "", {"v"}, 0, &this->error), 0);
+  ASSERT_EQ(this->subject->select(rows, "t", "", {"v"}, 0, &this->error), 0);
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0]["v"].string(), "kept");
 }
@@ -409,14 +410,15 @@ TYPED_TEST(BackendTest, SelectAppendsRowsOfTextCellsKeyedByColumnName) {
   first["w"] = 40;
   first["v"] = "valve";
   first["id"] = 7;
-  ASSERT_EQ(this->db->insert("t", first, 0, &this->error), 0) << this->error;
+  ASSERT_EQ(this->subject->insert("t", first, 0, &this->error), 0) << this->error;
   Row second;
   second["id"] = 9;
   second["w"] = 8;
-  ASSERT_EQ(this->db->insert("t", second, 0, &this->error), 0) << this->error;
+  ASSERT_EQ(this->subject->insert("t", second, 0, &this->error), 0) << this->error;
 
   ResultSet rows;
-  ASSERT_EQ(this->db->select(rows, "t", "where id>5 order by id", {"id", "v"}, 0, &this->error), 0);
+  ASSERT_EQ(
+      this->subject->select(rows, "t", "where id>5 order by id", {"id", "v"}, 0, &this->error), 0);
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].size(), 2u);
   EXPECT_EQ(rows[0]["id"].string(), "7");
@@ -424,7 +426,7 @@ TYPED_TEST(BackendTest, SelectAppendsRowsOfTextCellsKeyedByColumnName) {
   EXPECT_EQ(rows[1]["v"].string(), "") << "NULL reads as the empty text";
 
   // A second select appends; every cell, numbers and NULL included, is a text cell.
-  ASSERT_EQ(this->db->select(rows, "t", "order by id", {}, 0, &this->error), 0);
+  ASSERT_EQ(this->subject->select(rows, "t", "order by id", {}, 0, &this->error), 0);
   ASSERT_EQ(rows.size(), 4u);
   EXPECT_EQ(rows[2]["w"].qstring(), "'40'");
   EXPECT_EQ(rows[3]["v"].qstring(), "''");
@@ -432,8 +434,8 @@ TYPED_TEST(BackendTest, SelectAppendsRowsOfTextCellsKeyedByColumnName) {
 
   // Of equally named columns the later wins; keys come in byte order.
   ResultSet dup;
-  ASSERT_EQ(this->db->select(dup, "t", "where id=7", {"w as z", "v as z", "id as b", "id as a"}, 0,
-                             &this->error),
+  ASSERT_EQ(this->subject->select(dup, "t", "where id=7",
+                                  {"w as z", "v as z", "id as b", "id as a"}, 0, &this->error),
             0)
       << this->error;
   ASSERT_EQ(dup.size(), 1u);
@@ -444,11 +446,12 @@ TYPED_TEST(BackendTest, SelectAppendsRowsOfTextCellsKeyedByColumnName) {
 
   // A failing select keeps what the caller's set already held; so does a later failing statement
   // of the same text, after the rows of the first.
-  EXPECT_EQ(this->db->select(dup, "t", "where nope=1", {}, 0, &this->error), -1);
+  EXPECT_EQ(this->subject->select(dup, "t", "where nope=1", {}, 0, &this->error), -1);
   EXPECT_FALSE(this->error.empty());
   EXPECT_EQ(dup.size(), 1u);
-  EXPECT_EQ(this->db->select(dup, "t", "where id=7; select * from nope", {"id"}, 0, &this->error),
-            -1);
+  EXPECT_EQ(
+      this->subject->select(dup, "t", "where id=7; select * from nope", {"id"}, 0, &this->error),
+      -1);
   EXPECT_EQ(this->error, this->messages().missingTable);
   ASSERT_EQ(dup.size(), 2u);
   EXPECT_EQ(dup[1]["id"].string(), "7");
@@ -459,9 +462,9 @@ TYPED_TEST(BackendTest, InsertMatchesNamesAndValuesWhateverTheFillingOrder) {
   r["w"] = "third";
   r["id"] = 1;
   r["v"] = "second";
-  ASSERT_EQ(this->db->insert("t", r, 0, &this->error), 0) << this->error;
+  ASSERT_EQ(this->subject->insert("t", r, 0, &this->error), 0) << this->error;
   ResultSet rows;
-  ASSERT_EQ(this->db->select(rows, "t", "", {"id", "v", "w"}, 0, &this->error), 0);
+  ASSERT_EQ(this->subject->select(rows, "t", "", {"id", "v", "w"}, 0, &this->error), 0);
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0]["id"].string(), "1");
   EXPECT_EQ(rows[0]["v"].string(), "second");
@@ -472,25 +475,26 @@ TYPED_TEST(BackendTest, EmptyConditionUpdatesAndDeletesEveryRow) {
   for (int i = 1; i <= 3; ++i) {
     Row r;
     r["id"] = i;
-    ASSERT_EQ(this->db->insert("t", r, 0, nullptr), 0);
+    ASSERT_EQ(this->subject->insert("t", r, 0, nullptr), 0);
   }
-  ASSERT_EQ(this->db->update("t", "", cells({{"v", "all"}}), 0, &this->error), 0) << this->error;
+  ASSERT_EQ(this->subject->update("t", "", cells({{"v", "all"}}), 0, &this->error), 0)
+      << this->error;
   ResultSet rows;
-  ASSERT_EQ(this->db->select(rows, "t", "where v='all'", {"id"}, 0, &this->error), 0);
+  ASSERT_EQ(this->subject->select(rows, "t", "where v='all'", {"id"}, 0, &this->error), 0);
   EXPECT_EQ(rows.size(), 3u);
-  ASSERT_EQ(this->db->del("t", "where id=2", 0, &this->error), 0) << this->error;
+  ASSERT_EQ(this->subject->del("t", "where id=2", 0, &this->error), 0) << this->error;
   EXPECT_EQ(this->place.count("t"), 2);
-  ASSERT_EQ(this->db->del("t", "", 0, &this->error), 0) << this->error;
+  ASSERT_EQ(this->subject->del("t", "", 0, &this->error), 0) << this->error;
   EXPECT_EQ(this->place.count("t"), 0);
 }
 
 TYPED_TEST(BackendTest, TableExistCountsOnlyTablesOfExactlyThatName) {
-  ASSERT_EQ(this->db->create("\"it's\"", {"a text"}, 0, &this->error), 0) << this->error;
-  ASSERT_EQ(this->db->create("base", {"a text"}, 0, &this->error), 0) << this->error;
-  ASSERT_EQ(
-      this->db->del("base", "where 1=0; create index idx on base(a); create view vw as select 1", 0,
-                    &this->error),
-      0)
+  ASSERT_EQ(this->subject->create("\"it's\"", {"a text"}, 0, &this->error), 0) << this->error;
+  ASSERT_EQ(this->subject->create("base", {"a text"}, 0, &this->error), 0) << this->error;
+  ASSERT_EQ(this->subject->del("base",
+                               "where 1=0; create index idx on base(a); create view vw as select 1",
+                               0, &this->error),
+            0)
       << this->error;
   struct Case {
     const char* name;
@@ -502,53 +506,52 @@ TYPED_TEST(BackendTest, TableExistCountsOnlyTablesOfExactlyThatName) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     this->error = "stale";
-    EXPECT_EQ(this->db->tableExist(c.name, 0, &this->error), c.count);
+    EXPECT_EQ(this->subject->tableExist(c.name, 0, &this->error), c.count);
     EXPECT_EQ(this->error, "");
-    EXPECT_EQ(this->db->tableExist(c.name, 0, nullptr), c.count);
+    EXPECT_EQ(this->subject->tableExist(c.name, 0, nullptr), c.count);
   }
 }
 
 // ---- Transactions -------------------------------------------------------------------------------
 
 TYPED_TEST(BackendTest, TransactionCommitsOrRollsBackAndItsThreadsStatementsRunInsideIt) {
-  auto& db = *this->db;
-  std::string& error = this->error;
-  ASSERT_EQ(db.begin(0, &error), 0) << error;
-  ASSERT_EQ(db.insert("t", cells({{"v", "kept"}}), 0, &error), 0) << error;
+  auto& db = *this->subject;
+  ASSERT_EQ(db.begin(0, &this->error), 0) << this->error;
+  ASSERT_EQ(db.insert("t", cells({{"v", "kept"}}), 0, &this->error), 0) << this->error;
   ResultSet rows;
-  ASSERT_EQ(db.select(rows, "t", "", {"v"}, 0, &error), 0);
+  ASSERT_EQ(db.select(rows, "t", "", {"v"}, 0, &this->error), 0);
   EXPECT_EQ(rows.size(), 1u);
-  EXPECT_EQ(db.tableExist("t", 0, &error), 1);
+  EXPECT_EQ(db.tableExist("t", 0, &this->error), 1);
   // A second begin on the holding thread does not wait for itself; the backend refuses it.
   const auto start = Clock::now();
-  EXPECT_EQ(db.begin(0, &error), -1);
-  EXPECT_EQ(error, this->messages().nestedBegin);
-  EXPECT_EQ(db.begin(5000000, &error), -1);
+  EXPECT_EQ(db.begin(0, &this->error), -1);
+  EXPECT_EQ(this->error, this->messages().nestedBegin);
+  EXPECT_EQ(db.begin(5000000, &this->error), -1);
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(5)) << "the second begin waited";
   EXPECT_EQ(this->place.count("t"), 0) << "uncommitted rows are visible";
-  ASSERT_EQ(db.commit(&error), 0) << error;
+  ASSERT_EQ(db.commit(&this->error), 0) << this->error;
   EXPECT_EQ(this->place.count("t"), 1);
 
-  ASSERT_EQ(db.begin(0, &error), 0) << error;
-  ASSERT_EQ(db.update("t", "", cells({{"v", "changed"}}), 0, &error), 0);
-  ASSERT_EQ(db.del("t", "", 0, &error), 0);
-  ASSERT_EQ(db.rollback(&error), 0) << error;
+  ASSERT_EQ(db.begin(0, &this->error), 0) << this->error;
+  ASSERT_EQ(db.update("t", "", cells({{"v", "changed"}}), 0, &this->error), 0);
+  ASSERT_EQ(db.del("t", "", 0, &this->error), 0);
+  ASSERT_EQ(db.rollback(&this->error), 0) << this->error;
   rows.clear();
-  ASSERT_EQ(db.select(rows, "t", "", {"v"}, 0, &error), 0);
+  ASSERT_EQ(db.select(rows, "t", "", {"v"}, 0, &this->error), 0);
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0]["v"].string(), "kept");
 
   // Without a transaction commit and rollback fail; after one ended the lock is free again.
-  EXPECT_EQ(db.commit(&error), -1);
-  EXPECT_EQ(error, this->messages().commitWithout);
-  EXPECT_EQ(db.rollback(&error), -1);
-  EXPECT_EQ(error, this->messages().rollbackWithout);
+  EXPECT_EQ(db.commit(&this->error), -1);
+  EXPECT_EQ(this->error, this->messages().commitWithout);
+  EXPECT_EQ(db.rollback(&this->error), -1);
+  EXPECT_EQ(this->error, this->messages().rollbackWithout);
   Async other([&] { db.insert("t", cells({{"v", "other"}}), 0, nullptr); });
   EXPECT_TRUE(waitUntil([&] { return other.done(); }));
 }
 
 TYPED_TEST(BackendTest, OtherThreadsWaitForTheTransactionUntilItEnds) {
-  auto& db = *this->db;
+  auto& db = *this->subject;
   ASSERT_EQ(db.begin(0, &this->error), 0) << this->error;
   std::atomic<bool> committed{false};
   std::string readerError = "stale";
@@ -576,7 +579,7 @@ TYPED_TEST(BackendTest, OtherThreadsWaitForTheTransactionUntilItEnds) {
 }
 
 TYPED_TEST(BackendTest, TimedBeginGivesUpWithBusyAndAnUntimedOneWaitsForTheCommit) {
-  auto& db = *this->db;
+  auto& db = *this->subject;
   std::atomic<bool> begun{false};
   std::atomic<bool> finish{false};
   std::atomic<bool> committed{false};
@@ -623,7 +626,7 @@ TYPED_TEST(BackendTest, TimedBeginGivesUpWithBusyAndAnUntimedOneWaitsForTheCommi
 }
 
 TYPED_TEST(BackendTest, CommitOrRollbackOfAThreadWithoutTheHoldLeavesTheHoldersHold) {
-  auto& db = *this->db;
+  auto& db = *this->subject;
   std::atomic<bool> begun{false};
   std::atomic<bool> finish{false};
   Async holder(
@@ -652,7 +655,7 @@ TYPED_TEST(BackendTest, CommitOrRollbackOfAThreadWithoutTheHoldLeavesTheHoldersH
 }
 
 TYPED_TEST(BackendTest, LongReadMakesATimedBeginBusy) {
-  auto& db = *this->db;
+  auto& db = *this->subject;
   ASSERT_EQ(db.insert("t", cells({{"v", "x"}}), 0, &this->error), 0) << this->error;
   const std::string column = this->place.blockingColumn();
   std::string readError = "stale";
@@ -675,7 +678,7 @@ TYPED_TEST(BackendTest, LongReadMakesATimedBeginBusy) {
 }
 
 TYPED_TEST(BackendTest, FailedCommitKeepsTheTransactionUntilRollback) {
-  auto& db = *this->db;
+  auto& db = *this->subject;
   ASSERT_EQ(db.begin(0, &this->error), 0) << this->error;
   ASSERT_EQ(db.insert("t", cells({{"v", "pending"}}), 0, &this->error), 0) << this->error;
   this->place.spoilCommit(db);
@@ -702,7 +705,7 @@ TYPED_TEST(BackendTest, FailedCommitKeepsTheTransactionUntilRollback) {
 }
 
 TYPED_TEST(BackendTest, FailedBeginKeepsOthersWaitingUntilItsRollback) {
-  auto& db = *this->db;
+  auto& db = *this->subject;
   // A transaction opened without a hold makes the next "begin" fail after its hold was taken.
   ASSERT_EQ(db.begin(-1, &this->error), 0) << this->error;
   std::string beginError = "stale";
@@ -740,7 +743,7 @@ TYPED_TEST(BackendTest, FailedBeginKeepsOthersWaitingUntilItsRollback) {
 }
 
 TYPED_TEST(BackendTest, ConcurrentStatementsAndTransactionsLoseNothing) {
-  auto& db = *this->db;
+  auto& db = *this->subject;
   const int kThreads = 4;
   const int kRowsEach = 60;
   std::atomic<int> failures{0};
