@@ -9,9 +9,15 @@
 // same SQL texts, the most any design that hands SQLite composed text can reach. Every file is
 // fresh and lives in a temporary folder on disk. Each workload alternates the two sides over
 // several rounds and reports the median of each.
+//
+// Given a PostgreSQL connection text (database_bench postgresql://...), the same rows go to that
+// server beside a bare libpq program sending the same statement texts with PQexec on its own
+// connection: 10000 single-row inserts, the same inside one transaction, and a select of 100000
+// rows (into the same result rows, and into plain structs).
 
 #include <velka/database/database.h>
 
+#include <libpq-fe.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -19,6 +25,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -189,6 +196,106 @@ struct Plain {
   sqlite3_stmt* commitStmt = nullptr;
 };
 
+// ---- PostgreSQL -------------------------------------------------------------------------------
+
+const int kServerInserts = 10000;
+const int kServerSelectRows = 100000;
+const char* const kServerDefinitions[] = {"id bigint primary key", "level double precision",
+                                          "name text"};
+
+struct VelkaServer {
+  explicit VelkaServer(const std::string& text) : db(text, &error) {
+    check(error.empty(), "server open");
+  }
+  // A fresh, empty table.
+  void reset() {
+    const std::vector<std::string> definitions(std::begin(kServerDefinitions),
+                                               std::end(kServerDefinitions));
+    check(db.create("sensor", definitions, &error) == 0, "server create");
+    check(db.del("sensor", "where false; drop table sensor", &error) == 0, "server drop");
+    check(db.create("sensor", definitions, &error) == 0, "server create");
+  }
+  void insert(int from, int count, bool oneTransaction) {
+    if (oneTransaction) check(db.begin(&error) == 0, "server begin");
+    for (int i = from; i < from + count; ++i) {
+      Row row;
+      row["id"] = i;
+      row["level"] = levelOf(i);
+      row["name"] = nameOf(i);
+      check(db.insert("sensor", row, &error) == 0, "server insert");
+    }
+    if (oneTransaction) check(db.commit(&error) == 0, "server commit");
+  }
+  size_t selectAll() {
+    ResultSet rows;
+    check(db.select(rows, "sensor", "", {}, &error) == 0, "server select");
+    return rows.size();
+  }
+  std::string error;
+  Database db;
+};
+
+// The floor: PQexec of the statement texts Database sends, composed with one snprintf each.
+struct BareServer {
+  explicit BareServer(const std::string& text) : connection(PQconnectdb(text.c_str())) {
+    check(PQstatus(connection) == CONNECTION_OK, "bare connect");
+    PQsetNoticeProcessor(
+        connection, [](void*, const char*) {}, nullptr);
+    run("set standard_conforming_strings = on; set client_encoding = 'UTF8'; "
+        "set extra_float_digits = 1");
+  }
+  ~BareServer() { PQfinish(connection); }
+  void run(const char* sql) {
+    PGresult* result = PQexec(connection, sql);
+    const ExecStatusType status = PQresultStatus(result);
+    check(status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK, "bare statement");
+    PQclear(result);
+  }
+  void insert(int from, int count, bool oneTransaction) {
+    if (oneTransaction) run("begin");
+    char sql[160];
+    for (int i = from; i < from + count; ++i) {
+      std::snprintf(sql, sizeof(sql), "insert into sensor(id,level,name) values ('%d','%f','%s')",
+                    i, levelOf(i), nameOf(i).c_str());
+      run(sql);
+    }
+    if (oneTransaction) run("commit");
+  }
+  // The same result as Database::select: text cells keyed by column name.
+  size_t selectAllIntoRows() {
+    PGresult* result = PQexec(connection, "select * from sensor ");
+    check(PQresultStatus(result) == PGRES_TUPLES_OK, "bare select");
+    ResultSet rows;
+    const int columns = PQnfields(result);
+    for (int r = 0; r < PQntuples(result); ++r) {
+      Row row;
+      for (int c = 0; c < columns; ++c) {
+        row[PQfname(result, c)] = PQgetisnull(result, r, c) ? "" : PQgetvalue(result, r, c);
+      }
+      rows.push_back(std::move(row));
+    }
+    PQclear(result);
+    return rows.size();
+  }
+  struct Record {
+    long long id;
+    double level;
+    std::string name;
+  };
+  size_t selectAllIntoStructs() {
+    PGresult* result = PQexec(connection, "select * from sensor ");
+    check(PQresultStatus(result) == PGRES_TUPLES_OK, "bare select");
+    std::vector<Record> rows;
+    for (int r = 0; r < PQntuples(result); ++r) {
+      rows.push_back({std::strtoll(PQgetvalue(result, r, 0), nullptr, 10),
+                      std::strtod(PQgetvalue(result, r, 1), nullptr), PQgetvalue(result, r, 2)});
+    }
+    PQclear(result);
+    return rows.size();
+  }
+  PGconn* connection;
+};
+
 template <typename Fn>
 double rowsPerSecond(int rows, Fn fn) {
   const auto start = Clock::now();
@@ -206,9 +313,54 @@ void print(const char* workload, const char* floorName, double velka, double flo
               floorName);
 }
 
+// Inserts and the select on the server; the two sides share the table, which each insert round
+// starts afresh.
+void serverRows(const std::string& text) {
+  VelkaServer v(text);
+  BareServer b(text);
+  std::vector<double> vSingle, bSingle, vTransaction, bTransaction, vSelect, bSelect, bSelectRaw;
+  for (int round = 0; round < kRounds; ++round) {
+    v.reset();
+    vSingle.push_back(rowsPerSecond(kServerInserts, [&] { v.insert(0, kServerInserts, false); }));
+    v.reset();
+    bSingle.push_back(rowsPerSecond(kServerInserts, [&] { b.insert(0, kServerInserts, false); }));
+    v.reset();
+    vTransaction.push_back(
+        rowsPerSecond(kServerInserts, [&] { v.insert(0, kServerInserts, true); }));
+    v.reset();
+    bTransaction.push_back(
+        rowsPerSecond(kServerInserts, [&] { b.insert(0, kServerInserts, true); }));
+  }
+  v.reset();
+  b.insert(0, kServerSelectRows, true);
+  for (int round = 0; round < kRounds; ++round) {
+    vSelect.push_back(rowsPerSecond(kServerSelectRows, [&] {
+      check(v.selectAll() == static_cast<size_t>(kServerSelectRows), "server select count");
+    }));
+    bSelect.push_back(rowsPerSecond(kServerSelectRows, [&] {
+      check(b.selectAllIntoRows() == static_cast<size_t>(kServerSelectRows), "bare select count");
+    }));
+    bSelectRaw.push_back(rowsPerSecond(kServerSelectRows, [&] {
+      check(b.selectAllIntoStructs() == static_cast<size_t>(kServerSelectRows),
+            "bare select count");
+    }));
+  }
+  v.db.del("sensor", "where false; drop table sensor", nullptr);
+  print("pg: insert 10000, one statement each", "bare PQexec of the same texts", median(vSingle),
+        median(bSingle));
+  print("pg: insert 10000 in one transaction", "bare PQexec of the same texts",
+        median(vTransaction), median(bTransaction));
+  print("pg: select 100000", "bare PQexec into the same rows", median(vSelect), median(bSelect));
+  print("pg: select 100000", "bare PQexec into structs", median(vSelect), median(bSelectRaw));
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc > 2 || (argc == 2 && std::strncmp(argv[1], "postgres", 8) != 0)) {
+    std::fprintf(stderr, "usage: database_bench [postgresql://...]\n");
+    return 2;
+  }
   Folder folder;
   std::printf("cores: %u\n", std::thread::hardware_concurrency());
   std::printf("%-34s %14s %14s %8s\n", "workload", "velka rows/s", "floor rows/s", "ratio");
@@ -247,5 +399,6 @@ int main() {
   print("select 100000", "prepared select into the same rows", median(vSelect), median(pSelect));
   print("select 100000", "prepared select into structs", median(vSelect), median(pSelectRaw));
   print("insert 2000, one transaction each", "prepared insert", median(vSynced), median(pSynced));
+  if (argc == 2) serverRows(argv[1]);
   return 0;
 }
