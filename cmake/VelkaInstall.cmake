@@ -21,6 +21,11 @@ write_basic_package_version_file("${PROJECT_BINARY_DIR}/velkaConfigVersion.cmake
 install(FILES "${PROJECT_BINARY_DIR}/velkaConfig.cmake" "${PROJECT_BINARY_DIR}/velkaConfigVersion.cmake"
         DESTINATION "${VELKA_CMAKE_DIR}")
 
+# libpq is linked privately, like glog and SQLite: only a static link needs it.
+set(VELKA_PC_LIBPQ "")
+if(VELKA_WITH_POSTGRESQL)
+  set(VELKA_PC_LIBPQ " -lpq")
+endif()
 file(RELATIVE_PATH VELKA_PC_TO_PREFIX "/prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/prefix")
 configure_file(cmake/velka.pc.in "${PROJECT_BINARY_DIR}/velka.pc" @ONLY)
 install(FILES "${PROJECT_BINARY_DIR}/velka.pc" DESTINATION "${CMAKE_INSTALL_LIBDIR}/pkgconfig")
