@@ -96,7 +96,9 @@ class VELKA_EXPORT Postgres {
   explicit Postgres(std::string connection, std::string* error = nullptr);
   /// Closes the connection; the server rolls back a transaction still open.
   ~Postgres();
+  /// Not copyable.
   Postgres(const Postgres&) = delete;
+  /// Not copyable.
   Postgres& operator=(const Postgres&) = delete;
 
   /// Whether the connection is up, as far as the last operation found.
