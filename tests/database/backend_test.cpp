@@ -30,31 +30,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
+using test::Async;
 using test::waitUntil;
 
 // Long enough that a statement which is not held back has finished on a loaded 2-core machine.
 const milliseconds kHeldBackWindow(300);
-
-// Runs fn on its own thread and tells when it has returned. The destructor first runs unblock
-// (which lets fn finish even when a failed assertion left the test early), then joins.
-class Async {
- public:
-  explicit Async(std::function<void()> fn, std::function<void()> release = {})
-      : unblock(std::move(release)), thread([this, fn] {
-          fn();
-          doneFlag = true;
-        }) {}
-  ~Async() {
-    if (unblock) unblock();
-    thread.join();
-  }
-  bool done() const { return doneFlag.load(); }
-
- private:
-  std::atomic<bool> doneFlag{false};
-  std::function<void()> unblock;
-  std::thread thread;
-};
 
 Row cells(std::initializer_list<std::pair<const char*, const char*>> texts) {
   Row r;

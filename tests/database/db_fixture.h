@@ -12,14 +12,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "wait.h"
@@ -130,6 +133,29 @@ class PlainReader {
 
  private:
   sqlite3* db = nullptr;
+};
+
+// Runs fn on its own thread and tells when it has returned. The destructor first runs unblock
+// (which lets fn finish even when a failed assertion left the test early), then joins.
+class Async {
+ public:
+  explicit Async(std::function<void()> fn, std::function<void()> release = {})
+      : unblock(std::move(release)), thread([this, fn] {
+          fn();
+          doneFlag = true;
+        }) {}
+  ~Async() {
+    if (unblock) unblock();
+    thread.join();
+  }
+  Async(const Async&) = delete;
+  Async& operator=(const Async&) = delete;
+  bool done() const { return doneFlag.load(); }
+
+ private:
+  std::atomic<bool> doneFlag{false};
+  std::function<void()> unblock;
+  std::thread thread;
 };
 
 // What one db_insert_worker (tests/database/insert_worker.cpp) reported.

@@ -243,7 +243,7 @@ TEST_F(PostgresTest, ServerTextsConvertThroughStr) {
   ASSERT_EQ(rows.size(), 4u);
   EXPECT_EQ(rows[0]["d"].string(), "Infinity");
   EXPECT_EQ(static_cast<long double>(rows[0]["d"]), std::numeric_limits<long double>::infinity());
-  EXPECT_THROW(static_cast<double>(rows[0]["d"]), std::out_of_range);
+  EXPECT_THROW((void)static_cast<double>(rows[0]["d"]), std::out_of_range);
   EXPECT_EQ(static_cast<long double>(rows[1]["d"]), -std::numeric_limits<long double>::infinity());
   EXPECT_TRUE(std::isnan(static_cast<double>(rows[2]["d"])));
   EXPECT_EQ(rows[3]["d"].string(), "0.1");

@@ -27,6 +27,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
+using test::Async;
 using test::PlainReader;
 using test::waitUntil;
 
@@ -45,27 +46,6 @@ int registerTestFunctions(sqlite3* db, const char**, const sqlite3_api_routines*
   return sqlite3_create_function(db, "note_read", 0, SQLITE_UTF8, nullptr, noteRead, nullptr,
                                  nullptr);
 }
-
-// Runs fn on its own thread and tells when it has returned. The destructor first runs unblock
-// (which lets fn finish even when a failed assertion left the test early), then joins.
-class Async {
- public:
-  explicit Async(std::function<void()> fn, std::function<void()> release = {})
-      : unblock(std::move(release)), thread([this, fn] {
-          fn();
-          doneFlag = true;
-        }) {}
-  ~Async() {
-    if (unblock) unblock();
-    thread.join();
-  }
-  bool done() const { return doneFlag.load(); }
-
- private:
-  std::atomic<bool> doneFlag{false};
-  std::function<void()> unblock;
-  std::thread thread;
-};
 
 class SqliteTest : public ::testing::Test {
  protected:
