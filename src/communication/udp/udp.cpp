@@ -221,7 +221,9 @@ void Udp::Impl::connectHandle(ExclusiveLock& lock) {
   // A connect on a datagram socket sends nothing, so it fails only for an address the host cannot
   // reach at all (another family, no route); the next address is tried then.
   for (const Address& peer : peers) {
-    if (!bound && peer.family() != family) {
+    // An unbound socket takes the family of each address in turn (and a new socket after one
+    // could not be had).
+    if (!bound && (peer.family() != family || !created.valid())) {
       family = peer.family();
       created.reset(openDatagramSocket(family));
       if (!created.valid()) {
