@@ -2,6 +2,7 @@
 // port in use, binary datagrams, and the demo's terminal output. Peers are raw loopback sockets.
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -331,8 +332,15 @@ TEST(TcpEchoServer, ServesEchoClientAndStopsOnSigterm) {
 
 // The server on every address of both families, and the client by IPv6 literal and by name.
 TEST(TcpEchoServer, ServesEchoClientOverIpv6AndByHostName) {
+  // ::1 must be there to be reached.
   Socket probe(::socket(AF_INET6, SOCK_STREAM, 0));
-  if (!probe.valid()) GTEST_SKIP() << "this machine has no IPv6";
+  sockaddr_in6 loopback{};
+  loopback.sin6_family = AF_INET6;
+  loopback.sin6_addr = in6addr_loopback;
+  if (!probe.valid() ||
+      ::bind(probe.get(), reinterpret_cast<sockaddr*>(&loopback), sizeof(loopback)) != 0) {
+    GTEST_SKIP() << "this machine has no IPv6 loopback (::1)";
+  }
   const uint16_t port = freeTcpPort();
   const std::string listening = "listening on [::]:" + std::to_string(port) + "\n";
   Child server(VELKA_TCP_ECHO_SERVER, {std::to_string(port), "::"});
