@@ -26,5 +26,11 @@ install(FILES "${PROJECT_BINARY_DIR}/velkaConfig.cmake" "${PROJECT_BINARY_DIR}/v
 # pkg-config has no field for a licence: velka.pc names it in a comment, with where it is installed.
 set(VELKA_LICENSE_FILE "${CMAKE_INSTALL_DATAROOTDIR}/doc/velka/LICENSE")
 file(RELATIVE_PATH VELKA_PC_TO_PREFIX "/prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/prefix")
+# OpenSSL is linked privately into libvelka.so: named for static linking and for pkg-config's own
+# checks, never needed on a consumer's compile or link line.
+set(VELKA_PC_REQUIRES_PRIVATE "")
+if(VELKA_TLS)
+  set(VELKA_PC_REQUIRES_PRIVATE "openssl")
+endif()
 configure_file(cmake/velka.pc.in "${PROJECT_BINARY_DIR}/velka.pc" @ONLY)
 install(FILES "${PROJECT_BINARY_DIR}/velka.pc" DESTINATION "${CMAKE_INSTALL_LIBDIR}/pkgconfig")
