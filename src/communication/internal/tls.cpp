@@ -319,12 +319,13 @@ TlsSession::~TlsSession() { SSL_free(ssl); }
 
 TlsResult TlsSession::failed(int sslError, int result) {
   const int saved = errno;
-  broken = true;
   if (sslError == SSL_ERROR_ZERO_RETURN) {
+    // The peer's close_notify: ours answers it when the link closes.
     ERR_clear_error();
     why = "close_notify";
     return {TlsResult::kClosed, 0, 0};
   }
+  broken = true;
   if (sslError == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
     // A socket call failed (errno), or the peer closed TCP where OpenSSL saw no protocol error.
     if (result == 0 || saved == 0) {
