@@ -96,8 +96,8 @@ class Child {
       if (left.count() <= 0) return false;
       pollfd fds[] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
       if (::poll(fds, 2, static_cast<int>(left.count())) < 0) return false;
-      __drain(fds[0], outFd, output);
-      __drain(fds[1], errFd, errors);
+      drainInto(fds[0], outFd, output);
+      drainInto(fds[1], errFd, errors);
       // Both ends closed: the program has ended, and whatever it wrote is in.
       if (outFd < 0 && errFd < 0) return done();
     }
@@ -121,7 +121,7 @@ class Child {
 
  private:
   // Appends what is ready on fd; at its end closes it and sets it to -1.
-  static void __drain(const pollfd& ready, int& fd, std::string& into) {
+  static void drainInto(const pollfd& ready, int& fd, std::string& into) {
     if (fd < 0 || (ready.revents & (POLLIN | POLLHUP | POLLERR)) == 0) return;
     char buffer[4096];
     const ssize_t n = ::read(fd, buffer, sizeof(buffer));
@@ -206,7 +206,7 @@ class LineServer {
 
   explicit LineServer(Answer answerFor, int hangUpAfterLine = -1)
       : listener(listenTcp()), answer(std::move(answerFor)), hangUpAfter(hangUpAfterLine) {
-    thread = std::thread([this] { __serve(); });
+    thread = std::thread([this] { serve(); });
   }
   ~LineServer() {
     stop = true;
@@ -221,12 +221,12 @@ class LineServer {
   }
 
  private:
-  void __serve() {
-    __exchange();
+  void serve() {
+    exchange();
     done = true;
   }
 
-  void __exchange() {
+  void exchange() {
     Socket peer;
     while (!stop && !peer.valid()) peer = acceptTcp(listener.get(), milliseconds(100));
     std::string pending;
