@@ -1,7 +1,7 @@
 #include <velka/communication/internal/tls.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <utility>
 
 #if VELKA_WITH_TLS
@@ -30,7 +30,7 @@ namespace {
 // link's Fd does). Both calls are non-blocking whatever the descriptor's flags, and a send to a
 // peer that has gone away fails with EPIPE instead of raising SIGPIPE, which OpenSSL's own socket
 // BIO (a plain write) would.
-int socketOf(BIO* bio) { return static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(bio))); }
+int socketOf(BIO* bio) { return *static_cast<const int*>(BIO_get_data(bio)); }
 
 int bioWrite(BIO* bio, const char* data, int size) {
   BIO_clear_retry_flags(bio);
@@ -94,8 +94,9 @@ std::string takeReason(const char* otherwise) {
 int passwordCallback(char* buffer, int size, int /*writing*/, void* data) {
   const auto* password = static_cast<const std::string*>(data);
   if (password == nullptr || password->empty() || size <= 0) return 0;
+  // OpenSSL takes the length; the text needs no terminating zero.
   const size_t length = std::min(password->size(), static_cast<size_t>(size));
-  std::memcpy(buffer, password->data(), length);
+  std::copy_n(password->data(), length, buffer);
   return static_cast<int>(length);
 }
 
@@ -297,7 +298,9 @@ std::unique_ptr<TlsSession> TlsSession::make(std::shared_ptr<const TlsContext> c
     error = "no TLS session: " + takeReason("out of memory");
     return nullptr;
   }
-  BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(fd)));
+  // The BIO reads the descriptor's number from the session, which outlives it.
+  auto socket = std::make_unique<int>(fd);
+  BIO_set_data(bio, socket.get());
   SSL_set_bio(ssl, bio, bio);  // the session owns the BIO from here
   if (context->side == TlsContext::kServer) {
     SSL_set_accept_state(ssl);
@@ -309,11 +312,12 @@ std::unique_ptr<TlsSession> TlsSession::make(std::shared_ptr<const TlsContext> c
       return nullptr;
     }
   }
-  return std::unique_ptr<TlsSession>(new TlsSession(std::move(context), ssl));
+  return std::unique_ptr<TlsSession>(new TlsSession(std::move(context), ssl, std::move(socket)));
 }
 
-TlsSession::TlsSession(std::shared_ptr<const TlsContext> owner, ssl_st* session)
-    : context(std::move(owner)), ssl(session) {}
+TlsSession::TlsSession(std::shared_ptr<const TlsContext> owner, ssl_st* session,
+                       std::unique_ptr<int> socket)
+    : context(std::move(owner)), socketNumber(std::move(socket)), ssl(session) {}
 
 TlsSession::~TlsSession() { SSL_free(ssl); }
 
@@ -332,7 +336,7 @@ TlsResult TlsSession::failed(int sslError, int result) {
       why = "the peer closed the connection";
       return {TlsResult::kClosed, 0, 0};
     }
-    why = std::strerror(saved);
+    why = errorText(saved);
     return {TlsResult::kFailed, 0, saved};
   }
   why = takeReason("TLS failure");
@@ -458,8 +462,9 @@ std::unique_ptr<TlsSession> TlsSession::make(std::shared_ptr<const TlsContext> /
   return nullptr;
 }
 
-TlsSession::TlsSession(std::shared_ptr<const TlsContext> owner, ssl_st* session)
-    : context(std::move(owner)), ssl(session) {}
+TlsSession::TlsSession(std::shared_ptr<const TlsContext> owner, ssl_st* session,
+                       std::unique_ptr<int> socket)
+    : context(std::move(owner)), socketNumber(std::move(socket)), ssl(session) {}
 TlsSession::~TlsSession() = default;
 TlsResult TlsSession::failed(int /*sslError*/, int /*result*/) {
   return {TlsResult::kFailed, 0, EPROTO};

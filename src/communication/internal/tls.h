@@ -100,10 +100,11 @@ class TlsSession {
   std::string agreed() const;
 
  private:
-  TlsSession(std::shared_ptr<const TlsContext> context, ssl_st* ssl);
+  TlsSession(std::shared_ptr<const TlsContext> context, ssl_st* ssl, std::unique_ptr<int> socket);
   TlsResult failed(int sslError, int result);
 
   const std::shared_ptr<const TlsContext> context;
+  const std::unique_ptr<int> socketNumber;  // what the session's BIO reads its descriptor from
   ssl_st* const ssl;
   bool blockedOnWrite = false;
   bool broken = false;  // a failure or a close: no close_notify any more

@@ -12,7 +12,6 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <deque>
 #include <iterator>
 #include <map>
@@ -464,7 +463,7 @@ bool TcpServer::Impl::handshakeStep(Link& link) {
     return true;
   }
   std::string why = link.tlsFailure();
-  if (why.empty()) why = std::strerror(step.error);
+  if (why.empty()) why = detail::errorText(step.error);
   markBroken(link);
   VELKA_RECORD(ERROR, core, "[TCP] server tls handshake err[")
       << ' ' << link.peerLabel() << ' ' << why << ']';
@@ -1143,7 +1142,7 @@ void TcpClient::Impl::handshakeHandle(ExclusiveLock& lock) {
     }
     if (step.status != TlsResult::kWantRead && step.status != TlsResult::kWantWrite) {
       std::string why = current->tlsFailure();
-      if (why.empty()) why = std::strerror(step.error);
+      if (why.empty()) why = detail::errorText(step.error);
       (void)link.close();
       core.reset();
       VELKA_RECORD(ERROR, core, "[TCP] client tls handshake err[") << ' ' << why << ']';
