@@ -1135,9 +1135,10 @@ void TcpClient::Impl::handshakeHandle(ExclusiveLock& lock) {
   for (;;) {
     const TlsResult step = current->handshake();
     if (step.status == TlsResult::kDone) {
-      core.connected();
+      // The record first: whoever sees STATE_CONNECTED finds it written.
       VELKA_RECORD(INFO, core, "[TCP] client tls handshake succeed[")
           << ' ' << fd << ' ' << current->tlsAgreed() << ']';
+      core.connected();
       return;
     }
     if (step.status != TlsResult::kWantRead && step.status != TlsResult::kWantWrite) {
