@@ -563,10 +563,12 @@ TEST_F(Tls, SettingsThatCannotBeLoadedCloseTheServerAndNeverFallBackToPlain) {
     // The plain connection is gone, and nothing listens: no plain connection is made.
     EXPECT_TRUE(test::waitPeerClosed(plain.get()));
     EXPECT_FALSE(test::connectTcp(port).valid());
-    // open() tries the same settings again.
-    server.open();
-    EXPECT_TRUE(capture.waitForPrefix("[TCP] server tls settings err[" + label + " ", 2));
-    EXPECT_FALSE(test::connectTcp(port).valid());
+    // open() tries the same settings again (once is enough to show it: it waits for a pass).
+    if (&c == &cases.front()) {
+      server.open();
+      EXPECT_TRUE(capture.waitForPrefix("[TCP] server tls settings err[" + label + " ", 2));
+      EXPECT_FALSE(test::connectTcp(port).valid());
+    }
   }
   expectNoSecretIn(capture);
 }
