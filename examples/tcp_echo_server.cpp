@@ -1,6 +1,10 @@
 // A TCP echo server: every chunk a client sends goes back to that client.
 //
 //   tcp_echo_server 7000 127.0.0.1
+//   tcp_echo_server --tls-cert server.pem --tls-key server.key 7000 127.0.0.1
+//
+// With a certificate and its key every connection is TLS (1.2 at least): a client that does not
+// speak it, or gives up its handshake, is dropped with a record saying why.
 //
 // It says on standard error when it listens, or, within a few seconds, that it could not (a port
 // in use, an address that is not this machine's) and exits with status 1. SIGINT or SIGTERM stop
@@ -15,6 +19,7 @@
 #include <velka/communication/tcp/tcp.h>
 
 #include <arpa/inet.h>
+#include <getopt.h>
 #include <glog/logging.h>
 #include <netinet/in.h>
 #include <pthread.h>
@@ -25,6 +30,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -40,10 +46,12 @@ constexpr int kStatusUsage = 2;
 
 void printUsage(std::FILE* to, const char* program) {
   std::fprintf(to,
-               "usage: %s PORT [ADDRESS]\n"
-               "  PORT     port to listen on, 1 to 65535\n"
-               "  ADDRESS  local IPv4 address in dotted form, such as 127.0.0.1\n"
-               "           (default: every local address)\n"
+               "usage: %s [--tls-cert FILE --tls-key FILE] PORT [ADDRESS]\n"
+               "  PORT             port to listen on, 1 to 65535\n"
+               "  ADDRESS          local IPv4 address in dotted form, such as 127.0.0.1\n"
+               "                   (default: every local address)\n"
+               "  --tls-cert FILE  TLS on every connection, with this certificate chain (PEM)\n"
+               "  --tls-key FILE   the private key of --tls-cert (PEM)\n"
                "Sends every chunk a client sends back to that client, until SIGINT or SIGTERM.\n"
                "Exit status: 0 stopped by a signal, 1 could not listen, 2 bad arguments.\n",
                program);
@@ -89,26 +97,57 @@ Listening waitForListening(const velka::TcpServer& server, const sigset_t& stopS
 
 int main(int argc, char** argv) {
   const char* program = argv[0];
-  if (argc == 2 && (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0)) {
-    printUsage(stdout, program);
-    return 0;
+  velka::TlsOptions tls;
+  enum { kTlsCert = 1, kTlsKey };
+  const option longOptions[] = {{"help", no_argument, nullptr, 'h'},
+                                {"tls-cert", required_argument, nullptr, kTlsCert},
+                                {"tls-key", required_argument, nullptr, kTlsKey},
+                                {nullptr, 0, nullptr, 0}};
+  opterr = 0;  // the messages below say more than getopt's
+  for (int option; (option = ::getopt_long(argc, argv, "+:h", longOptions, nullptr)) != -1;) {
+    switch (option) {
+      case 'h':
+        printUsage(stdout, program);
+        return 0;
+      case kTlsCert:
+        tls.certificateFile = optarg;
+        break;
+      case kTlsKey:
+        tls.privateKeyFile = optarg;
+        break;
+      case ':':
+        std::fprintf(stderr, "%s: %s needs a value\n", program, argv[optind - 1]);
+        printUsage(stderr, program);
+        return kStatusUsage;
+      default:
+        std::fprintf(stderr, "%s: unknown option %s\n", program, argv[optind - 1]);
+        printUsage(stderr, program);
+        return kStatusUsage;
+    }
   }
-  if (argc < 2 || argc > 3) {
+  const bool secure = !tls.certificateFile.empty() || !tls.privateKeyFile.empty();
+  if (tls.certificateFile.empty() != tls.privateKeyFile.empty()) {
+    std::fprintf(stderr, "%s: --tls-cert and --tls-key go together\n", program);
+    printUsage(stderr, program);
+    return kStatusUsage;
+  }
+  const int positional = argc - optind;
+  if (positional < 1 || positional > 2) {
     printUsage(stderr, program);
     return kStatusUsage;
   }
   uint16_t port = 0;
-  if (!parsePort(argv[1], port)) {
+  if (!parsePort(argv[optind], port)) {
     std::fprintf(stderr, "%s: PORT must be a number from 1 to 65535, not \"%s\"\n", program,
-                 argv[1]);
+                 argv[optind]);
     printUsage(stderr, program);
     return kStatusUsage;
   }
-  const std::string address = argc == 3 ? argv[2] : "";
-  if (argc == 3 && !isDottedIpv4(argv[2])) {
+  const std::string address = positional == 2 ? argv[optind + 1] : "";
+  if (positional == 2 && !isDottedIpv4(address.c_str())) {
     std::fprintf(stderr,
                  "%s: ADDRESS must be a dotted IPv4 address such as 127.0.0.1, not \"%s\"\n",
-                 program, argv[2]);
+                 program, address.c_str());
     printUsage(stderr, program);
     return kStatusUsage;
   }
@@ -129,7 +168,10 @@ int main(int argc, char** argv) {
   // The read queue is ours, so the echo loop can wait on it without a time-out and still be woken
   // for the stop. Declared before the server, which must be gone before it.
   velka::BlockQueue<velka::CommMsg> received(0);
-  velka::TcpServer server(port, address, 0, &received, nullptr, 0, 0);
+  std::unique_ptr<velka::TcpServer> made =
+      secure ? std::make_unique<velka::TcpServer>(port, address, 0, &received, nullptr, 0, 0, tls)
+             : std::make_unique<velka::TcpServer>(port, address, 0, &received, nullptr, 0, 0);
+  velka::TcpServer& server = *made;
 
   int signal = 0;
   switch (waitForListening(server, stopSignals, signal)) {
@@ -138,8 +180,9 @@ int main(int argc, char** argv) {
     case Listening::kStopSignal:
       return kStatusStopped;
     case Listening::kRefused:
-      std::fprintf(stderr, "%s: cannot listen on %s: the address was refused\n", program,
-                   where.c_str());
+      std::fprintf(stderr, "%s: cannot listen on %s: the %s refused (see the record above)\n",
+                   program, where.c_str(),
+                   secure ? "address or the TLS settings were" : "address was");
       return kStatusCannotListen;
     case Listening::kNotInTime:
       std::fprintf(stderr,
@@ -150,7 +193,7 @@ int main(int argc, char** argv) {
                    static_cast<long long>(std::chrono::seconds(kListenWait).count()));
       return kStatusCannotListen;
   }
-  std::fprintf(stderr, "%s: listening on %s\n", program, where.c_str());
+  std::fprintf(stderr, "%s: listening on %s%s\n", program, where.c_str(), secure ? " (TLS)" : "");
 
   std::thread echo([&] {
     velka::CommMsg message;
