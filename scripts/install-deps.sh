@@ -13,9 +13,10 @@
 set -euo pipefail
 
 profile="${1:-all}"
+# libssl-dev: TLS on the TCP endpoints; openssl: the TLS tests' certificates and outside peers.
 build_packages=(
   build-essential cmake ninja-build pkg-config libgoogle-glog-dev libjsoncpp-dev libsqlite3-dev
-  libpq-dev
+  libssl-dev openssl libpq-dev
 )
 # Boost: Asio for the echo peers. libzmq3-dev: the ZeroMQ echo peer. uuid-dev: libuuid's
 # generator beside system::uuid.

@@ -165,6 +165,10 @@ TEST(Examples, BadArgumentsAreRefusedInPlainWordsWithStatusTwo) {
       {VELKA_TCP_ECHO_SERVER, {"0"}, "PORT must be a number from 1 to 65535, not \"0\""},
       {VELKA_TCP_ECHO_SERVER, {"7000", "1.2.3"}, "ADDRESS must be an IPv4 or IPv6 address"},
       {VELKA_TCP_ECHO_SERVER, {"7000", "localhost"}, "ADDRESS must be an IPv4 or IPv6 address"},
+      {VELKA_TCP_ECHO_SERVER,
+       {"--tls-cert", "s.pem", "7000"},
+       "--tls-cert and --tls-key go together"},
+      {VELKA_TCP_ECHO_SERVER, {"--tls-key"}, "--tls-key needs a value"},
       {VELKA_UDP_PEER, {}, "give -l to receive on a port, or -r and -R to name a peer"},
       {VELKA_UDP_PEER, {"-l", "9000", "-t", "abc"}, "-t needs a whole number of seconds"},
       {VELKA_UDP_PEER, {"-l", "7x"}, "-l needs a port from 1 to 65535, not \"7x\""},
@@ -353,6 +357,47 @@ TEST(TcpEchoServer, ServesEchoClientOverIpv6AndByHostName) {
     EXPECT_EQ(client.out(), "one\n");
   }
 }
+
+#if VELKA_EXAMPLES_TLS
+// The README's TLS lines: a self-signed certificate for localhost and 127.0.0.1, the server with
+// it, and clients that trust it, under its name or its address, or that expect another name.
+TEST(TcpEchoServer, ServesEchoClientOverTlsWithTheReadmeCertificate) {
+  char folder[] = "/tmp/velka-examples-tls-XXXXXX";
+  ASSERT_NE(::mkdtemp(folder), nullptr);
+  const std::string dir = folder;
+  const std::string made =
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 30 -keyout '" +
+      dir + "/server.key' -out '" + dir +
+      "/server.pem' -subj /CN=localhost -addext 'subjectAltName=DNS:localhost,IP:127.0.0.1' "
+      "2>/dev/null";
+  ASSERT_EQ(std::system(made.c_str()), 0);
+  const uint16_t port = freeTcpPort();
+  Child server(VELKA_TCP_ECHO_SERVER, {"--tls-cert", dir + "/server.pem", "--tls-key",
+                                       dir + "/server.key", std::to_string(port), "127.0.0.1"});
+  const std::string listening = "listening on 127.0.0.1:" + std::to_string(port) + " (TLS)\n";
+  ASSERT_TRUE(server.readUntil([&] { return contains(server.err(), listening); }, seconds(10)))
+      << server.err();
+  for (const std::vector<std::string>& name :
+       {std::vector<std::string>{"--tls-name", "localhost"}, std::vector<std::string>{}}) {
+    std::vector<std::string> args = {"--tls-ca", dir + "/server.pem"};
+    args.insert(args.end(), name.begin(), name.end());
+    args.insert(args.end(), {std::to_string(port), "127.0.0.1"});
+    Child client(VELKA_ECHO_CLIENT, args, "one\ntwo\n");
+    EXPECT_EQ(client.wait(), 0) << client.err();
+    EXPECT_EQ(client.out(), "one\ntwo\n");
+  }
+  Child stranger(VELKA_ECHO_CLIENT,
+                 {"--tls-ca", dir + "/server.pem", "--tls-name", "other.example",
+                  std::to_string(port), "127.0.0.1"},
+                 "one\n");
+  EXPECT_EQ(stranger.wait(), 1);
+  EXPECT_TRUE(contains(stranger.err(), "hostname mismatch")) << stranger.err();
+  EXPECT_EQ(stranger.out(), "");
+  server.signal(SIGTERM);
+  EXPECT_EQ(server.wait(), 0);
+  std::system(("rm -rf '" + dir + "'").c_str());
+}
+#endif
 
 TEST(TcpEchoServer, PortInUseIsReportedAndEndsWithStatusOne) {
   Socket occupant = listenTcp();

@@ -44,6 +44,59 @@ struct TcpConnection {
   }
 };
 
+/// The lowest TLS protocol version an endpoint agrees to. TLS 1.0 and 1.1 are never agreed to;
+/// the highest version both ends offer is used, so TLS 1.3 wherever the peer has it.
+enum class TlsVersion : int32_t {
+  kTls12 = 0x0303,  ///< TLS 1.2 or 1.3
+  kTls13 = 0x0304,  ///< TLS 1.3 only
+};
+
+/// The TLS settings of one TCP endpoint, given to its constructor or to setTls(). Without them an
+/// endpoint speaks plain TCP, as before; with them every connection runs a TLS handshake (OpenSSL
+/// 3) right after the TCP connect or accept, and counts as connected for the application only once
+/// the handshake has finished. Files are read (and checked) when the settings are given; a setting
+/// that cannot be loaded stops the endpoint (STATE_CLOSED) with one error record, and it never
+/// falls back to plain TCP.
+///
+/// Paths are PEM files. Nothing of a key or its password is ever written to a record.
+struct TlsOptions {
+  /// The endpoint's certificate chain: its own certificate first, then the intermediates. The
+  /// server must have one; a client needs one only for a server that asks for it (mutual TLS).
+  std::string certificateFile;
+  /// The private key of certificateFile's first certificate; it must match that certificate.
+  std::string privateKeyFile;
+  /// The password of an encrypted privateKeyFile; empty for a key stored in the clear. Kept only
+  /// for loading the key.
+  std::string privateKeyPassword;
+  /// Trusted certificate authorities, as one file of PEM certificates and/or a folder prepared
+  /// with `openssl rehash`. Both empty: the system's store.
+  std::string caFile;
+  /// See caFile.
+  std::string caPath;
+  /// Client: check the server's certificate chain against the trusted authorities and its name
+  /// against serverName. On by default; off accepts any server, which is fit only for tests.
+  /// Server: not used (see requireClientCertificate).
+  bool verifyPeer = true;
+  /// Server: ask every client for a certificate and end the handshake of one that has none or
+  /// whose certificate the trusted authorities did not issue. Off by default. Client: not used.
+  bool requireClientCertificate = false;
+  /// Client: the name the server's certificate must carry, also sent to the server (SNI). Empty:
+  /// the address the client was given; an IP address is then checked against the certificate's
+  /// IP addresses and not sent. Server: not used.
+  std::string serverName;
+  /// The lowest protocol version agreed to.
+  TlsVersion minVersion = TlsVersion::kTls12;
+  /// How long a handshake may take, from the TCP connect or accept, before the connection is ended;
+  /// so a silent peer cannot hold a connection. 10 s by default; at least 1.
+  uint32_t handshakeTimeoutMs = 10000;
+  /// TLS 1.2 cipher list in OpenSSL's syntax ("ECDHE-ECDSA-AES128-GCM-SHA256:..."); empty:
+  /// OpenSSL's defaults, which leave out every weak cipher.
+  std::string cipherList;
+  /// TLS 1.3 cipher suites in OpenSSL's syntax ("TLS_AES_128_GCM_SHA256:..."); empty: OpenSSL's
+  /// defaults.
+  std::string cipherSuites;
+};
+
 /// A listening TCP endpoint. It listens on its own from construction (no open() needed), accepts
 /// up to maxConnection connections (0: no limit), puts every received chunk on the read queue as
 /// a CommMsg carrying the connection's descriptor, number, peer port and peer address, and sends
@@ -160,6 +213,22 @@ class VELKA_EXPORT TcpServer {
   /// with, such as one just read, to be echoed). On success message is left empty; on time-out it
   /// is left as it was.
   int32_t write(CommMsg&& message, int32_t timeout);
+
+  /// The first constructor's server with TLS on every connection from the first (TlsOptions), so
+  /// that no byte crosses in the clear. The options need certificateFile and privateKeyFile. A
+  /// setting that cannot be loaded stops the server (STATE_CLOSED, an error record) until open()
+  /// or setTls().
+  TcpServer(uint16_t port, std::string ip, uint32_t maxConnection, BlockQueue<CommMsg>* readQueue,
+            BlockQueue<CommMsg>* writeQueue, uint32_t readQueueCapacity,
+            uint32_t writeQueueCapacity, const TlsOptions& tls);
+  /// Turns TLS on with these settings, or changes them. The files are loaded now: 0 when they
+  /// were, -1 with an error record when a setting cannot be loaded, which also closes every
+  /// connection and stops the server (STATE_CLOSED; open() tries the same settings again). On
+  /// success every connection made before is closed and the server listens anew, so that all it
+  /// carries from then on is encrypted; what those connections delivered stays on the read queue
+  /// (the TLS constructor leaves no such window). A server that was closed stays closed until
+  /// open(). Any thread; waits for the connection thread's current step.
+  int32_t setTls(const TlsOptions& options);
 
  private:
   struct VELKA_NO_EXPORT Impl;
@@ -283,6 +352,23 @@ class VELKA_EXPORT TcpClient {
   /// connection: once the client has reconnected, the write thread drops it. The message's fd, port
   /// and ip are not used for sending.
   int32_t write(const CommMsg& message, int32_t timeout);
+
+  /// The first constructor's client with TLS from its first connection (TlsOptions), so that no
+  /// byte crosses in the clear. The client counts as connected (STATE_CONNECTED) only once the
+  /// handshake has finished; a failed or timed-out handshake ends the connection with one error
+  /// record, and the client connects anew about a second later. A setting that cannot be loaded
+  /// stops the client (STATE_CLOSED, an error record) until open() or setTls().
+  TcpClient(uint16_t port, std::string ip, BlockQueue<CommMsg>* readQueue,
+            BlockQueue<CommMsg>* writeQueue, uint32_t readQueueCapacity,
+            uint32_t writeQueueCapacity, const TlsOptions& tls);
+  /// Turns TLS on with these settings, or changes them. The files are loaded now: 0 when they
+  /// were, -1 with an error record when a setting cannot be loaded, which also closes the socket
+  /// and stops the client (STATE_CLOSED; open() tries the same settings again). On success a
+  /// connection made before is closed and the client connects anew, so that all it carries from
+  /// then on is encrypted; what that connection delivered stays on the read queue (the TLS
+  /// constructor leaves no such window). A client that was closed stays closed until open(). Any
+  /// thread; returns promptly, also during a connect or a handshake.
+  int32_t setTls(const TlsOptions& options);
 
  private:
   struct VELKA_NO_EXPORT Impl;
