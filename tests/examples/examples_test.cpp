@@ -377,11 +377,17 @@ TEST(TcpEchoServer, ServesEchoClientOverTlsWithTheReadmeCertificate) {
   const std::string listening = "listening on 127.0.0.1:" + std::to_string(port) + " (TLS)\n";
   ASSERT_TRUE(server.readUntil([&] { return contains(server.err(), listening); }, seconds(10)))
       << server.err();
-  for (const std::vector<std::string>& name :
-       {std::vector<std::string>{"--tls-name", "localhost"}, std::vector<std::string>{}}) {
+  // Under its name, its address, or a host name that stands for both.
+  struct Way {
+    std::vector<std::string> name;
+    const char* address;
+  };
+  for (const Way& way : {Way{{"--tls-name", "localhost"}, "127.0.0.1"}, Way{{}, "127.0.0.1"},
+                         Way{{}, "localhost"}}) {
+    SCOPED_TRACE(way.address);
     std::vector<std::string> args = {"--tls-ca", dir + "/server.pem"};
-    args.insert(args.end(), name.begin(), name.end());
-    args.insert(args.end(), {std::to_string(port), "127.0.0.1"});
+    args.insert(args.end(), way.name.begin(), way.name.end());
+    args.insert(args.end(), {std::to_string(port), way.address});
     Child client(VELKA_ECHO_CLIENT, args, "one\ntwo\n");
     EXPECT_EQ(client.wait(), 0) << client.err();
     EXPECT_EQ(client.out(), "one\ntwo\n");
