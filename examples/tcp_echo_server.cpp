@@ -1,6 +1,7 @@
 // A TCP echo server: every chunk a client sends goes back to that client.
 //
 //   tcp_echo_server 7000 127.0.0.1
+//   tcp_echo_server 7000 ::        (every local address, IPv6 and IPv4)
 //   tcp_echo_server --tls-cert server.pem --tls-key server.key 7000 127.0.0.1
 //
 // With a certificate and its key every connection is TLS (1.2 at least): a client that does not
@@ -48,8 +49,10 @@ void printUsage(std::FILE* to, const char* program) {
   std::fprintf(to,
                "usage: %s [--tls-cert FILE --tls-key FILE] PORT [ADDRESS]\n"
                "  PORT             port to listen on, 1 to 65535\n"
-               "  ADDRESS          local IPv4 address in dotted form, such as 127.0.0.1\n"
-               "                   (default: every local address)\n"
+               "  ADDRESS          local address to listen on: IPv4 such as 127.0.0.1, IPv6\n"
+               "                   such as ::1, or :: for every local address of both families\n"
+               "                   (default: every local IPv4 address); host names are not\n"
+               "                   taken\n"
                "  --tls-cert FILE  TLS on every connection, with this certificate chain (PEM)\n"
                "  --tls-key FILE   the private key of --tls-cert (PEM)\n"
                "Sends every chunk a client sends back to that client, until SIGINT or SIGTERM.\n"
@@ -67,9 +70,14 @@ bool parsePort(const char* text, uint16_t& port) {
   return true;
 }
 
-bool isDottedIpv4(const char* text) {
+bool isIpv6(const char* text) {
+  in6_addr address{};
+  return ::inet_pton(AF_INET6, text, &address) == 1;
+}
+
+bool isAddress(const char* text) {
   in_addr address{};
-  return ::inet_pton(AF_INET, text, &address) == 1;
+  return ::inet_pton(AF_INET, text, &address) == 1 || isIpv6(text);
 }
 
 enum class Listening { kYes, kRefused, kNotInTime, kStopSignal };
@@ -144,15 +152,18 @@ int main(int argc, char** argv) {
     return kStatusUsage;
   }
   const std::string address = positional == 2 ? argv[optind + 1] : "";
-  if (positional == 2 && !isDottedIpv4(address.c_str())) {
+  if (positional == 2 && !isAddress(address.c_str())) {
     std::fprintf(stderr,
-                 "%s: ADDRESS must be a dotted IPv4 address such as 127.0.0.1, not \"%s\"\n",
+                 "%s: ADDRESS must be an IPv4 or IPv6 address such as 127.0.0.1 or ::1, not "
+                 "\"%s\"\n",
                  program, address.c_str());
     printUsage(stderr, program);
     return kStatusUsage;
   }
-  const std::string where =
-      (address.empty() ? "every local address, port " : address + ":") + std::to_string(port);
+  std::string where = "every local IPv4 address, port " + std::to_string(port);
+  if (!address.empty()) {
+    where = (isIpv6(address.c_str()) ? "[" + address + "]" : address) + ":" + std::to_string(port);
+  }
 
   google::InitGoogleLogging(program);
   FLAGS_logtostderr = true;

@@ -34,7 +34,7 @@
 // a link's output lock, then a queue's own lock; never the reverse. The read and write threads
 // hold `mutex` shared while they receive, push and send, and never while they wait for readiness
 // or on a queue; the connection thread, open() and close() hold it exclusively, except while the
-// server waits for a connection and the client for its connect to complete.
+// server waits for a connection and the client for the resolver or for its connect to complete.
 
 namespace velka {
 
@@ -74,10 +74,9 @@ void setStreamOptions(int fd) {
   detail::setIntOption(fd, SOL_SOCKET, SO_RCVBUF, kSocketBufferSize);
 }
 
-// The label of every TCP record: the server's own address, or the client's configured server.
-std::string tcpLabel(const std::string& ip, uint16_t port) {
-  return ip + ":" + std::to_string(port);
-}
+// The label of every TCP record: the server's own address, or the client's configured server, as
+// configured ("[::1]:7000" for an IPv6 literal).
+std::string tcpLabel(const std::string& ip, uint16_t port) { return Address::labelOf(ip, port); }
 
 // The server.
 
@@ -203,7 +202,12 @@ class ReadShare {
 constexpr detail::EndpointRecords kClientRecords{
     "[TCP] client read queue err[", "[TCP] client write queue err[", "[TCP] client write size err[",
     "[TCP] client select err["};
-constexpr int kClientConnectWaitMs = 1000;  // writability wait of a connect under way
+// How long one attempt waits for its connect to complete. A server name with several addresses
+// shares it among them: each address gets an equal part of what is left of it, but no less than
+// kClientMinShareMs, so that one address that does not answer cannot keep the others from being
+// tried, and a connect across a slow network still has time to complete.
+constexpr int kClientConnectWaitMs = 1000;
+constexpr int kClientMinShareMs = 250;
 
 // A connect to a port of the ephemeral range where nothing listens can be given that very port as
 // its own: the SYN meets itself (simultaneous open) and the socket ends up connected to itself,
@@ -522,8 +526,10 @@ bool TcpServer::Impl::connectPass(ExclusiveLock& lock) {
 }
 
 void TcpServer::Impl::listenOn() {
+  // The empty address is every IPv4 address; "::" every address, IPv6 and IPv4. A host name is
+  // refused: which of its addresses to listen on would be a guess.
   Address local = Address::any(port);
-  if (port == 0 || (!ip.empty() && !Address::parse(ip, port, local, AF_INET))) {
+  if (port == 0 || (!ip.empty() && !Address::parse(ip, port, local))) {
     VELKA_RECORD(ERROR, core, "[TCP] server ip/port err[") << ']';
     core.closed();
     return;
@@ -533,7 +539,7 @@ void TcpServer::Impl::listenOn() {
     core.closed();
     return;
   }
-  const int created = detail::openSocket(AF_INET, SOCK_STREAM);
+  const int created = detail::openSocket(local.family(), SOCK_STREAM);
   if (created < 0) {
     const int error = errno;
     VELKA_RECORD(ERROR, core, "[TCP] server socket err[") << ' ' << error << ']';
@@ -542,6 +548,10 @@ void TcpServer::Impl::listenOn() {
   listener.reset(created);
   (void)detail::setNonBlocking(created);
   setStreamOptions(created);
+  // Dual stack whatever net.ipv6.bindv6only says: "::" takes IPv4 connections too, which arrive
+  // as IPv4-mapped addresses and are written as plain IPv4 texts. For any other IPv6 address the
+  // option changes nothing.
+  if (local.family() == AF_INET6) detail::setIntOption(created, IPPROTO_IPV6, IPV6_V6ONLY, 0);
 
   if (::bind(created, local.get(), local.size()) != 0) {
     const int error = errno;
@@ -968,10 +978,23 @@ struct TcpClient::Impl {
   void readPass(SharedLock& lock) VELKA_NO_THREAD_SAFETY_ANALYSIS;
   SendOutcome send(const CommMsg& message) VELKA_REQUIRES_SHARED(core.mutex);
 
-  void connectHandle() VELKA_REQUIRES(core.mutex);
-  // Waits for the connect under way without the exclusive hold (close() and open() do not wait
-  // behind it), and takes it back to act on what it found.
-  void connectingHandle(ExclusiveLock& lock) VELKA_NO_THREAD_SAFETY_ANALYSIS;
+  // One attempt of a reset client: the server's addresses, then a connect to each in order
+  // until one connects, all within the connect wait.
+  void attempt(ExclusiveLock& lock) VELKA_NO_THREAD_SAFETY_ANALYSIS;
+  // The addresses to try: the literal, or what the name resolves to now. False when there is none
+  // to try: a refused address text (closed), a name that did not resolve (a record; the next
+  // pass tries again), or a close() that ran while the resolver was asked.
+  bool serverAddresses(ExclusiveLock& lock,
+                       std::vector<Address>& out) VELKA_NO_THREAD_SAFETY_ANALYSIS;
+  void connectHandle(const Address& server) VELKA_REQUIRES(core.mutex);
+  // Waits for the connect under way until deadline without the exclusive hold (close() and open()
+  // do not wait behind it), and takes it back to act on what it found: kMade when the connect
+  // completed (and the handshake, if any, ran: STATE_CONNECTED, or STATE_RESET when it failed),
+  // kFailed when it did not (STATE_RESET, with its record), kOvertaken when close(), open() or the
+  // destruction ran meanwhile: they win, and the attempt ends.
+  enum class Connect { kMade, kFailed, kOvertaken };
+  Connect connectingHandle(ExclusiveLock& lock, std::chrono::steady_clock::time_point deadline)
+      VELKA_NO_THREAD_SAFETY_ANALYSIS;
   void dropSelfConnected() VELKA_REQUIRES(core.mutex);
   // The socket failed: STATE_RESET, for the connection thread to connect anew.
   void lost() VELKA_REQUIRES_SHARED(core.mutex) { core.reset(); }
@@ -1192,18 +1215,12 @@ bool TcpClient::Impl::connectPass(ExclusiveLock& lock) {
       const int32_t closed = link.close();
       if (closed > 0) VELKA_RECORD(WARNING, core, "[TCP] client closed[") << ' ' << closed << ']';
       core.socketReplaced();  // the read thread may still be watching it
-      connectHandle();
-      if (core.state() == STATE_CONNECTING) {
-        if (handshakeDue) {
-          tcpConnected(lock, link.fd());
-        } else {
-          connectingHandle(lock);
-        }
-      }
+      attempt(lock);
       break;
     }
     case STATE_CONNECTING:
-      connectingHandle(lock);
+      (void)connectingHandle(
+          lock, std::chrono::steady_clock::now() + std::chrono::milliseconds(kClientConnectWaitMs));
       break;
     case STATE_CONNECTED:
     case STATE_CLOSED:
@@ -1216,19 +1233,73 @@ bool TcpClient::Impl::connectPass(ExclusiveLock& lock) {
   return false;  // every pass ends with the pause
 }
 
-void TcpClient::Impl::connectHandle() {
-  Address server;
-  if (port == 0 || ip.empty() || !Address::parse(ip, port, server, AF_INET)) {
+void TcpClient::Impl::attempt(ExclusiveLock& lock) {
+  std::vector<Address> servers;
+  if (!serverAddresses(lock, servers)) return;
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(kClientConnectWaitMs);
+  for (size_t i = 0; i < servers.size(); ++i) {
+    const Clock::time_point now = Clock::now();
+    // The wait is over: the addresses not reached are tried in the next attempt, in order.
+    if (i > 0 && now >= deadline) return;
+    const size_t left = servers.size() - i;
+    Clock::time_point until = deadline;
+    if (left > 1) {
+      const Clock::duration share =
+          std::max<Clock::duration>((deadline - now) / static_cast<Clock::rep>(left),
+                                    std::chrono::milliseconds(kClientMinShareMs));
+      until = std::min(deadline, now + share);
+    }
+    connectHandle(servers[i]);
+    if (core.state() == STATE_CONNECTING) {
+      // A connect that completes ends the attempt, whatever its handshake does.
+      if (handshakeDue) {
+        tcpConnected(lock, link.fd());
+        return;
+      }
+      if (connectingHandle(lock, until) != Connect::kFailed) return;
+    }
+    // Connected, or closed; in STATE_RESET this address failed (its record is written) and the
+    // next one is tried.
+    if (core.state() != STATE_RESET || core.stopping()) return;
+  }
+}
+
+bool TcpClient::Impl::serverAddresses(ExclusiveLock& lock, std::vector<Address>& out) {
+  const Address::Text kind = Address::classify(ip);
+  if (port == 0 || kind == Address::Text::kNeither) {
     VELKA_RECORD(ERROR, core, "[TCP] client ip/port err[") << ']';
     core.closed();
-    return;
+    return false;
   }
   // Settings that could not be loaded are tried again (open() after a fix), never passed over.
   if (tlsWanted && !tls && !loadTls()) {
     core.closed();
-    return;
+    return false;
   }
-  const int created = detail::openSocket(AF_INET, SOCK_STREAM);
+  if (kind != Address::Text::kHostName) {
+    Address literal;
+    (void)Address::parse(ip, port, literal);
+    out.assign(1, literal);
+    return true;
+  }
+  // Asked at every attempt, since the name's addresses may change, and without the exclusive
+  // hold: the resolver can take seconds (its own time-outs), and close(), open() and the read and
+  // write threads must not wait behind it.
+  lock.unlock();
+  const int failed = Address::resolve(ip, port, AF_UNSPEC, SOCK_STREAM, out);
+  lock.lock();
+  if (core.state() != STATE_RESET || core.stopping()) return false;  // a close() ran: it wins
+  if (failed != 0) {
+    // A failed attempt like a refused connect: the name may resolve on a later one.
+    VELKA_RECORD(ERROR, core, "[TCP] client resolve err[") << ' ' << failed << ']';
+    return false;
+  }
+  return true;
+}
+
+void TcpClient::Impl::connectHandle(const Address& server) {
+  const int created = detail::openSocket(server.family(), SOCK_STREAM);
   if (created < 0) {
     const int error = errno;
     VELKA_RECORD(ERROR, core, "[TCP] client socket err[") << ' ' << error << ']';
@@ -1274,13 +1345,12 @@ void TcpClient::Impl::connectHandle() {
   VELKA_RECORD(ERROR, core, "[TCP] client connect err[") << ' ' << error << ']';
 }
 
-void TcpClient::Impl::connectingHandle(ExclusiveLock& lock) {
+TcpClient::Impl::Connect TcpClient::Impl::connectingHandle(
+    ExclusiveLock& lock, std::chrono::steady_clock::time_point deadline) {
   const Link* waiting = link.get();
-  if (waiting == nullptr) return;
+  if (waiting == nullptr) return Connect::kOvertaken;
   const int current = waiting->fd();
   const uint64_t number = waiting->number();
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(kClientConnectWaitMs);
   int ready = 0;
   int error = 0;
   for (;;) {
@@ -1295,7 +1365,7 @@ void TcpClient::Impl::connectingHandle(ExclusiveLock& lock) {
     // waited on may be closed by now.
     if (core.state() != STATE_CONNECTING || link.get() == nullptr ||
         link.get()->number() != number || core.stopping()) {
-      return;
+      return Connect::kOvertaken;
     }
     if (ready != 0) break;
     // A wake-up meant for another step (a reset signal left over): wait out the rest.
@@ -1310,11 +1380,11 @@ void TcpClient::Impl::connectingHandle(ExclusiveLock& lock) {
       dropSelfConnected();
       core.reset();
       VELKA_RECORD(ERROR, core, "[TCP] client connecting err[") << ' ' << ECONNREFUSED << ']';
-      return;
+      return Connect::kFailed;
     }
     if (pending == 0) {
       tcpConnected(lock, current);
-      return;
+      return Connect::kMade;
     }
     error = pending;
   }
@@ -1326,6 +1396,7 @@ void TcpClient::Impl::connectingHandle(ExclusiveLock& lock) {
   } else {
     VELKA_RECORD(ERROR, core, "[TCP] client connecting err[") << ' ' << error << ']';
   }
+  return Connect::kFailed;
 }
 
 void TcpClient::Impl::flushFailed(int error) {
@@ -1390,7 +1461,7 @@ void TcpClient::Impl::readPass(SharedLock& lock) {
   core.takeReceived(buffer, got.size, chunk.data);
   chunk.fd = watched;
   chunk.port = port;
-  chunk.ip = ip;
+  chunk.ip = current->peerHost();  // the address connected to, in its standard text
   chunk.connection = number;
   if (!core.deliver(chunk)) {
     // One record per held chunk; offering it again is silent. A refused chunk is left as it was.

@@ -25,7 +25,7 @@ namespace velka {
 struct TcpConnection {
   std::atomic<int32_t> fd{-1};  ///< the descriptor; -1 once the connection was found broken
   uint16_t port = 0;            ///< peer port, host byte order
-  std::string ip;               ///< peer IPv4 address, dotted quad
+  std::string ip;               ///< peer address text, as CommMsg::ip writes it
   /// The server's number for this connection (CommMsg::connection): from 1, never given twice.
   uint64_t number = 0;
 
@@ -140,7 +140,12 @@ struct TlsOptions {
 class VELKA_EXPORT TcpServer {
  public:
   /// port: local port (0 is refused: the server logs the error and stays closed).
-  /// ip: local IPv4 address in dotted-quad form; empty listens on every local address.
+  /// ip: the local address to listen on, a literal: IPv4 in dotted-quad form ("127.0.0.1"), or
+  /// IPv6 without brackets ("::1"). Empty listens on every local IPv4 address; "::" on every
+  /// local address, IPv6 and IPv4 alike (dual stack, whatever the system's default), and names an
+  /// IPv4 client by its dotted IPv4 text (CommMsg::ip, records). A host name, or any other text,
+  /// is refused: an ip/port error record and STATE_CLOSED, with no retry until open(). Records
+  /// write the server's and its peers' IPv6 addresses in brackets ("[::1]:7000").
   /// readQueue / writeQueue: queues to use, which stay the caller's and must outlive the server;
   /// for a null pointer the server makes its own queue with the matching capacity (0: no bound) and
   /// deletes it when destroyed. Throws only when the system cannot provide memory or a thread.
@@ -262,8 +267,27 @@ class VELKA_EXPORT TcpServer {
 /// is neither copied nor moved.
 class VELKA_EXPORT TcpClient {
  public:
-  /// port, ip: the server to connect to; ip is a dotted quad and must not be empty. Port 0, an
-  /// empty or an invalid address stops the client (an error record, no retry until open()).
+  /// port, ip: the server to connect to. ip is an IPv4 literal ("127.0.0.1"), an IPv6 literal
+  /// without brackets ("::1"), or a host name ("localhost", "db.internal": dot-separated labels of
+  /// letters, digits and hyphens, the last label not all digits, at most 253 characters). Port 0,
+  /// the empty text or any other text stops the client (an ip/port error record, STATE_CLOSED, no
+  /// retry until open()).
+  ///
+  /// A host name is resolved anew at every connection attempt, by the connection thread, through
+  /// the system resolver (the hosts file, then DNS, as /etc/nsswitch.conf says), while close(),
+  /// open(), read() and write() go on unhindered. Its addresses are tried in the resolver's order
+  /// within the one-second connect wait: one that refuses gives way to the next at once, one that
+  /// does not answer after its equal part of what is left of the wait (at least 250 ms). A name
+  /// that does not resolve is a failed attempt, not a stop: the error record
+  /// "[TCP] client resolve err[" name ":" port " " code "]", where code is getaddrinfo's result
+  /// (EAI_NONAME, -2 with glibc: no such name; EAI_AGAIN, -3: no answer in time), and the next
+  /// attempt a second later; a name whose addresses all fail is retried the same way. How long a
+  /// resolution takes is the resolver's affair: the hosts file answers at once, DNS can take its
+  /// own time-outs (resolv.conf's timeout, 5 s by default, per name server and try); the
+  /// destructor waits for a resolution under way to end.
+  ///
+  /// Records name the server as given ("[::1]:7000" for an IPv6 literal, "db.internal:5432");
+  /// received messages carry the address actually connected to, in standard text (CommMsg::ip).
   /// readQueue, writeQueue: queues to use, or null to make the client create its own with
   /// readQueueCapacity / writeQueueCapacity (0: no bound) and delete them in its destructor. A
   /// given queue stays the caller's and must outlive the client; its capacity argument is unused.
