@@ -18,12 +18,68 @@ Link::Link(Fd owned, Address peer, uint64_t number)
 
 Link::~Link() {
   MutexLock hold(outputMutex);
+  if (session) session->shutdown();
   if (readiness >= 0 && watched != 0) {
     (void)::epoll_ctl(readiness, EPOLL_CTL_DEL, socket.get(), nullptr);
   }
 }
 
+bool Link::secure(std::shared_ptr<const TlsContext> context, std::string& error) {
+  std::unique_ptr<TlsSession> made = TlsSession::make(std::move(context), socket.get(), error);
+  if (!made) return false;
+  MutexLock hold(outputMutex);
+  session = std::move(made);
+  isEstablished.store(false, std::memory_order_release);
+  return true;
+}
+
+TlsResult Link::handshake() {
+  MutexLock hold(outputMutex);
+  const TlsResult step = session->handshake();
+  if (step.status == TlsResult::kDone) isEstablished.store(true, std::memory_order_release);
+  receiveWantsWrite.store(session->wantsWrite(), std::memory_order_release);
+  if (!rewatchLocked()) return {TlsResult::kFailed, 0, errno};
+  return step;
+}
+
+std::string Link::tlsFailure() {
+  MutexLock hold(outputMutex);
+  return session ? session->failure() : std::string();
+}
+
+std::string Link::tlsAgreed() {
+  MutexLock hold(outputMutex);
+  return session ? session->agreed() : std::string();
+}
+
+bool Link::inputBuffered() {
+  if (!session) return false;
+  MutexLock hold(outputMutex);
+  return session->inputBuffered();
+}
+
 Received Link::receive(uint8_t* buffer, size_t capacity) {
+  if (session) {
+    MutexLock hold(outputMutex);
+    const bool wanted = session->wantsWrite();
+    const TlsResult got = session->read(buffer, capacity);
+    if (session->wantsWrite() != wanted) {
+      receiveWantsWrite.store(session->wantsWrite(), std::memory_order_release);
+      if (!rewatchLocked()) return {Received::kError, 0, errno};
+    }
+    switch (got.status) {
+      case TlsResult::kDone:
+        return {Received::kBytes, got.size, 0};
+      case TlsResult::kClosed:
+        return {Received::kClosed, 0, 0};
+      case TlsResult::kFailed:
+        return {Received::kError, 0, got.error, got.error == EPROTO};
+      case TlsResult::kWantRead:
+      case TlsResult::kWantWrite:
+        break;
+    }
+    return {Received::kWouldBlock, 0, EAGAIN};
+  }
   const ssize_t n = ::recv(socket.get(), buffer, capacity, MSG_DONTWAIT);
   if (n > 0) return {Received::kBytes, static_cast<size_t>(n), 0};
   if (n == 0) return {Received::kClosed, 0, errno};
@@ -66,17 +122,9 @@ Sent Link::sendLocked(const iovec* parts, int count, size_t total, uint64_t boun
   }
   size_t taken = 0;
   if (pending.empty()) {
-    // MSG_NOSIGNAL: a peer that has gone away fails the send instead of ending the process.
-    constexpr int kFlags = MSG_NOSIGNAL | MSG_DONTWAIT;
-    ssize_t n = 0;
-    if (count == 1) {
-      n = ::send(socket.get(), parts[0].iov_base, parts[0].iov_len, kFlags);
-    } else {
-      msghdr gathered{};
-      gathered.msg_iov = const_cast<iovec*>(parts);
-      gathered.msg_iovlen = static_cast<size_t>(count);
-      n = ::sendmsg(socket.get(), &gathered, kFlags);
-    }
+    const ssize_t n =
+        count == 1 ? transmit(static_cast<const uint8_t*>(parts[0].iov_base), parts[0].iov_len)
+                   : transmitGathered(parts, count, total);
     if (n < 0) {
       const int error = errno;
       if (!nothingWrong(error)) return {Sent::kFailed, error};
@@ -120,8 +168,7 @@ Sent Link::flushLocked() {
   while (!pending.empty()) {
     Pending& front = pending.front();
     const size_t left = front.bytes.size() - front.offset;
-    const ssize_t n =
-        ::send(socket.get(), front.bytes.data() + front.offset, left, MSG_NOSIGNAL | MSG_DONTWAIT);
+    const ssize_t n = transmit(front.bytes.data() + front.offset, left);
     if (n < 0) {
       const int error = errno;
       if (nothingWrong(error)) break;
@@ -136,6 +183,37 @@ Sent Link::flushLocked() {
     pending.pop_front();
   }
   return {pending.empty() ? Sent::kSent : Sent::kQueued, 0};
+}
+
+ssize_t Link::transmit(const uint8_t* data, size_t size) {
+  if (!session) {
+    // MSG_NOSIGNAL: a peer that has gone away fails the send instead of ending the process.
+    return ::send(socket.get(), data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+  }
+  if (size == 0) return 0;  // an empty message is no record
+  const ssize_t n = session->write(data, size);
+  // The session's "nothing taken now" is the socket's EAGAIN; errno already says so.
+  return n == 0 ? -1 : n;
+}
+
+// A plain link sends the parts in one gathered call, the payload uncopied. A session takes one
+// buffer and makes a record of each write, so through one the parts are joined first: one record
+// per message, and the copy is small beside the encryption's.
+ssize_t Link::transmitGathered(const iovec* parts, int count, size_t total) {
+  if (!session) {
+    msghdr gathered{};
+    gathered.msg_iov = const_cast<iovec*>(parts);
+    gathered.msg_iovlen = static_cast<size_t>(count);
+    // MSG_NOSIGNAL: as in transmit().
+    return ::sendmsg(socket.get(), &gathered, MSG_NOSIGNAL | MSG_DONTWAIT);
+  }
+  std::vector<uint8_t> joined;
+  joined.reserve(total);
+  for (int i = 0; i < count; ++i) {
+    const auto* base = static_cast<const uint8_t*>(parts[i].iov_base);
+    joined.insert(joined.end(), base, base + parts[i].iov_len);
+  }
+  return transmit(joined.data(), joined.size());
 }
 
 Sent Link::sendDatagram(const uint8_t* data, size_t size, const Address* to) const {
@@ -173,7 +251,7 @@ bool Link::rewatchLocked() {
   uint32_t wanted = 0;
   if (!isBroken.load(std::memory_order_relaxed)) {
     if (!readingPaused) wanted |= EPOLLIN;
-    if (!pending.empty()) wanted |= EPOLLOUT;
+    if (!pending.empty() || receiveWantsWrite.load(std::memory_order_relaxed)) wanted |= EPOLLOUT;
   }
   if (wanted == watched) return true;
   epoll_event event{};

@@ -12,6 +12,13 @@
 // turns writable: both under outputMutex, a leaf lock taken inside a shared hold of the endpoint's
 // `mutex`. The endpoint closes a link (destroys it) only with `mutex` held exclusively, so no
 // thread uses a link while it goes.
+//
+// TLS. A secured link's session sits below receive and send: receive hands up decrypted bytes,
+// send encrypts, and the pending output holds plaintext still to be encrypted. A session is not
+// thread-safe, and a read may need to write (a key update's answer) while a send runs, so every
+// use of the session (handshake, receive, send, flush, close_notify) runs under outputMutex. The
+// handshake runs before the link is established (see established()), and until then no send
+// reaches the link.
 
 #include <sys/uio.h>
 
@@ -27,6 +34,7 @@
 #include <velka/communication/internal/address.h>
 #include <velka/communication/internal/framing.h>
 #include <velka/communication/internal/socket.h>
+#include <velka/communication/internal/tls.h>
 #include <velka/communication/queue.h>
 #include <velka/utility/internal/shared_mutex.h>
 #include <velka/utility/internal/thread_annotations.h>
@@ -39,7 +47,9 @@ struct Received {
   enum Status { kBytes, kWouldBlock, kClosed, kError };
   Status status;
   size_t size;  // kBytes: bytes received (a datagram may have 0)
-  int error;    // kError: errno of the call
+  int error;    // kError: errno of the call (EPROTO when TLS itself failed)
+  // kError: the link's TLS session failed, not the socket (Link::tlsFailure says why).
+  bool protocol = false;
 };
 
 // What became of a message handed to a link.
@@ -74,7 +84,8 @@ class Link {
   // or a connected UDP socket; empty for an unconnected UDP socket). number: the endpoint's
   // number for this connection, from 1, never given twice by one endpoint.
   Link(Fd socket, Address peer, uint64_t number);
-  // Leaves the readiness set, then closes the socket (see rewatchLocked).
+  // Sends close_notify when the link is secured and in order, leaves the readiness set, then
+  // closes the socket (see rewatchLocked).
   ~Link();
   Link(const Link&) = delete;
   Link& operator=(const Link&) = delete;
@@ -87,6 +98,29 @@ class Link {
   // The peer as the records show it (Address::label: host ":" port, an IPv6 host in brackets).
   const std::string& peerLabel() const { return labelText; }
   uint64_t number() const { return connectionNumber; }
+
+  // Puts a TLS session in context's role on the link, which is then not established until its
+  // handshake has finished. Called once, before any other thread can reach the link. False, with
+  // the reason in error, when no session could be made.
+  bool secure(std::shared_ptr<const TlsContext> context, std::string& error);
+  bool secured() const { return session != nullptr; }
+  // Whether data may flow: always for a plain link, after the handshake for a secured one. Any
+  // thread.
+  bool established() const { return isEstablished.load(std::memory_order_acquire); }
+  // One non-blocking step of the handshake (the read thread for the server, the connection thread
+  // for the client). kDone establishes the link; kWantWrite makes the readiness set watch
+  // writability too.
+  TlsResult handshake();
+  // Why the session's last failure came (the record's reason). Empty for a plain link.
+  std::string tlsFailure();
+  // The protocol and cipher the handshake agreed on.
+  std::string tlsAgreed();
+  // Input the session holds that the socket's readiness no longer shows: the read thread must
+  // receive again without waiting (read thread only). Never for a plain link.
+  bool inputBuffered();
+  // The session's last receive stopped for want of writability: a writable socket must be met
+  // with another receive, not only a flush (read thread only).
+  bool readBlockedOnWrite() const { return receiveWantsWrite.load(std::memory_order_relaxed); }
 
   // Stream receive of up to capacity bytes into buffer. A closed peer is kClosed; a readiness
   // report that no longer holds, or a signal, is kWouldBlock.
@@ -101,14 +135,19 @@ class Link {
   // out then. Never raises SIGPIPE. Any thread that holds the endpoint's `mutex` (either kind).
   Sent send(const uint8_t* data, size_t size, uint64_t bound);
   // The same for a framed message: the frame's head, the payload and the frame's tail go out as
-  // one message, gathered in one call, with no copy of the payload but of what the socket leaves.
+  // one message, gathered in one call with no copy of the payload but of what the socket leaves
+  // (a secured link joins them first, for one record per message).
   Sent send(const FrameBytes& frame, const uint8_t* data, size_t size, uint64_t bound);
   // The socket turned writable: sends what is pending, in order. kSent once nothing is left.
   Sent flush();
   // One datagram in one call, to the connected peer (to null) or to *to.
   Sent sendDatagram(const uint8_t* data, size_t size, const Address* to) const;
-  // Whether output is pending, so the readiness wait must watch writability. Any thread.
-  bool wantsWrite() const { return pendingOutput.load(std::memory_order_acquire) != 0; }
+  // Whether output is pending, or the session waits to write, so the readiness wait must watch
+  // writability. Any thread.
+  bool wantsWrite() const {
+    return pendingOutput.load(std::memory_order_acquire) != 0 ||
+           receiveWantsWrite.load(std::memory_order_acquire);
+  }
   uint64_t pendingBytes() const { return pendingOutput.load(std::memory_order_relaxed); }
 
   // The server's readiness set (an epoll descriptor) that watches this link: readability while
@@ -162,6 +201,11 @@ class Link {
   Sent sendLocked(const iovec* parts, int count, size_t total, uint64_t bound)
       VELKA_REQUIRES(outputMutex);
   bool rewatchLocked() VELKA_REQUIRES(outputMutex);
+  // One stream send of up to size bytes, through the session when there is one: the bytes taken,
+  // or -1 with errno (EAGAIN when the socket takes nothing now).
+  ssize_t transmit(const uint8_t* data, size_t size) VELKA_REQUIRES(outputMutex);
+  // The same for the count parts of one message, total bytes in all.
+  ssize_t transmitGathered(const iovec* parts, int count, size_t total) VELKA_REQUIRES(outputMutex);
 
   const Fd socket;
   const Address peerAddress;
@@ -183,6 +227,12 @@ class Link {
   uint32_t watched VELKA_GUARDED_BY(outputMutex) = 0;  // events registered there; 0: not in it
   bool readingPaused VELKA_GUARDED_BY(outputMutex) = false;
   std::atomic<bool> isBroken{false};  // set under outputMutex; read bare
+
+  // Set by secure() before the link is shared, then used only under outputMutex; declared after
+  // the socket, so that it goes (and sends its close_notify) while the socket is still open.
+  std::unique_ptr<TlsSession> session;
+  std::atomic<bool> isEstablished{true};       // set under outputMutex; read bare
+  std::atomic<bool> receiveWantsWrite{false};  // set under outputMutex; read bare
 };
 
 // The one link of an endpoint that has one (the client, UDP), with its descriptor number published

@@ -28,6 +28,7 @@
 #include <velka/communication/internal/framing.h>
 #include <velka/communication/internal/link.h>
 #include <velka/communication/internal/socket.h>
+#include <velka/communication/internal/tls.h>
 #include <velka/utility/internal/shared_mutex.h>
 #include <velka/utility/internal/thread_annotations.h>
 
@@ -35,7 +36,7 @@
 // a link's output lock, then a queue's own lock; never the reverse. The read and write threads
 // hold `mutex` shared while they receive, push and send, and never while they wait for readiness
 // or on a queue; the connection thread, open() and close() hold it exclusively, except while the
-// server waits for a connection and the client for its connect to complete.
+// server waits for a connection and the client for the resolver or for its connect to complete.
 
 namespace velka {
 
@@ -51,6 +52,8 @@ using detail::Received;
 using detail::SendOutcome;
 using detail::Sent;
 using detail::SharedLock;
+using detail::TlsContext;
+using detail::TlsResult;
 
 // Both endpoints: 10 MiB send and receive buffers (the kernel cuts them to its own limit, which
 // is why output the socket does not take waits in the link), and keep-alive on every
@@ -137,10 +140,9 @@ bool frameOf(Core& core, const FramingRecords& records, FramingSetting setting,
   return false;
 }
 
-// The label of every TCP record: the server's own address, or the client's configured server.
-std::string tcpLabel(const std::string& ip, uint16_t port) {
-  return ip + ":" + std::to_string(port);
-}
+// The label of every TCP record: the server's own address, or the client's configured server, as
+// configured ("[::1]:7000" for an IPv6 literal).
+std::string tcpLabel(const std::string& ip, uint16_t port) { return Address::labelOf(ip, port); }
 
 // The server.
 
@@ -277,7 +279,12 @@ constexpr detail::EndpointRecords kClientRecords{
     "[TCP] client select err["};
 constexpr FramingRecords kClientFraming{"[TCP] client framing err[", "[TCP] client write size err[",
                                         "[TCP] client write line err["};
-constexpr int kClientConnectWaitMs = 1000;  // writability wait of a connect under way
+// How long one attempt waits for its connect to complete. A server name with several addresses
+// shares it among them: each address gets an equal part of what is left of it, but no less than
+// kClientMinShareMs, so that one address that does not answer cannot keep the others from being
+// tried, and a connect across a slow network still has time to complete.
+constexpr int kClientConnectWaitMs = 1000;
+constexpr int kClientMinShareMs = 250;
 
 // A connect to a port of the ephemeral range where nothing listens can be given that very port as
 // its own: the SYN meets itself (simultaneous open) and the socket ends up connected to itself,
@@ -297,11 +304,13 @@ std::atomic<bool> clientCloseLogged{false};
 struct TcpServer::Impl {
   using Links = std::map<int32_t, std::unique_ptr<Link>>;
 
+  // tlsOptions: TLS from the first connection, or null for plain TCP.
   Impl(uint16_t listenPort, std::string listenIp, uint32_t connectionLimit,
        BlockQueue<CommMsg>* readQueue, BlockQueue<CommMsg>* writeQueue, uint32_t readCapacity,
-       uint32_t writeCapacity);
+       uint32_t writeCapacity, const TlsOptions* tlsOptions = nullptr);
 
   void close();
+  int32_t setTls(const TlsOptions& options);
 
   // The steps the core's threads run.
   bool connectPass(ExclusiveLock& lock) VELKA_NO_THREAD_SAFETY_ANALYSIS;
@@ -355,6 +364,16 @@ struct TcpServer::Impl {
   void deliverPass() VELKA_REQUIRES_SHARED(core.mutex);
   Link* find(int key, uint64_t number) VELKA_REQUIRES_SHARED(core.mutex);
 
+  // TLS. Loads the settings into tls: false, with the settings record, when one cannot be loaded.
+  bool loadTls() VELKA_REQUIRES(core.mutex);
+  // One step of a connection's handshake (read thread): true when it has just finished. A failed
+  // handshake marks the connection broken, with one record saying why.
+  bool handshakeStep(Link& link) VELKA_REQUIRES_SHARED(core.mutex);
+  // Ends the connections whose handshake is past its deadline (connection thread), and says how
+  // long the accept wait may last before the next deadline.
+  void expireHandshakes() VELKA_REQUIRES(core.mutex);
+  int acceptWaitMs() VELKA_REQUIRES(core.mutex);
+
   const uint16_t port;
   const std::string ip;
   detail::Fd listener VELKA_GUARDED_BY(core.mutex);  // the listening socket; empty when none
@@ -369,6 +388,20 @@ struct TcpServer::Impl {
   uint64_t lastNumber VELKA_GUARDED_BY(core.mutex) = 0;  // the latest connection's number
   std::atomic<uint32_t> readShare{kDefaultReadShare};
   detail::FramingControl framing;  // any thread
+
+  // TLS: the settings given (tlsWanted), and the context loaded from them; null while they could
+  // not be loaded, so that no connection is made, let alone one in the clear.
+  bool tlsWanted VELKA_GUARDED_BY(core.mutex) = false;
+  TlsOptions tlsOptions VELKA_GUARDED_BY(core.mutex);
+  std::shared_ptr<const TlsContext> tls VELKA_GUARDED_BY(core.mutex);
+  // The connections whose handshake has not finished, in the order accepted, with the time each
+  // must have finished by: one context's time-out for all, so the first is the earliest.
+  struct Handshaking {
+    std::chrono::steady_clock::time_point deadline;
+    int fd;
+    uint64_t number;
+  };
+  std::deque<Handshaking> handshakes VELKA_GUARDED_BY(core.mutex);
 
   detail::Fd reserve;        // connection thread only; see openReserve
   bool acceptPause = false;  // connection thread only: wait out the next accept pass
@@ -386,6 +419,9 @@ struct TcpServer::Impl {
   std::vector<CommMsg> deferred;
   // The setting the links' inputs were last brought to.
   FramingSetting readFraming;
+  // Secured links whose session holds input that their socket's readiness no longer shows: read
+  // on the next pass without waiting.
+  std::vector<std::pair<int, uint64_t>> revisit;
   ReadShare share;
   // The read queue's length as of this thread's last look: only the application's pops have
   // shortened it since, so it errs towards counting a connection's messages as still waiting.
@@ -397,7 +433,8 @@ struct TcpServer::Impl {
 
 TcpServer::Impl::Impl(uint16_t listenPort, std::string listenIp, uint32_t connectionLimit,
                       BlockQueue<CommMsg>* readQueue, BlockQueue<CommMsg>* writeQueue,
-                      uint32_t readCapacity, uint32_t writeCapacity)
+                      uint32_t readCapacity, uint32_t writeCapacity,
+                      const TlsOptions* tlsOptionsGiven)
     : port(listenPort),
       ip(std::move(listenIp)),
       maxConnection(connectionLimit),
@@ -421,8 +458,18 @@ TcpServer::Impl::Impl(uint16_t listenPort, std::string listenIp, uint32_t connec
   steps.connectPass = [this](ExclusiveLock& lock) { return connectPass(lock); };
   steps.readPass = [this](SharedLock& lock) { readPass(lock); };
   // close() or a reset ended their connections, and their chunks went with them.
-  steps.readStopped = [this] { held.clear(); };
+  steps.readStopped = [this] {
+    held.clear();
+    revisit.clear();
+  };
   steps.send = [this](CommMsg& message) VELKA_NO_THREAD_SAFETY_ANALYSIS { return send(message); };
+  if (tlsOptionsGiven != nullptr) {
+    // Before the threads start: the first set-up already has the settings.
+    ExclusiveLock lock(core.mutex);
+    tlsWanted = true;
+    tlsOptions = *tlsOptionsGiven;
+    if (!loadTls()) core.closed();
+  }
   core.start(std::move(steps));
 }
 
@@ -431,6 +478,14 @@ TcpServer::TcpServer(uint16_t port, std::string ip, uint32_t maxConnection,
                      uint32_t readQueueCapacity, uint32_t writeQueueCapacity)
     : impl(std::make_unique<Impl>(port, std::move(ip), maxConnection, readQueue, writeQueue,
                                   readQueueCapacity, writeQueueCapacity)) {}
+
+TcpServer::TcpServer(uint16_t port, std::string ip, uint32_t maxConnection,
+                     BlockQueue<CommMsg>* readQueue, BlockQueue<CommMsg>* writeQueue,
+                     uint32_t readQueueCapacity, uint32_t writeQueueCapacity, const TlsOptions& tls)
+    : impl(std::make_unique<Impl>(port, std::move(ip), maxConnection, readQueue, writeQueue,
+                                  readQueueCapacity, writeQueueCapacity, &tls)) {}
+
+int32_t TcpServer::setTls(const TlsOptions& options) { return impl->setTls(options); }
 
 TcpServer::~TcpServer() {
   impl->close();
@@ -485,11 +540,76 @@ void TcpServer::Impl::close() {
   core.closed();
 }
 
+int32_t TcpServer::Impl::setTls(const TlsOptions& options) {
+  ExclusiveLock lock(core.mutex);
+  tlsWanted = true;
+  tlsOptions = options;
+  if (!loadTls()) {
+    closeAll();
+    core.closed();
+    return -1;
+  }
+  // Whatever was accepted before may have been plain: set up anew, with the new settings.
+  if (core.state() != STATE_CLOSED) {
+    closeAll();
+    core.reset();
+  }
+  return 0;
+}
+
+bool TcpServer::Impl::loadTls() {
+  std::string error;
+  tls = TlsContext::make(tlsOptions, TlsContext::kServer, ip, error);
+  if (tls) return true;
+  VELKA_RECORD(ERROR, core, "[TCP] server tls settings err[") << ' ' << error << ']';
+  return false;
+}
+
+bool TcpServer::Impl::handshakeStep(Link& link) {
+  const TlsResult step = link.handshake();
+  if (step.status == TlsResult::kWantRead || step.status == TlsResult::kWantWrite) return false;
+  if (step.status == TlsResult::kDone) {
+    VELKA_RECORD(INFO, core, "[TCP] server tls handshake succeed[")
+        << ' ' << link.peerLabel() << ' ' << link.fd() << ' ' << link.tlsAgreed() << ']';
+    return true;
+  }
+  std::string why = link.tlsFailure();
+  if (why.empty()) why = detail::errorText(step.error);
+  markBroken(link);
+  VELKA_RECORD(ERROR, core, "[TCP] server tls handshake err[")
+      << ' ' << link.peerLabel() << ' ' << why << ']';
+  return false;
+}
+
+void TcpServer::Impl::expireHandshakes() {
+  const auto now = std::chrono::steady_clock::now();
+  while (!handshakes.empty()) {
+    const Handshaking& first = handshakes.front();
+    const auto it = connections.find(first.fd);
+    if (it != connections.end() && it->second->number() == first.number &&
+        !it->second->established() && !it->second->broken()) {
+      if (now < first.deadline) return;
+      VELKA_RECORD(ERROR, core, "[TCP] server tls handshake timeout[")
+          << ' ' << it->second->peerLabel() << ']';
+      closeConnection(it);
+    }
+    handshakes.pop_front();
+  }
+}
+
+int TcpServer::Impl::acceptWaitMs() {
+  if (handshakes.empty()) return kServerAcceptWaitMs;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(handshakes.front().deadline -
+                                                                 std::chrono::steady_clock::now());
+  return static_cast<int>(std::clamp<int64_t>(left.count(), 1, kServerAcceptWaitMs));
+}
+
 bool TcpServer::Impl::connectPass(ExclusiveLock& lock) {
   const int32_t now = core.state();
   switch (now) {
     case STATE_CONNECTED:
       closeBrokenConnections();
+      expireHandshakes();
       break;
     case STATE_RESET:
       closeAll();
@@ -513,13 +633,20 @@ bool TcpServer::Impl::connectPass(ExclusiveLock& lock) {
 }
 
 void TcpServer::Impl::listenOn() {
+  // The empty address is every IPv4 address; "::" every address, IPv6 and IPv4. A host name is
+  // refused: which of its addresses to listen on would be a guess.
   Address local = Address::any(port);
-  if (port == 0 || (!ip.empty() && !Address::parse(ip, port, local, AF_INET))) {
+  if (port == 0 || (!ip.empty() && !Address::parse(ip, port, local))) {
     VELKA_RECORD(ERROR, core, "[TCP] server ip/port err[") << ']';
     core.closed();
     return;
   }
-  const int created = detail::openSocket(AF_INET, SOCK_STREAM);
+  // Settings that could not be loaded are tried again (open() after a fix), never passed over.
+  if (tlsWanted && !tls && !loadTls()) {
+    core.closed();
+    return;
+  }
+  const int created = detail::openSocket(local.family(), SOCK_STREAM);
   if (created < 0) {
     const int error = errno;
     VELKA_RECORD(ERROR, core, "[TCP] server socket err[") << ' ' << error << ']';
@@ -528,6 +655,10 @@ void TcpServer::Impl::listenOn() {
   listener.reset(created);
   (void)detail::setNonBlocking(created);
   setStreamOptions(created);
+  // Dual stack whatever net.ipv6.bindv6only says: "::" takes IPv4 connections too, which arrive
+  // as IPv4-mapped addresses and are written as plain IPv4 texts. For any other IPv6 address the
+  // option changes nothing.
+  if (local.family() == AF_INET6) detail::setIntOption(created, IPPROTO_IPV6, IPV6_V6ONLY, 0);
 
   if (::bind(created, local.get(), local.size()) != 0) {
     const int error = errno;
@@ -557,6 +688,7 @@ TcpServer::Impl::Links::iterator TcpServer::Impl::closeConnection(Links::iterato
 
 void TcpServer::Impl::closeAll() {
   for (auto it = connections.begin(); it != connections.end();) it = closeConnection(it);
+  handshakes.clear();
   core.socketReplaced();  // nothing left to watch: the read thread looks at the state
   if (listener.valid()) {
     const int closed = listener.get();
@@ -577,6 +709,8 @@ void TcpServer::Impl::closeBrokenConnections() {
 
 void TcpServer::Impl::acceptHandle(ExclusiveLock& lock) {
   const int listening = listener.get();
+  // A handshake's deadline ends the wait, for the next pass to end that connection on time.
+  const int waitMs = acceptWaitMs();
   lock.unlock();
   if (acceptPause) {
     // The last accept found no descriptor to spare: a readable listener would otherwise turn this
@@ -585,7 +719,7 @@ void TcpServer::Impl::acceptHandle(ExclusiveLock& lock) {
     core.pause(std::chrono::milliseconds(kServerBackOffMs));
     return;
   }
-  const int found = detail::waitReady(listening, false, core.connectWake, kServerAcceptWaitMs);
+  const int found = detail::waitReady(listening, false, core.connectWake, waitMs);
   if (found == 0) return;
   if (found < 0) {
     const int error = errno;
@@ -641,6 +775,12 @@ void TcpServer::Impl::admitOne(detail::Fd socket, const Address& peer) {
   }
   auto link = std::make_unique<Link>(std::move(socket), peer, lastNumber + 1);
   link->input().reframe(framing.load());
+  std::string refused;
+  if (tls && !link->secure(tls, refused)) {
+    VELKA_RECORD(ERROR, core, "[TCP] server tls handshake err[")
+        << ' ' << link->peerLabel() << ' ' << refused << ']';
+    return;
+  }
   if (!link->watchIn(readiness.get())) {
     // A connection the read thread would never see is worse than none: drop it, keep serving.
     const int error = errno;
@@ -652,6 +792,11 @@ void TcpServer::Impl::admitOne(detail::Fd socket, const Address& peer) {
   connections[accepted] = std::move(link);
   VELKA_RECORD(INFO, core, "[TCP] server accept succeed[")
       << ' ' << kept.peerLabel() << ' ' << accepted << ']';
+  if (kept.secured()) {
+    handshakes.push_back(
+        {std::chrono::steady_clock::now() + std::chrono::milliseconds(tls->handshakeTimeoutMs()),
+         accepted, kept.number()});
+  }
 }
 
 void TcpServer::Impl::acceptShortage(int error) {
@@ -770,6 +915,8 @@ void TcpServer::Impl::offerHeld() {
       continue;
     }
     resumeReading(*link);
+    // What the session read ahead while the chunk was held shows in no readiness report.
+    if (link->inputBuffered()) revisit.emplace_back(link->fd(), link->number());
     it = held.erase(it);
   }
   if (beyondShare && !offered) core.awaitReadQueuePop(Core::kReadPushTimeoutUs);
@@ -851,10 +998,10 @@ void TcpServer::Impl::readPass(SharedLock& lock) {
     std::this_thread::sleep_for(kServerPace);
   }
   // While links are parked, the wait for room in offerHeld paces the loop; the readiness check
-  // must then not wait as well.
-  const int wait = held.empty() ? Core::kIdleWaitMs : 0;
+  // must then not wait as well, nor while sessions hold input to be read.
+  const int wait = held.empty() && revisit.empty() ? Core::kIdleWaitMs : 0;
   const int count = ::epoll_wait(readiness.get(), events.data(), kServerReadyEvents, wait);
-  if (count == 0) return;
+  if (count == 0 && revisit.empty()) return;
   if (count < 0) {
     const int error = errno;
     VELKA_RECORD(ERROR, core, "[TCP] server select err[") << ' ' << error << ']';
@@ -870,6 +1017,16 @@ void TcpServer::Impl::readPass(SharedLock& lock) {
     }
     ready.push_back(events[i]);
   }
+  for (const auto& again : revisit) {
+    const auto reported = [&](const epoll_event& event) { return event.data.fd == again.first; };
+    if (std::none_of(ready.begin(), ready.end(), reported)) {
+      epoll_event event{};
+      event.events = EPOLLIN;
+      event.data.fd = again.first;
+      ready.push_back(event);
+    }
+  }
+  revisit.clear();
   if (ready.empty()) return;
   // Served in the order the kernel reports them, roughly the order their data came in, not by
   // descriptor: with many connections busy, serving by descriptor sends the replies out in bursts
@@ -884,23 +1041,36 @@ void TcpServer::Impl::readPass(SharedLock& lock) {
     // Gone, or marked broken since the report: the connection thread is about to close it.
     if (it == connections.end() || it->second->broken()) continue;
     Link& link = *it->second;
-    if ((event.events & EPOLLOUT) != 0) {
+    bool readable = (event.events & (EPOLLIN | EPOLLERR | EPOLLHUP)) != 0;
+    if (!link.established()) {
+      // No output reaches a link before its handshake has finished; its first data may have come
+      // with the handshake's last message.
+      if (!handshakeStep(link)) continue;
+      readable = link.inputBuffered();
+    } else if ((event.events & EPOLLOUT) != 0) {
       const Sent flushed = link.flush();
       if (flushed.status == Sent::kFailed) {
         sendFailed(link, flushed.error);
         continue;
       }
+      // A receive that stopped for want of writability goes on now.
+      readable = readable || link.readBlockedOnWrite();
     }
     // A parked link is not read; an error or hang-up shows in its next receive.
-    if ((event.events & (EPOLLIN | EPOLLERR | EPOLLHUP)) == 0 || link.parked()) continue;
+    if (!readable || link.parked()) continue;
     const Received got = link.receive(buffer.data(), MAX_PAYLOAD_SIZE);
     switch (got.status) {
       case Received::kWouldBlock:
         continue;  // a report that no longer holds, or a signal
       case Received::kError:
         markBroken(link);
-        VELKA_RECORD(ERROR, core, "[TCP] server recv err[")
-            << ' ' << link.peerLabel() << ' ' << got.error << ']';
+        if (got.protocol) {
+          VELKA_RECORD(ERROR, core, "[TCP] server tls recv err[")
+              << ' ' << link.peerLabel() << ' ' << link.tlsFailure() << ']';
+        } else {
+          VELKA_RECORD(ERROR, core, "[TCP] server recv err[")
+              << ' ' << link.peerLabel() << ' ' << got.error << ']';
+        }
         dropInput(link);
         continue;
       case Received::kClosed:
@@ -917,15 +1087,16 @@ void TcpServer::Impl::readPass(SharedLock& lock) {
     if (link.input().setting() != now) link.input().reframe(now);
     if (link.input().active()) {
       cutReceived(link, got.size);
-      continue;
+    } else {
+      CommMsg chunk;
+      core.takeReceived(buffer, got.size, chunk.data);
+      chunk.fd = key;
+      chunk.port = link.peerPort();
+      chunk.ip = link.peerHost();
+      chunk.connection = link.number();
+      chunks.push_back(std::move(chunk));
     }
-    CommMsg chunk;
-    core.takeReceived(buffer, got.size, chunk.data);
-    chunk.fd = key;
-    chunk.port = link.peerPort();
-    chunk.ip = link.peerHost();
-    chunk.connection = link.number();
-    chunks.push_back(std::move(chunk));
+    if (link.inputBuffered()) revisit.emplace_back(key, link.number());
   }
   deliverPass();
 }
@@ -1015,14 +1186,15 @@ SendOutcome TcpServer::Impl::send(const CommMsg& message) {
   };
   if (message.fd <= 0) {
     // A connection marked broken gets nothing more: the rest of a run skips it.
+    // Nor does one whose handshake has not finished: it is not connected for the application yet.
     for (auto& entry : connections) {
-      if (!entry.second->broken()) sendTo(*entry.second);
+      if (!entry.second->broken() && entry.second->established()) sendTo(*entry.second);
     }
     return outcome;
   }
   auto it = connections.find(message.fd);
   // A message read from an earlier connection under the same descriptor is not for this one.
-  if (it == connections.end() || it->second->broken() ||
+  if (it == connections.end() || it->second->broken() || !it->second->established() ||
       (message.connection != 0 && message.connection != it->second->number())) {
     ++outcome.dropped;
     return outcome;
@@ -1032,20 +1204,36 @@ SendOutcome TcpServer::Impl::send(const CommMsg& message) {
 }
 
 struct TcpClient::Impl {
+  // tlsOptions: TLS from the first connection, or null for plain TCP.
   Impl(uint16_t serverPort, std::string serverIp, BlockQueue<CommMsg>* readQueue,
-       BlockQueue<CommMsg>* writeQueue, uint32_t readCapacity, uint32_t writeCapacity);
+       BlockQueue<CommMsg>* writeQueue, uint32_t readCapacity, uint32_t writeCapacity,
+       const TlsOptions* tlsOptions = nullptr);
 
   void close();
+  int32_t setTls(const TlsOptions& options);
 
   // The steps the core's threads run.
   bool connectPass(ExclusiveLock& lock) VELKA_NO_THREAD_SAFETY_ANALYSIS;
   void readPass(SharedLock& lock) VELKA_NO_THREAD_SAFETY_ANALYSIS;
   SendOutcome send(const CommMsg& message) VELKA_REQUIRES_SHARED(core.mutex);
 
-  void connectHandle() VELKA_REQUIRES(core.mutex);
-  // Waits for the connect under way without the exclusive hold (close() and open() do not wait
-  // behind it), and takes it back to act on what it found.
-  void connectingHandle(ExclusiveLock& lock) VELKA_NO_THREAD_SAFETY_ANALYSIS;
+  // One attempt of a reset client: the server's addresses, then a connect to each in order
+  // until one connects, all within the connect wait.
+  void attempt(ExclusiveLock& lock) VELKA_NO_THREAD_SAFETY_ANALYSIS;
+  // The addresses to try: the literal, or what the name resolves to now. False when there is none
+  // to try: a refused address text (closed), a name that did not resolve (a record; the next
+  // pass tries again), or a close() that ran while the resolver was asked.
+  bool serverAddresses(ExclusiveLock& lock,
+                       std::vector<Address>& out) VELKA_NO_THREAD_SAFETY_ANALYSIS;
+  void connectHandle(const Address& server) VELKA_REQUIRES(core.mutex);
+  // Waits for the connect under way until deadline without the exclusive hold (close() and open()
+  // do not wait behind it), and takes it back to act on what it found: kMade when the connect
+  // completed (and the handshake, if any, ran: STATE_CONNECTED, or STATE_RESET when it failed),
+  // kFailed when it did not (STATE_RESET, with its record), kOvertaken when close(), open() or the
+  // destruction ran meanwhile: they win, and the attempt ends.
+  enum class Connect { kMade, kFailed, kOvertaken };
+  Connect connectingHandle(ExclusiveLock& lock, std::chrono::steady_clock::time_point deadline)
+      VELKA_NO_THREAD_SAFETY_ANALYSIS;
   void dropSelfConnected() VELKA_REQUIRES(core.mutex);
   // The socket failed: STATE_RESET, for the connection thread to connect anew.
   void lost() VELKA_REQUIRES_SHARED(core.mutex) { core.reset(); }
@@ -1059,6 +1247,15 @@ struct TcpClient::Impl {
   // The connection ended: the record of a message it never finished, whose bytes go. The read
   // thread when it meets the end, the connection thread before it closes the link.
   void dropInput() VELKA_REQUIRES_SHARED(core.mutex);
+  // TLS. Loads the settings into tls: false, with the settings record, when one cannot be loaded.
+  bool loadTls() VELKA_REQUIRES(core.mutex);
+  // The TCP connect has completed: STATE_CONNECTED now for a plain client, after the handshake
+  // for a secured one.
+  void tcpConnected(ExclusiveLock& lock, int fd) VELKA_NO_THREAD_SAFETY_ANALYSIS;
+  // Runs the handshake in steps, giving up the exclusive hold while it waits for the server (up
+  // to the handshake time-out, ended early by close() and the destructor): STATE_CONNECTED once
+  // it has finished, STATE_RESET with one record when it failed or timed out.
+  void handshakeHandle(ExclusiveLock& lock) VELKA_NO_THREAD_SAFETY_ANALYSIS;
 
   const uint16_t port;
   const std::string ip;
@@ -1067,6 +1264,13 @@ struct TcpClient::Impl {
   uint64_t lastNumber VELKA_GUARDED_BY(core.mutex) = 0;  // the latest connection's number
   int connectErrno VELKA_GUARDED_BY(core.mutex) = 0;     // errno of the connect left in progress
   detail::FramingControl framing;                        // any thread
+  // TLS: the settings given (tlsWanted), and the context loaded from them; null while they could
+  // not be loaded, so that no connection is made, let alone one in the clear.
+  bool tlsWanted VELKA_GUARDED_BY(core.mutex) = false;
+  TlsOptions tlsOptions VELKA_GUARDED_BY(core.mutex);
+  std::shared_ptr<const TlsContext> tls VELKA_GUARDED_BY(core.mutex);
+  // The TCP connect completed at once, and the handshake is still to run in this pass.
+  bool handshakeDue VELKA_GUARDED_BY(core.mutex) = false;
 
   // Read thread only: the receive buffer (see core.takeReceived), and the messages of one cut.
   std::vector<uint8_t> buffer = std::vector<uint8_t>(MAX_PAYLOAD_SIZE);
@@ -1078,7 +1282,7 @@ struct TcpClient::Impl {
 
 TcpClient::Impl::Impl(uint16_t serverPort, std::string serverIp, BlockQueue<CommMsg>* readQueue,
                       BlockQueue<CommMsg>* writeQueue, uint32_t readCapacity,
-                      uint32_t writeCapacity)
+                      uint32_t writeCapacity, const TlsOptions* tlsOptionsGiven)
     : port(serverPort),
       ip(std::move(serverIp)),
       core(tcpLabel(this->ip, port), kClientRecords, readQueue, writeQueue, readCapacity,
@@ -1087,6 +1291,13 @@ TcpClient::Impl::Impl(uint16_t serverPort, std::string serverIp, BlockQueue<Comm
   steps.connectPass = [this](ExclusiveLock& lock) { return connectPass(lock); };
   steps.readPass = [this](SharedLock& lock) { readPass(lock); };
   steps.send = [this](CommMsg& message) VELKA_NO_THREAD_SAFETY_ANALYSIS { return send(message); };
+  if (tlsOptionsGiven != nullptr) {
+    // Before the threads start: the first connect already has the settings.
+    ExclusiveLock lock(core.mutex);
+    tlsWanted = true;
+    tlsOptions = *tlsOptionsGiven;
+    if (!loadTls()) core.closed();
+  }
   core.start(std::move(steps));
 }
 
@@ -1095,6 +1306,14 @@ TcpClient::TcpClient(uint16_t port, std::string ip, BlockQueue<CommMsg>* readQue
                      uint32_t writeQueueCapacity)
     : impl(std::make_unique<Impl>(port, std::move(ip), readQueue, writeQueue, readQueueCapacity,
                                   writeQueueCapacity)) {}
+
+TcpClient::TcpClient(uint16_t port, std::string ip, BlockQueue<CommMsg>* readQueue,
+                     BlockQueue<CommMsg>* writeQueue, uint32_t readQueueCapacity,
+                     uint32_t writeQueueCapacity, const TlsOptions& tls)
+    : impl(std::make_unique<Impl>(port, std::move(ip), readQueue, writeQueue, readQueueCapacity,
+                                  writeQueueCapacity, &tls)) {}
+
+int32_t TcpClient::setTls(const TlsOptions& options) { return impl->setTls(options); }
 
 TcpClient::~TcpClient() {
   impl->close();
@@ -1149,6 +1368,95 @@ void TcpClient::Impl::close() {
   core.closed();
 }
 
+int32_t TcpClient::Impl::setTls(const TlsOptions& options) {
+  ExclusiveLock lock(core.mutex);
+  tlsWanted = true;
+  tlsOptions = options;
+  const bool loaded = loadTls();
+  if (!loaded || core.state() != STATE_CLOSED) {
+    // Whatever was connected before may have been plain: connect anew, with the new settings, or
+    // not at all.
+    (void)link.close();
+    core.socketReplaced();
+    if (loaded) {
+      core.reset();
+    } else {
+      core.closed();
+    }
+  }
+  return loaded ? 0 : -1;
+}
+
+bool TcpClient::Impl::loadTls() {
+  std::string error;
+  tls = TlsContext::make(tlsOptions, TlsContext::kClient, ip, error);
+  if (tls) return true;
+  VELKA_RECORD(ERROR, core, "[TCP] client tls settings err[") << ' ' << error << ']';
+  return false;
+}
+
+void TcpClient::Impl::tcpConnected(ExclusiveLock& lock, int fd) {
+  if (link.get()->secured()) {
+    VELKA_RECORD(INFO, core, "[TCP] client connect succeed[") << ' ' << fd << ']';
+    core.connecting();
+    handshakeHandle(lock);
+    return;
+  }
+  core.connected();
+  VELKA_RECORD(INFO, core, "[TCP] client connect succeed[") << ' ' << fd << ']';
+}
+
+void TcpClient::Impl::handshakeHandle(ExclusiveLock& lock) {
+  handshakeDue = false;
+  Link* current = link.get();
+  if (current == nullptr) return;
+  const int fd = current->fd();
+  const uint64_t number = current->number();
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(tls->handshakeTimeoutMs());
+  for (;;) {
+    const TlsResult step = current->handshake();
+    if (step.status == TlsResult::kDone) {
+      // The record first: whoever sees STATE_CONNECTED finds it written.
+      VELKA_RECORD(INFO, core, "[TCP] client tls handshake succeed[")
+          << ' ' << fd << ' ' << current->tlsAgreed() << ']';
+      core.connected();
+      return;
+    }
+    if (step.status != TlsResult::kWantRead && step.status != TlsResult::kWantWrite) {
+      std::string why = current->tlsFailure();
+      if (why.empty()) why = detail::errorText(step.error);
+      (void)link.close();
+      core.reset();
+      VELKA_RECORD(ERROR, core, "[TCP] client tls handshake err[") << ' ' << why << ']';
+      return;
+    }
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      (void)link.close();
+      core.reset();
+      VELKA_RECORD(ERROR, core, "[TCP] client tls handshake timeout[") << ']';
+      return;
+    }
+    lock.unlock();
+    const int waitMs = static_cast<int>(std::min<int64_t>(left.count(), Core::kIdleWaitMs));
+    if (step.status == TlsResult::kWantWrite) {
+      (void)detail::waitWritable(fd, core.connectWake, waitMs);
+    } else {
+      (void)detail::waitReady(fd, false, core.connectWake, waitMs);
+    }
+    lock.lock();
+    // close(), setTls(), a destruction, or open() after a close() ran meanwhile: they win, and the
+    // socket waited on may be closed by now.
+    current = link.get();
+    if (core.state() != STATE_CONNECTING || current == nullptr || current->number() != number ||
+        core.stopping()) {
+      return;
+    }
+  }
+}
+
 // A socket connected to itself holds the server's port as its own local port. Closed with a reset
 // rather than a FIN, it leaves no TIME_WAIT behind, so the server can take its port at once. The
 // record shows ECONNREFUSED: nothing listens on the port, which is what the connect would have
@@ -1167,12 +1475,12 @@ bool TcpClient::Impl::connectPass(ExclusiveLock& lock) {
       const int32_t closed = link.close();
       if (closed > 0) VELKA_RECORD(WARNING, core, "[TCP] client closed[") << ' ' << closed << ']';
       core.socketReplaced();  // the read thread may still be watching it
-      connectHandle();
-      if (core.state() == STATE_CONNECTING) connectingHandle(lock);
+      attempt(lock);
       break;
     }
     case STATE_CONNECTING:
-      connectingHandle(lock);
+      (void)connectingHandle(
+          lock, std::chrono::steady_clock::now() + std::chrono::milliseconds(kClientConnectWaitMs));
       break;
     case STATE_CONNECTED:
     case STATE_CLOSED:
@@ -1185,14 +1493,73 @@ bool TcpClient::Impl::connectPass(ExclusiveLock& lock) {
   return false;  // every pass ends with the pause
 }
 
-void TcpClient::Impl::connectHandle() {
-  Address server;
-  if (port == 0 || ip.empty() || !Address::parse(ip, port, server, AF_INET)) {
+void TcpClient::Impl::attempt(ExclusiveLock& lock) {
+  std::vector<Address> servers;
+  if (!serverAddresses(lock, servers)) return;
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(kClientConnectWaitMs);
+  for (size_t i = 0; i < servers.size(); ++i) {
+    const Clock::time_point now = Clock::now();
+    // The wait is over: the addresses not reached are tried in the next attempt, in order.
+    if (i > 0 && now >= deadline) return;
+    const size_t left = servers.size() - i;
+    Clock::time_point until = deadline;
+    if (left > 1) {
+      const Clock::duration share =
+          std::max<Clock::duration>((deadline - now) / static_cast<Clock::rep>(left),
+                                    std::chrono::milliseconds(kClientMinShareMs));
+      until = std::min(deadline, now + share);
+    }
+    connectHandle(servers[i]);
+    if (core.state() == STATE_CONNECTING) {
+      // A connect that completes ends the attempt, whatever its handshake does.
+      if (handshakeDue) {
+        tcpConnected(lock, link.fd());
+        return;
+      }
+      if (connectingHandle(lock, until) != Connect::kFailed) return;
+    }
+    // Connected, or closed; in STATE_RESET this address failed (its record is written) and the
+    // next one is tried.
+    if (core.state() != STATE_RESET || core.stopping()) return;
+  }
+}
+
+bool TcpClient::Impl::serverAddresses(ExclusiveLock& lock, std::vector<Address>& out) {
+  const Address::Text kind = Address::classify(ip);
+  if (port == 0 || kind == Address::Text::kNeither) {
     VELKA_RECORD(ERROR, core, "[TCP] client ip/port err[") << ']';
     core.closed();
-    return;
+    return false;
   }
-  const int created = detail::openSocket(AF_INET, SOCK_STREAM);
+  // Settings that could not be loaded are tried again (open() after a fix), never passed over.
+  if (tlsWanted && !tls && !loadTls()) {
+    core.closed();
+    return false;
+  }
+  if (kind != Address::Text::kHostName) {
+    Address literal;
+    (void)Address::parse(ip, port, literal);
+    out.assign(1, literal);
+    return true;
+  }
+  // Asked at every attempt, since the name's addresses may change, and without the exclusive
+  // hold: the resolver can take seconds (its own time-outs), and close(), open() and the read and
+  // write threads must not wait behind it.
+  lock.unlock();
+  const int failed = Address::resolve(ip, port, AF_UNSPEC, SOCK_STREAM, out);
+  lock.lock();
+  if (core.state() != STATE_RESET || core.stopping()) return false;  // a close() ran: it wins
+  if (failed != 0) {
+    // A failed attempt like a refused connect: the name may resolve on a later one.
+    VELKA_RECORD(ERROR, core, "[TCP] client resolve err[") << ' ' << failed << ']';
+    return false;
+  }
+  return true;
+}
+
+void TcpClient::Impl::connectHandle(const Address& server) {
+  const int created = detail::openSocket(server.family(), SOCK_STREAM);
   if (created < 0) {
     const int error = errno;
     VELKA_RECORD(ERROR, core, "[TCP] client socket err[") << ' ' << error << ']';
@@ -1200,8 +1567,14 @@ void TcpClient::Impl::connectHandle() {
   }
   // A new number tells this connection's messages from the last one's, even under the same
   // descriptor number.
-  link.adopt(std::make_unique<Link>(detail::Fd(created), server, ++lastNumber));
-  link.get()->input().reframe(framing.load());
+  auto made = std::make_unique<Link>(detail::Fd(created), server, ++lastNumber);
+  made->input().reframe(framing.load());
+  std::string refused;
+  if (tls && !made->secure(tls, refused)) {
+    VELKA_RECORD(ERROR, core, "[TCP] client tls handshake err[") << ' ' << refused << ']';
+    return;
+  }
+  link.adopt(std::move(made));
   (void)detail::setNonBlocking(created);
   setStreamOptions(created);
   setKeepAlive(created);
@@ -1210,6 +1583,12 @@ void TcpClient::Impl::connectHandle() {
     if (connectedToItself(created)) {
       dropSelfConnected();
       VELKA_RECORD(ERROR, core, "[TCP] client connect err[") << ' ' << ECONNREFUSED << ']';
+      return;
+    }
+    if (link.get()->secured()) {
+      // The handshake follows in this pass, with the hold given up while it waits.
+      core.connecting();
+      handshakeDue = true;
       return;
     }
     core.connected();
@@ -1227,13 +1606,12 @@ void TcpClient::Impl::connectHandle() {
   VELKA_RECORD(ERROR, core, "[TCP] client connect err[") << ' ' << error << ']';
 }
 
-void TcpClient::Impl::connectingHandle(ExclusiveLock& lock) {
+TcpClient::Impl::Connect TcpClient::Impl::connectingHandle(
+    ExclusiveLock& lock, std::chrono::steady_clock::time_point deadline) {
   const Link* waiting = link.get();
-  if (waiting == nullptr) return;
+  if (waiting == nullptr) return Connect::kOvertaken;
   const int current = waiting->fd();
   const uint64_t number = waiting->number();
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(kClientConnectWaitMs);
   int ready = 0;
   int error = 0;
   for (;;) {
@@ -1248,7 +1626,7 @@ void TcpClient::Impl::connectingHandle(ExclusiveLock& lock) {
     // waited on may be closed by now.
     if (core.state() != STATE_CONNECTING || link.get() == nullptr ||
         link.get()->number() != number || core.stopping()) {
-      return;
+      return Connect::kOvertaken;
     }
     if (ready != 0) break;
     // A wake-up meant for another step (a reset signal left over): wait out the rest.
@@ -1263,12 +1641,11 @@ void TcpClient::Impl::connectingHandle(ExclusiveLock& lock) {
       dropSelfConnected();
       core.reset();
       VELKA_RECORD(ERROR, core, "[TCP] client connecting err[") << ' ' << ECONNREFUSED << ']';
-      return;
+      return Connect::kFailed;
     }
     if (pending == 0) {
-      core.connected();
-      VELKA_RECORD(INFO, core, "[TCP] client connect succeed[") << ' ' << current << ']';
-      return;
+      tcpConnected(lock, current);
+      return Connect::kMade;
     }
     error = pending;
   }
@@ -1280,6 +1657,7 @@ void TcpClient::Impl::connectingHandle(ExclusiveLock& lock) {
   } else {
     VELKA_RECORD(ERROR, core, "[TCP] client connecting err[") << ' ' << error << ']';
   }
+  return Connect::kFailed;
 }
 
 void TcpClient::Impl::flushFailed(int error) {
@@ -1301,24 +1679,35 @@ void TcpClient::Impl::readPass(SharedLock& lock) {
   if (!offerInput(*current)) return;
   const uint64_t number = current->number();
   const int watched = current->fd();
-  const int ready = core.awaitReady(lock, watched, current->wantsWrite());
+  // Input a session holds shows in no readiness report: read it without waiting.
+  const int ready = current->inputBuffered()
+                        ? detail::kReadable
+                        : core.awaitReady(lock, watched, current->wantsWrite());
   if (ready == 0) return;
   // A close() or a reset while the lock was free wins: the descriptor may already be closed, or
   // be a new socket under the same number.
   current = link.get();
   if (core.state() != STATE_CONNECTED || current == nullptr || current->number() != number) return;
+  bool readable = (ready & detail::kReadable) != 0;
   if ((ready & detail::kWritable) != 0) {
     const Sent flushed = current->flush();
     if (flushed.status == Sent::kFailed) return flushFailed(flushed.error);
+    // A receive that stopped for want of writability goes on now.
+    readable = readable || current->readBlockedOnWrite();
   }
-  if ((ready & detail::kReadable) == 0) return;
+  if (!readable) return;
   const Received got = current->receive(buffer.data(), MAX_PAYLOAD_SIZE);
   switch (got.status) {
     case Received::kWouldBlock:
       return;  // a readiness that another receive used up, or a signal
     case Received::kError:
       lost();
-      VELKA_RECORD(ERROR, core, "[TCP] client recv err[") << ' ' << got.error << ']';
+      if (got.protocol) {
+        VELKA_RECORD(ERROR, core, "[TCP] client tls recv err[")
+            << ' ' << current->tlsFailure() << ']';
+      } else {
+        VELKA_RECORD(ERROR, core, "[TCP] client recv err[") << ' ' << got.error << ']';
+      }
       dropInput();
       return;
     case Received::kClosed:
@@ -1343,7 +1732,7 @@ void TcpClient::Impl::readPass(SharedLock& lock) {
   core.takeReceived(buffer, got.size, chunk.data);
   chunk.fd = watched;
   chunk.port = port;
-  chunk.ip = ip;
+  chunk.ip = current->peerHost();  // the address connected to, in its standard text
   chunk.connection = number;
   if (!core.deliver(chunk)) {
     // One record per held chunk; offering it again is silent. A refused chunk is left as it was.
@@ -1379,7 +1768,7 @@ bool TcpClient::Impl::deliverFrames(Link& current) {
       }
       message.fd = current.fd();
       message.port = port;
-      message.ip = ip;
+      message.ip = current.peerHost();  // the address connected to, in its standard text
       message.connection = current.number();
       frames.push_back(std::move(message));
     }
