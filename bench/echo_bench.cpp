@@ -24,8 +24,15 @@
 // "TLS handshakes" row then has clients connect, finish a handshake, send close_notify and close,
 // over and over, and prints the handshakes each server took per second and its CPU time for each.
 //
+// The "framed" rows send length-prefixed messages (a 4-byte big-endian length, then the bytes):
+// the velka server framed the same way (each message read whole and written back, the server
+// adding the prefix), against the Asio server extended with the same framing (it cuts the stream
+// into whole messages and writes each whole message back, from its receive buffer). ZeroMQ's
+// STREAM socket has no framing of its own; it sits these rows out. Each framed row has an
+// unframed row of the same shape, so what framing itself costs shows beside what it costs Asio.
+//
 // usage: echo_bench [rounds] [seconds per round] [row]   (defaults: 3 rounds of 1 s, every row;
-//        row 1 to 6 runs only that row of the load generator's)
+//        row 1 to 16 runs only that row of the load generator's)
 
 #include <velka/communication/tcp/tcp.h>
 
@@ -67,9 +74,10 @@ using Clock = std::chrono::steady_clock;
 struct Row {
   const char* name;
   size_t connections;
-  size_t size;       // bytes per message
-  size_t depth;      // messages in flight per connection
-  bool tls = false;  // over TLS, against the velka and Asio servers only
+  size_t size;          // bytes per message (the payload, for a framed row)
+  size_t depth;         // messages in flight per connection
+  bool tls = false;     // over TLS, against the velka and Asio servers only
+  bool framed = false;  // length-prefixed messages, against the velka and Asio servers only
 };
 
 const Row ROWS[] = {
@@ -82,7 +90,18 @@ const Row ROWS[] = {
     {"TLS 1 conn, 64 B ping-pong", 1, 64, 1, true},
     {"TLS 64 conn, 64 B ping-pong", 64, 64, 1, true},
     {"TLS 8 conn, 64 KiB x4", 8, 65536, 4, true},
+    {"64 conn, 64 B framed", 64, 64, 1, false, true},
+    {"64 conn, 64 B pipelined x16", 64, 64, 16},
+    {"64 conn, 64 B framed x16", 64, 64, 16, false, true},
+    {"8 conn, 16 KiB ping-pong", 8, 16384, 1},
+    {"8 conn, 16 KiB framed", 8, 16384, 1, false, true},
+    {"8 conn, 16 KiB pipelined x4", 8, 16384, 4},
+    {"8 conn, 16 KiB framed x4", 8, 16384, 4, false, true},
 };
+
+constexpr size_t kPrefix = 4;
+// The largest message the framed servers take, as velka's default.
+constexpr uint32_t kLargestFramed = 1048576;
 
 // The TLS rows' certificate (made by main) and the generator's client context.
 struct TlsSetup {
@@ -139,7 +158,7 @@ void reportWindow(int control, int report) {
 
 // ---- servers (child side) -------------------------------------------------------------------
 
-void velkaServer(uint16_t port, int control, int report, bool tls) {
+void velkaServer(uint16_t port, int control, int report, bool tls, bool framed) {
   // Records the host program would drop cost nothing: warnings (idle read time-outs) are below
   // this level and are never formatted. Over TLS, every ended connection of the handshake row is
   // an error record (a disconnect); those say nothing about the measurement either.
@@ -152,6 +171,7 @@ void velkaServer(uint16_t port, int control, int report, bool tls) {
                                                options)
           : std::make_unique<velka::TcpServer>(port, "127.0.0.1", 0, nullptr, nullptr, 0, 0);
   velka::TcpServer& server = *made;
+  if (framed) server.setFraming(velka::Framing::lengthPrefixed, kLargestFramed);
   std::atomic<bool> stop{false};
   std::thread echo([&] {
     velka::CommMsg message;
@@ -195,14 +215,72 @@ class AsioSession : public std::enable_shared_from_this<AsioSession> {
   std::array<char, 65536> buffer;
 };
 
-void asioAccept(boost::asio::ip::tcp::acceptor& acceptor) {
-  acceptor.async_accept([&acceptor](boost::system::error_code e, boost::asio::ip::tcp::socket s) {
-    if (!e) {
-      s.set_option(boost::asio::ip::tcp::no_delay(true));
-      std::make_shared<AsioSession>(std::move(s))->start();
+// The same with length-prefixed framing: what a read brings is cut into whole messages, and the
+// whole ones go back in one write straight from the receive buffer; a message cut short by the end
+// of a read waits, moved to the front, for the rest. A length beyond kLargestFramed ends the
+// session.
+class AsioFramedSession : public std::enable_shared_from_this<AsioFramedSession> {
+ public:
+  explicit AsioFramedSession(boost::asio::ip::tcp::socket accepted)
+      : socket(std::move(accepted)), buffer(65536) {}
+  void start() { readSome(); }
+
+ private:
+  void readSome() {
+    auto self = shared_from_this();
+    socket.async_read_some(boost::asio::buffer(buffer.data() + filled, buffer.size() - filled),
+                           [this, self](boost::system::error_code e, size_t n) {
+                             if (e) return;
+                             filled += n;
+                             echoWhole();
+                           });
+  }
+  void echoWhole() {
+    size_t whole = 0;
+    while (filled - whole >= kPrefix) {
+      const uint32_t length = lengthAt(whole);
+      if (length > kLargestFramed) return;  // the session ends
+      if (filled - whole - kPrefix < length) break;
+      whole += kPrefix + length;
     }
-    asioAccept(acceptor);
-  });
+    if (whole == 0) return keepReading(0);
+    auto self = shared_from_this();
+    boost::asio::async_write(socket, boost::asio::buffer(buffer.data(), whole),
+                             [this, self, whole](boost::system::error_code e, size_t) {
+                               if (!e) keepReading(whole);
+                             });
+  }
+  // Drops the first used bytes, makes room for the message under way, and reads on.
+  void keepReading(size_t used) {
+    std::memmove(buffer.data(), buffer.data() + used, filled - used);
+    filled -= used;
+    if (filled >= kPrefix && kPrefix + lengthAt(0) > buffer.size()) {
+      buffer.resize(kPrefix + lengthAt(0));
+    }
+    readSome();
+  }
+  uint32_t lengthAt(size_t at) const {
+    return static_cast<uint32_t>(buffer[at]) << 24 | static_cast<uint32_t>(buffer[at + 1]) << 16 |
+           static_cast<uint32_t>(buffer[at + 2]) << 8 | buffer[at + 3];
+  }
+  boost::asio::ip::tcp::socket socket;
+  std::vector<uint8_t> buffer;
+  size_t filled = 0;
+};
+
+void asioAccept(boost::asio::ip::tcp::acceptor& acceptor, bool framed) {
+  acceptor.async_accept(
+      [&acceptor, framed](boost::system::error_code e, boost::asio::ip::tcp::socket s) {
+        if (!e) {
+          s.set_option(boost::asio::ip::tcp::no_delay(true));
+          if (framed) {
+            std::make_shared<AsioFramedSession>(std::move(s))->start();
+          } else {
+            std::make_shared<AsioSession>(std::move(s))->start();
+          }
+        }
+        asioAccept(acceptor, framed);
+      });
 }
 
 // The same echo over an ssl::stream: the handshake, then read_some and write in turn.
@@ -245,7 +323,7 @@ void asioTlsAccept(boost::asio::ip::tcp::acceptor& acceptor, boost::asio::ssl::c
       });
 }
 
-void asioServer(uint16_t port, int control, int report, bool tls) {
+void asioServer(uint16_t port, int control, int report, bool tls, bool framed) {
   boost::asio::ssl::context context(boost::asio::ssl::context::tls_server);
   if (tls) {
     context.use_certificate_chain_file(tlsSetup.certificate);
@@ -257,7 +335,7 @@ void asioServer(uint16_t port, int control, int report, bool tls) {
   if (tls) {
     asioTlsAccept(acceptor, context);
   } else {
-    asioAccept(acceptor);
+    asioAccept(acceptor, framed);
   }
   std::thread controller([&] {
     char c = 0;
@@ -324,16 +402,17 @@ void zmqServer(uint16_t port, int control, int report) {
   zmq_ctx_term(context);
 }
 
-void runServer(Kind kind, uint16_t port, int control, int report, bool tls = false) {
+void runServer(Kind kind, uint16_t port, int control, int report, bool tls = false,
+               bool framed = false) {
   switch (kind) {
     case Kind::velka:
-      velkaServer(port, control, report, tls);
+      velkaServer(port, control, report, tls, framed);
       break;
     case Kind::zmq:
       zmqServer(port, control, report);
       break;
     case Kind::asio:
-      asioServer(port, control, report, tls);
+      asioServer(port, control, report, tls, framed);
       break;
   }
 }
@@ -342,6 +421,18 @@ void runServer(Kind kind, uint16_t port, int control, int report, bool tls = fal
 
 inline uint8_t pattern(uint64_t offset, size_t connection) {
   return static_cast<uint8_t>((offset * 131) ^ (offset >> 9) ^ (connection * 29));
+}
+
+// The bytes of one message on the wire: the payload, after its length for a framed row.
+size_t wireSize(const Row& row) { return row.size + (row.framed ? kPrefix : 0); }
+
+// The byte at offset of a connection's stream: every message's prefix, then patterned bytes.
+inline uint8_t wireByte(const Row& row, uint64_t offset, size_t connection) {
+  if (row.framed) {
+    const uint64_t at = offset % wireSize(row);
+    if (at < kPrefix) return static_cast<uint8_t>(row.size >> (8 * (kPrefix - 1 - at)));
+  }
+  return pattern(offset, connection);
 }
 
 struct Peer {
@@ -364,7 +455,8 @@ struct Shared {
 };
 
 void drive(std::vector<Peer>& peers, const Row& row, Shared& shared) {
-  std::vector<uint8_t> out(std::max<size_t>(row.size * row.depth, 4096));
+  const size_t unit = wireSize(row);
+  std::vector<uint8_t> out(std::max<size_t>(unit * row.depth, 4096));
   std::vector<uint8_t> in(1 << 20);
   std::vector<pollfd> set(peers.size());
   std::vector<double> samples;
@@ -372,7 +464,7 @@ void drive(std::vector<Peer>& peers, const Row& row, Shared& shared) {
   auto trySend = [&](Peer& p) {
     while (p.sent < p.allowed) {
       const size_t n = static_cast<size_t>(std::min<uint64_t>(p.allowed - p.sent, out.size()));
-      for (size_t i = 0; i < n; ++i) out[i] = pattern(p.sent + i, p.id);
+      for (size_t i = 0; i < n; ++i) out[i] = wireByte(row, p.sent + i, p.id);
       ssize_t done = 0;
       if (p.ssl != nullptr) {
         // After a write that did not go through, the same bytes (the pattern at p.sent) are
@@ -385,8 +477,7 @@ void drive(std::vector<Peer>& peers, const Row& row, Shared& shared) {
       }
       if (done <= 0) return;
       // A message starts its round trip when its first byte leaves.
-      for (uint64_t m = (p.sent + row.size - 1) / row.size * row.size; m < p.sent + done;
-           m += row.size) {
+      for (uint64_t m = (p.sent + unit - 1) / unit * unit; m < p.sent + done; m += unit) {
         p.started.push_back(Clock::now());
       }
       p.sent += static_cast<uint64_t>(done);
@@ -431,7 +522,7 @@ void drive(std::vector<Peer>& peers, const Row& row, Shared& shared) {
           return;
         }
         for (ssize_t k = 0; k < n; ++k) {
-          if (in[k] != pattern(p.received + k, p.id)) {
+          if (in[k] != wireByte(row, p.received + k, p.id)) {
             std::fprintf(stderr, "echo_bench: corrupt byte on connection %zu\n", p.id);
             shared.broken = true;
             return;
@@ -440,14 +531,14 @@ void drive(std::vector<Peer>& peers, const Row& row, Shared& shared) {
         const uint64_t before = p.received;
         if (n > 0) p.received += static_cast<uint64_t>(n);
         const auto now = Clock::now();
-        for (uint64_t done = before / row.size; done < p.received / row.size; ++done) {
+        for (uint64_t done = before / unit; done < p.received / unit; ++done) {
           if (measuring) {
             samples.push_back(
                 std::chrono::duration<double, std::micro>(now - p.started.front()).count());
             ++messages;
           }
           p.started.pop_front();
-          p.allowed += row.size;
+          p.allowed += unit;
         }
       }
       trySend(p);
@@ -480,7 +571,7 @@ Result runRound(Kind kind, const Row& row, double seconds) {
   if (child == 0) {
     ::close(control[1]);
     ::close(report[0]);
-    runServer(kind, port, control[0], report[1], row.tls);
+    runServer(kind, port, control[0], report[1], row.tls, row.framed);
     ::_exit(0);
   }
   ::close(control[0]);
@@ -493,7 +584,7 @@ Result runRound(Kind kind, const Row& row, double seconds) {
   for (size_t i = 0; i < peers.size(); ++i) {
     Peer& p = peers[i];
     p.id = i;
-    p.allowed = row.size * row.depth;
+    p.allowed = wireSize(row) * row.depth;
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
@@ -938,7 +1029,8 @@ int main(int argc, char** argv) {
       for (int i = 0; i < kKinds; ++i) {
         const int k = (r + i) % kKinds;
         const Kind kind = static_cast<Kind>(k);
-        if (row.tls && kind == Kind::zmq) continue;  // ZeroMQ's STREAM socket has no TLS
+        // ZeroMQ's STREAM socket has neither TLS nor framing of its own.
+        if ((row.tls || row.framed) && kind == Kind::zmq) continue;
         Result res;
         if (!planned.client) {
           res = runRound(kind, row, seconds);
@@ -963,7 +1055,7 @@ int main(int argc, char** argv) {
       }
     }
     for (int k = 0; k < kKinds; ++k) {
-      if (row.tls && static_cast<Kind>(k) == Kind::zmq) continue;
+      if ((row.tls || row.framed) && static_cast<Kind>(k) == Kind::zmq) continue;
       std::printf("%-30s %-11s %12.0f %9.1f %9.1f %11.2f %9.3f\n", row.name, kKindNames[k],
                   median(rate[k]), median(p50[k]), median(p99[k]), median(cpu[k]), median(csw[k]));
     }
@@ -979,7 +1071,7 @@ int main(int argc, char** argv) {
       return std::string(text);
     };
     for (const int peer : {static_cast<int>(Kind::zmq), static_cast<int>(Kind::asio)}) {
-      if (row.tls && static_cast<Kind>(peer) == Kind::zmq) continue;
+      if ((row.tls || row.framed) && static_cast<Kind>(peer) == Kind::zmq) continue;
       const std::string label = std::string("velka/") + kKindNames[peer];
       std::printf("%-30s %-11s %s %s %s %s %s\n", row.name, label.c_str(),
                   ratio(rate[0], rate[peer], 12).c_str(), ratio(p50[0], p50[peer], 9).c_str(),

@@ -189,6 +189,12 @@ class Endpoint {
   size_t deliver(std::vector<CommMsg>& chunks, int32_t timeout = kReadPushTimeoutUs) {
     return QueueBatch::push(*readQueue, chunks.begin(), chunks.end(), timeout);
   }
+  // Read thread: the same for the messages of [first, last), which stay the caller's (moved from
+  // as they go in). Returns how many went in.
+  template <typename Iterator>
+  size_t deliverRange(Iterator first, Iterator last, int32_t timeout = kReadPushTimeoutUs) {
+    return QueueBatch::push(*readQueue, first, last, timeout);
+  }
   // The same, telling how many messages the read queue held right after (for a run that was not
   // empty): what the fair share counts from without another hold of the queue's lock.
   size_t deliver(std::vector<CommMsg>& chunks, size_t& queued,

@@ -99,7 +99,22 @@ Received Link::receiveDatagram(uint8_t* buffer, size_t capacity, Address* from) 
 }
 
 Sent Link::send(const uint8_t* data, size_t size, uint64_t bound) {
+  const iovec part{const_cast<uint8_t*>(data), size};
   MutexLock hold(outputMutex);
+  return sendLocked(&part, 1, size, bound);
+}
+
+Sent Link::send(const FrameBytes& frame, const uint8_t* data, size_t size, uint64_t bound) {
+  iovec parts[3];
+  int count = 0;
+  if (frame.headSize != 0) parts[count++] = {const_cast<uint8_t*>(frame.head), frame.headSize};
+  if (size != 0) parts[count++] = {const_cast<uint8_t*>(data), size};
+  if (frame.tailSize != 0) parts[count++] = {const_cast<uint8_t*>(&frame.tail), frame.tailSize};
+  MutexLock hold(outputMutex);
+  return sendLocked(parts, count, frame.headSize + size + frame.tailSize, bound);
+}
+
+Sent Link::sendLocked(const iovec* parts, int count, size_t total, uint64_t bound) {
   if (!pending.empty()) {
     // Older output first: the new message goes out only behind it.
     const Sent flushed = flushLocked();
@@ -107,19 +122,34 @@ Sent Link::send(const uint8_t* data, size_t size, uint64_t bound) {
   }
   size_t taken = 0;
   if (pending.empty()) {
-    const ssize_t n = transmit(data, size);
+    const ssize_t n =
+        count == 1 ? transmit(static_cast<const uint8_t*>(parts[0].iov_base), parts[0].iov_len)
+                   : transmitGathered(parts, count, total);
     if (n < 0) {
       const int error = errno;
       if (!nothingWrong(error)) return {Sent::kFailed, error};
     } else {
       taken = static_cast<size_t>(n);
     }
-    if (taken == size) return {Sent::kSent, 0};
+    if (taken == total) return {Sent::kSent, 0};
   }
-  const size_t rest = size - taken;
+  const size_t rest = total - taken;
   const uint64_t waiting = pendingOutput.load(std::memory_order_relaxed);
   if (waiting + rest > bound) return {Sent::kFailed, EAGAIN};
-  pending.push_back({std::vector<uint8_t>(data + taken, data + size), 0});
+  std::vector<uint8_t> kept;
+  kept.reserve(rest);
+  size_t skip = taken;
+  for (int i = 0; i < count; ++i) {
+    const auto* base = static_cast<const uint8_t*>(parts[i].iov_base);
+    const size_t length = parts[i].iov_len;
+    if (skip >= length) {
+      skip -= length;
+      continue;
+    }
+    kept.insert(kept.end(), base + skip, base + length);
+    skip = 0;
+  }
+  pending.push_back({std::move(kept), 0});
   pendingOutput.store(waiting + rest, std::memory_order_release);
   if (!rewatchLocked()) return {Sent::kFailed, errno};
   return {Sent::kQueued, 0};
@@ -164,6 +194,26 @@ ssize_t Link::transmit(const uint8_t* data, size_t size) {
   const ssize_t n = session->write(data, size);
   // The session's "nothing taken now" is the socket's EAGAIN; errno already says so.
   return n == 0 ? -1 : n;
+}
+
+// A plain link sends the parts in one gathered call, the payload uncopied. A session takes one
+// buffer and makes a record of each write, so through one the parts are joined first: one record
+// per message, and the copy is small beside the encryption's.
+ssize_t Link::transmitGathered(const iovec* parts, int count, size_t total) {
+  if (!session) {
+    msghdr gathered{};
+    gathered.msg_iov = const_cast<iovec*>(parts);
+    gathered.msg_iovlen = static_cast<size_t>(count);
+    // MSG_NOSIGNAL: as in transmit().
+    return ::sendmsg(socket.get(), &gathered, MSG_NOSIGNAL | MSG_DONTWAIT);
+  }
+  std::vector<uint8_t> joined;
+  joined.reserve(total);
+  for (int i = 0; i < count; ++i) {
+    const auto* base = static_cast<const uint8_t*>(parts[i].iov_base);
+    joined.insert(joined.end(), base, base + parts[i].iov_len);
+  }
+  return transmit(joined.data(), joined.size());
 }
 
 Sent Link::sendDatagram(const uint8_t* data, size_t size, const Address* to) const {

@@ -1,13 +1,15 @@
 #pragma once
 
 // Internal (not installed): one socket of an endpoint and everything that belongs to it alone: the
-// descriptor, the peer's address, the connection's number, the chunk of input the read queue had
-// no room for, and the output the socket has not taken yet. Each server connection, the client's
-// socket and the UDP socket is one Link.
+// descriptor, the peer's address, the connection's number, the input the read queue had no room
+// for (held messages, and with framing the bytes not yet cut into messages), and the output the
+// socket has not taken yet. Each server connection, the client's socket and the UDP socket is one
+// Link.
 //
-// Threads. The read thread receives and keeps the held chunk (read-thread only). Output is shared
-// by the write thread, which sends, and the read thread, which flushes when the socket turns
-// writable: both under outputMutex, a leaf lock taken inside a shared hold of the endpoint's
+// Threads. The read thread receives, cuts its input into messages and keeps what it holds
+// (read-thread only; the connection thread looks at it only with `mutex` held exclusively). Output
+// is shared by the write thread, which sends, and the read thread, which flushes when the socket
+// turns writable: both under outputMutex, a leaf lock taken inside a shared hold of the endpoint's
 // `mutex`. The endpoint closes a link (destroys it) only with `mutex` held exclusively, so no
 // thread uses a link while it goes.
 //
@@ -17,6 +19,8 @@
 // use of the session (handshake, receive, send, flush, close_notify) runs under outputMutex. The
 // handshake runs before the link is established (see established()), and until then no send
 // reaches the link.
+
+#include <sys/uio.h>
 
 #include <atomic>
 #include <cstddef>
@@ -28,6 +32,7 @@
 #include <vector>
 
 #include <velka/communication/internal/address.h>
+#include <velka/communication/internal/framing.h>
 #include <velka/communication/internal/socket.h>
 #include <velka/communication/internal/tls.h>
 #include <velka/communication/queue.h>
@@ -129,6 +134,10 @@ class Link {
   // fails the link (kFailed with EAGAIN); behind pending output, nothing of the message has gone
   // out then. Never raises SIGPIPE. Any thread that holds the endpoint's `mutex` (either kind).
   Sent send(const uint8_t* data, size_t size, uint64_t bound);
+  // The same for a framed message: the frame's head, the payload and the frame's tail go out as
+  // one message, gathered in one call with no copy of the payload but of what the socket leaves
+  // (a secured link joins them first, for one record per message).
+  Sent send(const FrameBytes& frame, const uint8_t* data, size_t size, uint64_t bound);
   // The socket turned writable: sends what is pending, in order. kSent once nothing is left.
   Sent flush();
   // One datagram in one call, to the connected peer (to null) or to *to.
@@ -153,17 +162,32 @@ class Link {
   void markBroken();
   bool broken() const { return isBroken.load(std::memory_order_acquire); }
 
-  // The chunk the read queue had no room for (read thread only).
-  bool holding() const { return isHolding; }
-  CommMsg& held() { return heldChunk; }
-  void hold(CommMsg&& chunk) {
-    heldChunk = std::move(chunk);
-    isHolding = true;
+  // Messages received whole that the read queue had no room for, oldest first (read thread
+  // only): at most one chunk without framing, at most one pass's messages with it.
+  bool holding() const { return heldNext < heldMessages.size(); }
+  CommMsg& held() { return heldMessages[heldNext]; }
+  std::vector<CommMsg>::iterator heldBegin() {
+    return heldMessages.begin() + static_cast<std::ptrdiff_t>(heldNext);
   }
-  void release() {
-    heldChunk = CommMsg();
-    isHolding = false;
+  std::vector<CommMsg>::iterator heldEnd() { return heldMessages.end(); }
+  void hold(CommMsg&& message) { heldMessages.push_back(std::move(message)); }
+  // The oldest count held messages went onto the read queue.
+  void release(size_t count = 1) {
+    heldNext += count;
+    if (heldNext >= heldMessages.size()) {
+      std::vector<CommMsg>().swap(heldMessages);
+      heldNext = 0;
+    }
   }
+  // Whether reading stays stopped until what the link holds (messages, or whole messages in its
+  // input) has gone onto the read queue: the server's own note of the links it must offer (read
+  // thread only).
+  bool parked() const { return isParked; }
+  void park(bool parkedNow) { isParked = parkedNow; }
+
+  // The bytes received and not yet cut into messages (read thread only).
+  FrameDecoder& input() { return frames; }
+  const FrameDecoder& input() const { return frames; }
 
  private:
   struct Pending {
@@ -172,10 +196,16 @@ class Link {
   };
 
   Sent flushLocked() VELKA_REQUIRES(outputMutex);
+  // Sends the parts (count of them, total bytes) in order after the pending output, keeping what
+  // the socket does not take; see send().
+  Sent sendLocked(const iovec* parts, int count, size_t total, uint64_t bound)
+      VELKA_REQUIRES(outputMutex);
   bool rewatchLocked() VELKA_REQUIRES(outputMutex);
   // One stream send of up to size bytes, through the session when there is one: the bytes taken,
   // or -1 with errno (EAGAIN when the socket takes nothing now).
   ssize_t transmit(const uint8_t* data, size_t size) VELKA_REQUIRES(outputMutex);
+  // The same for the count parts of one message, total bytes in all.
+  ssize_t transmitGathered(const iovec* parts, int count, size_t total) VELKA_REQUIRES(outputMutex);
 
   const Fd socket;
   const Address peerAddress;
@@ -184,8 +214,10 @@ class Link {
   const uint64_t connectionNumber;
 
   // Read thread only.
-  CommMsg heldChunk;
-  bool isHolding = false;
+  std::vector<CommMsg> heldMessages;  // from heldNext on
+  size_t heldNext = 0;
+  bool isParked = false;
+  FrameDecoder frames;
 
   Mutex outputMutex;  // a leaf: nothing is locked under it but the kernel's
   std::deque<Pending> pending VELKA_GUARDED_BY(outputMutex);

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <iterator>
 #include <map>
@@ -24,6 +25,7 @@
 
 #include <velka/communication/internal/address.h>
 #include <velka/communication/internal/endpoint.h>
+#include <velka/communication/internal/framing.h>
 #include <velka/communication/internal/link.h>
 #include <velka/communication/internal/socket.h>
 #include <velka/communication/internal/tls.h>
@@ -43,6 +45,8 @@ namespace {
 using Core = detail::Endpoint;
 using detail::Address;
 using detail::ExclusiveLock;
+using detail::FrameDecoder;
+using detail::FramingSetting;
 using detail::Link;
 using detail::Received;
 using detail::SendOutcome;
@@ -74,6 +78,68 @@ void setStreamOptions(int fd) {
   detail::setIntOption(fd, SOL_SOCKET, SO_RCVBUF, kSocketBufferSize);
 }
 
+// Most messages one pass cuts out of one connection's input. What a pass holds for a connection
+// whose messages find no room stays small, whatever one receive brought in; the rest waits uncut
+// in the connection's input, which is not read again before it has been cut and offered.
+constexpr size_t kFramesPerPass = 256;
+
+// The openings of the framing's records, per endpoint kind.
+struct FramingRecords {
+  const char* framingErr;    // setFraming() with a value that is not a Framing
+  const char* writeSizeErr;  // a message beyond the largest, or beyond what a prefix announces
+  const char* writeLineErr;  // lines: a message with a line feed, or ending in a carriage return
+};
+
+int32_t setFramingOf(Core& core, detail::FramingControl& control, const FramingRecords& records,
+                     Framing framing, uint32_t largest) {
+  if (!detail::validFraming(framing)) {
+    VELKA_RECORD(ERROR, core, records.framingErr) << ' ' << static_cast<int>(framing) << ']';
+    return -1;
+  }
+  control.store({framing, largest});
+  // The read thread brings what its connections kept to the new setting at once.
+  core.readWake.signal();
+  return 0;
+}
+
+// write(): a message the setting cannot carry whole is refused, with its record.
+bool refusedByFraming(Core& core, const FramingRecords& records, FramingSetting setting,
+                      const uint8_t* data, size_t size) {
+  switch (detail::checkOutgoing(setting, data, size)) {
+    case detail::FrameFault::kNone:
+      return false;
+    case detail::FrameFault::kTooLarge:
+      VELKA_RECORD(ERROR, core, records.writeSizeErr)
+          << ' ' << size << " > " << setting.largest << ']';
+      return true;
+    case detail::FrameFault::kLineBreak:
+      VELKA_RECORD(ERROR, core, records.writeLineErr) << ' ' << size << ']';
+      return true;
+  }
+  return true;
+}
+
+// The raw write(): framed, the bound is the largest message, not the chunk limit.
+int32_t writeRaw(Core& core, const FramingRecords& records, FramingSetting setting,
+                 const void* data, uint32_t length, int32_t timeout) {
+  if (!setting.framed()) return core.write(data, length, timeout);
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  if (refusedByFraming(core, records, setting, bytes, length)) return -1;
+  CommMsg message;
+  if (length > 0) message.data.assign(bytes, bytes + length);
+  return core.write(std::move(message), timeout);
+}
+
+// The send step's frame for message, as the setting stands now (write() checked the message
+// against the setting then); false, with the size record, when the framing cannot carry it.
+bool frameOf(Core& core, const FramingRecords& records, FramingSetting setting,
+             const CommMsg& message, detail::FrameBytes& frame) {
+  if (!setting.framed() || detail::frameFor(setting, message.data.size(), frame)) return true;
+  VELKA_RECORD(ERROR, core, records.writeSizeErr)
+      << ' ' << message.data.size() << " > " << detail::kLargestPrefixed << ']';
+  return false;
+}
+
 // The label of every TCP record: the server's own address, or the client's configured server, as
 // configured ("[::1]:7000" for an IPv6 literal).
 std::string tcpLabel(const std::string& ip, uint16_t port) { return Address::labelOf(ip, port); }
@@ -83,6 +149,8 @@ std::string tcpLabel(const std::string& ip, uint16_t port) { return Address::lab
 constexpr detail::EndpointRecords kServerRecords{
     "[TCP] server read queue err[", "[TCP] server write queue err[", "[TCP] server write size err[",
     "[TCP] server select err["};
+constexpr FramingRecords kServerFraming{"[TCP] server framing err[", "[TCP] server write size err[",
+                                        "[TCP] server write line err["};
 // The accept wait, when nothing wakes it: stop(), a reset and a connection marked broken signal
 // the core's connectWake, which the wait watches, and close() shuts the listening socket down,
 // which ends it too; so the exit flag is seen and a broken connection closed at once, and the
@@ -156,6 +224,8 @@ int openReserve() {
 // bounded queue; a connection alone may fill the whole queue. Read thread only.
 class ReadShare {
  public:
+  static constexpr size_t kUnlimited = SIZE_MAX;
+
   // The queue holds queued messages now: those delivered before them have been taken.
   void trim(size_t queued) {
     while (inQueue.size() > queued) {
@@ -163,15 +233,20 @@ class ReadShare {
       inQueue.pop_front();
     }
   }
-  bool allows(uint64_t number, uint32_t capacity, uint32_t perConnection) const {
-    if (perConnection == 0) return true;
+  // How many more of the connection's messages the queue may take now (kUnlimited: no bound).
+  size_t room(uint64_t number, uint32_t capacity, uint32_t perConnection) const {
+    if (perConnection == 0) return kUnlimited;
     const size_t others = recentOf.size() - (recentOf.count(number) != 0 ? 1 : 0);
-    if (others == 0) return true;
+    if (others == 0) return kUnlimited;
     uint64_t share = perConnection;
     if (capacity != 0)
       share = std::min<uint64_t>(share, std::max<uint64_t>(1, capacity / (others + 1)));
     const auto it = queuedOf.find(number);
-    return it == queuedOf.end() || it->second < share;
+    const uint64_t queued = it == queuedOf.end() ? 0 : it->second;
+    return queued < share ? static_cast<size_t>(share - queued) : 0;
+  }
+  bool allows(uint64_t number, uint32_t capacity, uint32_t perConnection) const {
+    return room(number, capacity, perConnection) != 0;
   }
   void delivered(uint64_t number) {
     inQueue.push_back(number);
@@ -202,6 +277,8 @@ class ReadShare {
 constexpr detail::EndpointRecords kClientRecords{
     "[TCP] client read queue err[", "[TCP] client write queue err[", "[TCP] client write size err[",
     "[TCP] client select err["};
+constexpr FramingRecords kClientFraming{"[TCP] client framing err[", "[TCP] client write size err[",
+                                        "[TCP] client write line err["};
 // How long one attempt waits for its connect to complete. A server name with several addresses
 // shares it among them: each address gets an equal part of what is left of it, but no less than
 // kClientMinShareMs, so that one address that does not answer cannot keep the others from being
@@ -265,8 +342,22 @@ struct TcpServer::Impl {
   // Keeps a chunk the read queue has no room for, or that is beyond its connection's share, and
   // stops reading its connection until the chunk is queued.
   void hold(Link& link, CommMsg&& chunk) VELKA_REQUIRES_SHARED(core.mutex);
+  // Stops reading the link until what it holds, or has whole in its input, has been offered.
+  void park(Link& link) VELKA_REQUIRES_SHARED(core.mutex);
   void offerHeld() VELKA_REQUIRES_SHARED(core.mutex);
   void resumeReading(Link& link) VELKA_REQUIRES_SHARED(core.mutex);
+  // Framing, read side: brings every link's input to a changed setting; hands a receive to the
+  // link's input and cuts the pass's messages out of it; cuts more of a parked link's input into
+  // what it holds (false when nothing whole was left); ends a link whose message is too large.
+  void refreshFraming() VELKA_REQUIRES_SHARED(core.mutex);
+  void cutReceived(Link& link, size_t size) VELKA_REQUIRES_SHARED(core.mutex);
+  bool refill(Link& link) VELKA_REQUIRES_SHARED(core.mutex);
+  template <typename Sink>
+  size_t cutFrames(Link& link, Sink&& sink) VELKA_REQUIRES_SHARED(core.mutex);
+  void tooLarge(Link& link) VELKA_REQUIRES_SHARED(core.mutex);
+  // The connection ended: the record of a message it never finished, whose bytes go. The read
+  // thread when it meets the end, the connection thread when it closes the connection.
+  void dropInput(Link& link) VELKA_REQUIRES_SHARED(core.mutex);
   // The readiness set refused a change for the link: a connection this thread would never read
   // again is worse than none.
   void unwatchable(Link& link) VELKA_REQUIRES_SHARED(core.mutex);
@@ -296,6 +387,7 @@ struct TcpServer::Impl {
   Links connections VELKA_GUARDED_BY(core.mutex);
   uint64_t lastNumber VELKA_GUARDED_BY(core.mutex) = 0;  // the latest connection's number
   std::atomic<uint32_t> readShare{kDefaultReadShare};
+  detail::FramingControl framing;  // any thread
 
   // TLS: the settings given (tlsWanted), and the context loaded from them; null while they could
   // not be loaded, so that no connection is made, let alone one in the clear.
@@ -321,9 +413,12 @@ struct TcpServer::Impl {
   std::vector<epoll_event> ready;
   // The chunks of one pass, moved onto the read queue together, and their links.
   std::vector<CommMsg> chunks;
-  // The links holding a chunk, by descriptor and number, oldest first. At most one chunk per
-  // connection, since a connection holding one is not read.
+  // The parked links (see park), by descriptor and number, oldest first: a link is in it once.
   std::deque<std::pair<int, uint64_t>> held;
+  // The chunks of a pass beyond their connection's share, held after those that found no room.
+  std::vector<CommMsg> deferred;
+  // The setting the links' inputs were last brought to.
+  FramingSetting readFraming;
   // Secured links whose session holds input that their socket's readiness no longer shows: read
   // on the next pass without waiting.
   std::vector<std::pair<int, uint64_t>> revisit;
@@ -412,18 +507,30 @@ int32_t TcpServer::setReadShare(uint32_t messages) {
   return 0;
 }
 
+int32_t TcpServer::setFraming(Framing framing, uint32_t largestMessage) {
+  return setFramingOf(impl->core, impl->framing, kServerFraming, framing, largestMessage);
+}
+
 int32_t TcpServer::read(void* buffer, int32_t timeout) { return impl->core.read(buffer, timeout); }
 int32_t TcpServer::read(CommMsg& message, int32_t timeout) {
   return impl->core.read(message, timeout);
 }
 
 int32_t TcpServer::write(const void* data, uint32_t length, int32_t timeout) {
-  return impl->core.write(data, length, timeout);
+  return writeRaw(impl->core, kServerFraming, impl->framing.load(), data, length, timeout);
 }
 int32_t TcpServer::write(const CommMsg& message, int32_t timeout) {
+  if (refusedByFraming(impl->core, kServerFraming, impl->framing.load(), message.data.data(),
+                       message.data.size())) {
+    return -1;
+  }
   return impl->core.write(message, timeout);
 }
 int32_t TcpServer::write(CommMsg&& message, int32_t timeout) {
+  if (refusedByFraming(impl->core, kServerFraming, impl->framing.load(), message.data.data(),
+                       message.data.size())) {
+    return -1;
+  }
   return impl->core.write(std::move(message), timeout);
 }
 
@@ -573,6 +680,7 @@ TcpServer::Impl::Links::iterator TcpServer::Impl::closeConnection(Links::iterato
   const Link& link = *it->second;
   // The record shows -1 for a connection marked broken, its descriptor otherwise.
   const int shown = link.broken() ? -1 : link.fd();
+  dropInput(*it->second);
   VELKA_RECORD(WARNING, core, "[TCP] server connection closed[")
       << ' ' << link.peerLabel() << ' ' << shown << ']';
   return connections.erase(it);  // the link leaves the readiness set and closes its socket
@@ -666,6 +774,7 @@ void TcpServer::Impl::admitOne(detail::Fd socket, const Address& peer) {
         << ' ' << peer.rawIpv4() << ':' << peer.rawPort() << ']';
   }
   auto link = std::make_unique<Link>(std::move(socket), peer, lastNumber + 1);
+  link->input().reframe(framing.load());
   std::string refused;
   if (tls && !link->secure(tls, refused)) {
     VELKA_RECORD(ERROR, core, "[TCP] server tls handshake err[")
@@ -729,16 +838,23 @@ Link* TcpServer::Impl::find(int key, uint64_t number) {
   return it->second.get();
 }
 
-// A connection whose chunk is kept is not read again until the chunk is queued: its order is
-// kept, its kernel receive buffer fills and TCP slows its peer, and a level-triggered report of
-// it cannot make the read thread spin.
+// A connection that holds messages is not read again until they are queued: its order is kept,
+// its kernel receive buffer fills and TCP slows its peer, and a level-triggered report of it
+// cannot make the read thread spin.
 void TcpServer::Impl::hold(Link& link, CommMsg&& chunk) {
   link.hold(std::move(chunk));
+  park(link);
+}
+
+void TcpServer::Impl::park(Link& link) {
+  if (link.parked()) return;
+  link.park(true);
   held.emplace_back(link.fd(), link.number());
   if (!link.pauseReading(true)) unwatchable(link);
 }
 
 void TcpServer::Impl::resumeReading(Link& link) {
+  link.park(false);
   if (!link.pauseReading(false)) unwatchable(link);
 }
 
@@ -749,12 +865,14 @@ void TcpServer::Impl::unwatchable(Link& link) {
       << ' ' << link.peerLabel() << ' ' << error << ']';
 }
 
-// Offers the held chunks again, oldest first, before anything newer is received. A chunk for a
-// full queue waits up to the read-queue time-out for room: the application's pop wakes it at once,
-// and a queue that stays full paces the read thread at one pass per millisecond instead of a spin;
-// it stops there, since the rest wait for the same queue. A chunk beyond its connection's share
-// waits for the application to take messages out, likewise. A chunk whose connection has ended
-// (closed, reset, marked broken, or its descriptor now another connection's) went with it.
+// Offers what the parked links hold, oldest link first, before anything newer is received; once a
+// link holds nothing, the whole messages still in its input follow, and only then is it read
+// again. A batch for a full queue waits up to the read-queue time-out for room: the application's
+// pop wakes it at once, and a queue that stays full paces the read thread at one pass per
+// millisecond instead of a spin; it stops there, since the rest wait for the same queue. A link at
+// its connection's share waits for the application to take messages out, likewise. A link whose
+// connection has ended (closed, reset, marked broken, or its descriptor now another connection's)
+// took what it held with it.
 void TcpServer::Impl::offerHeld() {
   knownQueued = core.readQueueSize();
   share.trim(knownQueued);
@@ -765,37 +883,121 @@ void TcpServer::Impl::offerHeld() {
   bool offered = false;
   for (auto it = held.begin(); it != held.end();) {
     Link* link = find(it->first, it->second);
-    if (link == nullptr || !link->holding()) {
+    if (link == nullptr || !link->parked()) {
       it = held.erase(it);
       continue;
     }
-    if (!share.allows(link->number(), capacity, perConnection)) {
-      beyondShare = true;
+    bool waits = true;
+    for (;;) {
+      if (!link->holding() && !refill(*link)) {
+        waits = false;
+        break;
+      }
+      const uint64_t number = link->number();
+      const size_t room = share.room(number, capacity, perConnection);
+      if (room == 0) {
+        beyondShare = true;
+        break;
+      }
+      const auto first = link->heldBegin();
+      const size_t count = std::min<size_t>(room, static_cast<size_t>(link->heldEnd() - first));
+      const size_t queued =
+          core.deliverRange(first, first + static_cast<std::ptrdiff_t>(count), timeout);
+      for (size_t i = 0; i < queued; ++i) share.delivered(number);
+      knownQueued += queued;
+      link->release(queued);
+      if (queued < count) return;  // the queue is full: the rest wait for the same room
+      offered = true;
+      timeout = 0;
+    }
+    if (waits) {
       ++it;
       continue;
     }
-    if (!core.deliver(link->held(), timeout)) return;
-    ++knownQueued;
-    offered = true;
-    share.delivered(link->number());
-    link->release();
     resumeReading(*link);
     // What the session read ahead while the chunk was held shows in no readiness report.
     if (link->inputBuffered()) revisit.emplace_back(link->fd(), link->number());
     it = held.erase(it);
-    timeout = 0;
   }
   if (beyondShare && !offered) core.awaitReadQueuePop(Core::kReadPushTimeoutUs);
 }
 
+void TcpServer::Impl::refreshFraming() {
+  const FramingSetting now = framing.load();
+  if (now == readFraming) return;
+  readFraming = now;
+  for (auto& entry : connections) {
+    Link& link = *entry.second;
+    if (link.broken() || link.input().setting() == now) continue;
+    link.input().reframe(now);
+    // What it kept is read again now, not when its peer next sends.
+    if (link.input().pending() != 0) park(link);
+  }
+}
+
+template <typename Sink>
+size_t TcpServer::Impl::cutFrames(Link& link, Sink&& sink) {
+  FrameDecoder& input = link.input();
+  size_t cut = 0;
+  while (cut < kFramesPerPass) {
+    CommMsg message;
+    const FrameDecoder::Status status = input.next(message.data);
+    if (status == FrameDecoder::kNeedMore) break;
+    if (status == FrameDecoder::kTooLarge) {
+      tooLarge(link);
+      break;
+    }
+    message.fd = link.fd();
+    message.port = link.peerPort();
+    message.ip = link.peerHost();
+    message.connection = link.number();
+    sink(std::move(message));
+    ++cut;
+  }
+  return cut;
+}
+
+void TcpServer::Impl::cutReceived(Link& link, size_t size) {
+  FrameDecoder& input = link.input();
+  input.feed(buffer.data(), size);
+  const size_t cut =
+      cutFrames(link, [this](CommMsg&& message) { chunks.push_back(std::move(message)); });
+  input.keep();
+  // Cut up to the pass's bound: the rest is cut when the link is offered, and not read before.
+  if (cut == kFramesPerPass && !link.broken()) park(link);
+}
+
+bool TcpServer::Impl::refill(Link& link) {
+  if (link.broken() || !link.input().active()) return false;
+  return cutFrames(link, [&link](CommMsg&& message) { link.hold(std::move(message)); }) != 0;
+}
+
+void TcpServer::Impl::dropInput(Link& link) {
+  FrameDecoder& input = link.input();
+  // A message too large has its own record.
+  if (input.faulted() || input.pending() == 0) return;
+  VELKA_RECORD(WARNING, core, "[TCP] server recv partial dropped[")
+      << ' ' << link.peerLabel() << ' ' << input.pending() << ']';
+  input.drop();
+}
+
+void TcpServer::Impl::tooLarge(Link& link) {
+  if (link.broken()) return;
+  markBroken(link);
+  VELKA_RECORD(ERROR, core, "[TCP] server recv size err[")
+      << ' ' << link.peerLabel() << ' ' << link.input().faultSize() << " > "
+      << link.input().setting().largest << ']';
+}
+
 void TcpServer::Impl::readPass(SharedLock& lock) {
+  refreshFraming();
   if (!held.empty()) offerHeld();
   lock.unlock();
 
   if (held.empty() && core.writeRun() >= kServerBehindTake) {
     std::this_thread::sleep_for(kServerPace);
   }
-  // While chunks are held, the wait for room in offerHeld paces the loop; the readiness check
+  // While links are parked, the wait for room in offerHeld paces the loop; the readiness check
   // must then not wait as well, nor while sessions hold input to be read.
   const int wait = held.empty() && revisit.empty() ? Core::kIdleWaitMs : 0;
   const int count = ::epoll_wait(readiness.get(), events.data(), kServerReadyEvents, wait);
@@ -854,8 +1056,8 @@ void TcpServer::Impl::readPass(SharedLock& lock) {
       // A receive that stopped for want of writability goes on now.
       readable = readable || link.readBlockedOnWrite();
     }
-    // A link holding a chunk is not read; an error or hang-up shows in its next receive.
-    if (!readable || link.holding()) continue;
+    // A parked link is not read; an error or hang-up shows in its next receive.
+    if (!readable || link.parked()) continue;
     const Received got = link.receive(buffer.data(), MAX_PAYLOAD_SIZE);
     switch (got.status) {
       case Received::kWouldBlock:
@@ -869,31 +1071,41 @@ void TcpServer::Impl::readPass(SharedLock& lock) {
           VELKA_RECORD(ERROR, core, "[TCP] server recv err[")
               << ' ' << link.peerLabel() << ' ' << got.error << ']';
         }
+        dropInput(link);
         continue;
       case Received::kClosed:
         markBroken(link);
         VELKA_RECORD(ERROR, core, "[TCP] server recv disconnected[")
             << ' ' << link.peerLabel() << ']';
+        dropInput(link);
         continue;
       case Received::kBytes:
         break;
     }
-    CommMsg chunk;
-    core.takeReceived(buffer, got.size, chunk.data);
-    chunk.fd = key;
-    chunk.port = link.peerPort();
-    chunk.ip = link.peerHost();
-    chunk.connection = link.number();
-    chunks.push_back(std::move(chunk));
+    // Bytes that came after a change of setting are cut under it, whenever this pass began.
+    const FramingSetting now = framing.load();
+    if (link.input().setting() != now) link.input().reframe(now);
+    if (link.input().active()) {
+      cutReceived(link, got.size);
+    } else {
+      CommMsg chunk;
+      core.takeReceived(buffer, got.size, chunk.data);
+      chunk.fd = key;
+      chunk.port = link.peerPort();
+      chunk.ip = link.peerHost();
+      chunk.connection = link.number();
+      chunks.push_back(std::move(chunk));
+    }
     if (link.inputBuffered()) revisit.emplace_back(key, link.number());
   }
   deliverPass();
 }
 
-// The chunks of one pass, each from another connection, go in one hand-over (one hold of the
-// queue's lock, one wake-up of a reader), except those beyond their connection's share, which are
-// kept silently; what finds no room is kept with one record each, so every connection's order
-// holds.
+// The chunks of one pass go in one hand-over (one hold of the queue's lock, one wake-up of a
+// reader), except those beyond their connection's share, which are kept silently; what finds no
+// room is kept, with one record for each connection that begins to hold, so every connection's
+// order holds. A connection's chunks of one pass lie side by side (one, or with framing up to
+// kFramesPerPass messages).
 void TcpServer::Impl::deliverPass() {
   if (chunks.empty()) return;
   const uint32_t capacity = core.readQueueCapacity();
@@ -911,37 +1123,64 @@ void TcpServer::Impl::deliverPass() {
   if (capacity != 0 && knownQueued >= capacity) look();
   // On a full queue every chunk waits for room alike, and says so.
   const bool full = capacity != 0 && knownQueued >= capacity;
-  const auto beyondShare = [&](uint64_t number) {
-    if (full || share.allows(number, capacity, perConnection)) return false;
+  // ahead: the connection's chunks of this pass that go before this one.
+  const auto beyondShare = [&](uint64_t number, size_t ahead) {
+    if (full || share.room(number, capacity, perConnection) > ahead) return false;
     look();
-    return !share.allows(number, capacity, perConnection);
+    return share.room(number, capacity, perConnection) <= ahead;
   };
+  deferred.clear();
   size_t kept = 0;
+  uint64_t run = 0;  // the connection of the chunks looked at last
+  size_t runAhead = 0;
+  bool runDeferred = false;
   for (size_t i = 0; i < chunks.size(); ++i) {
-    if (beyondShare(chunks[i].connection)) {
-      Link* link = find(chunks[i].fd, chunks[i].connection);
-      if (link != nullptr) hold(*link, std::move(chunks[i]));
+    const uint64_t number = chunks[i].connection;
+    if (i == 0 || number != run) {
+      run = number;
+      runAhead = 0;
+      runDeferred = false;
+    }
+    // Behind a chunk kept back, the rest of its connection's wait too, in order.
+    if (runDeferred || beyondShare(number, runAhead)) {
+      runDeferred = true;
+      deferred.push_back(std::move(chunks[i]));
       continue;
     }
+    ++runAhead;
     if (kept != i) chunks[kept] = std::move(chunks[i]);
     ++kept;
   }
   chunks.resize(kept);
   const size_t delivered = core.deliver(chunks, knownQueued);
   for (size_t i = 0; i < delivered; ++i) share.delivered(chunks[i].connection);
+  // A connection's chunks that found no room all come before its chunks kept back.
   for (size_t i = delivered; i < chunks.size(); ++i) {
-    // One record per held chunk; offering it again is silent. A refused chunk is left as it was.
-    VELKA_RECORD(WARNING, core, "[TCP] server recv write queue err[") << ']';
     Link* link = find(chunks[i].fd, chunks[i].connection);
-    if (link != nullptr) hold(*link, std::move(chunks[i]));
+    if (link == nullptr) continue;
+    // Offering them again is silent. A refused chunk is left as it was.
+    if (!link->holding()) VELKA_RECORD(WARNING, core, "[TCP] server recv write queue err[") << ']';
+    hold(*link, std::move(chunks[i]));
+  }
+  for (CommMsg& chunk : deferred) {
+    Link* link = find(chunk.fd, chunk.connection);
+    if (link != nullptr) hold(*link, std::move(chunk));
   }
 }
 
 SendOutcome TcpServer::Impl::send(const CommMsg& message) {
   SendOutcome outcome;
   const uint64_t bound = core.outputBound();
+  const FramingSetting setting = framing.load();
+  detail::FrameBytes frame;
+  if (!frameOf(core, kServerFraming, setting, message, frame)) {
+    ++outcome.dropped;
+    return outcome;
+  }
   const auto sendTo = [&](Link& link) VELKA_NO_THREAD_SAFETY_ANALYSIS {
-    const Sent sent = link.send(message.data.data(), message.data.size(), bound);
+    const Sent sent = setting.framed()
+                          ? link.send(frame, message.data.data(), message.data.size(), bound)
+                          : link.send(message.data.data(), message.data.size(), bound);
     outcome.add(sent.status);
     if (sent.status == Sent::kFailed) sendFailed(link, sent.error);
   };
@@ -999,6 +1238,15 @@ struct TcpClient::Impl {
   // The socket failed: STATE_RESET, for the connection thread to connect anew.
   void lost() VELKA_REQUIRES_SHARED(core.mutex) { core.reset(); }
   void flushFailed(int error) VELKA_REQUIRES_SHARED(core.mutex);
+  // Read thread: offers what the link holds, then the whole messages of its input. False while
+  // some of it waits for room (the socket is not read then) or once a message was too large.
+  bool offerInput(Link& current) VELKA_REQUIRES_SHARED(core.mutex);
+  // Cuts the whole messages of the link's input, a pass's bound at a time, onto the read queue,
+  // holding what finds no room; the same result.
+  bool deliverFrames(Link& current) VELKA_REQUIRES_SHARED(core.mutex);
+  // The connection ended: the record of a message it never finished, whose bytes go. The read
+  // thread when it meets the end, the connection thread before it closes the link.
+  void dropInput() VELKA_REQUIRES_SHARED(core.mutex);
   // TLS. Loads the settings into tls: false, with the settings record, when one cannot be loaded.
   bool loadTls() VELKA_REQUIRES(core.mutex);
   // The TCP connect has completed: STATE_CONNECTED now for a plain client, after the handshake
@@ -1015,6 +1263,7 @@ struct TcpClient::Impl {
   detail::LinkSlot link VELKA_GUARDED_BY(core.mutex);
   uint64_t lastNumber VELKA_GUARDED_BY(core.mutex) = 0;  // the latest connection's number
   int connectErrno VELKA_GUARDED_BY(core.mutex) = 0;     // errno of the connect left in progress
+  detail::FramingControl framing;                        // any thread
   // TLS: the settings given (tlsWanted), and the context loaded from them; null while they could
   // not be loaded, so that no connection is made, let alone one in the clear.
   bool tlsWanted VELKA_GUARDED_BY(core.mutex) = false;
@@ -1023,8 +1272,9 @@ struct TcpClient::Impl {
   // The TCP connect completed at once, and the handshake is still to run in this pass.
   bool handshakeDue VELKA_GUARDED_BY(core.mutex) = false;
 
-  // Read thread only: the receive buffer (see core.takeReceived).
+  // Read thread only: the receive buffer (see core.takeReceived), and the messages of one cut.
   std::vector<uint8_t> buffer = std::vector<uint8_t>(MAX_PAYLOAD_SIZE);
+  std::vector<CommMsg> frames;
 
   // Last: destroyed first, so its threads have stopped before anything they touch goes.
   Core core;
@@ -1080,13 +1330,17 @@ int32_t TcpClient::setOutputBound(uint64_t bytes) {
   return 0;
 }
 
+int32_t TcpClient::setFraming(Framing framing, uint32_t largestMessage) {
+  return setFramingOf(impl->core, impl->framing, kClientFraming, framing, largestMessage);
+}
+
 int32_t TcpClient::read(void* buffer, int32_t timeout) { return impl->core.read(buffer, timeout); }
 int32_t TcpClient::read(CommMsg& message, int32_t timeout) {
   return impl->core.read(message, timeout);
 }
 
 int32_t TcpClient::write(const void* data, uint32_t length, int32_t timeout) {
-  return impl->core.write(data, length, timeout);
+  return writeRaw(impl->core, kClientFraming, impl->framing.load(), data, length, timeout);
 }
 
 int32_t TcpClient::write(const CommMsg& message, int32_t timeout)
@@ -1097,11 +1351,16 @@ int32_t TcpClient::write(const CommMsg& message, int32_t timeout)
         << ' ' << message.fd << " != " << current << ']';
     return -1;
   }
+  if (refusedByFraming(impl->core, kClientFraming, impl->framing.load(), message.data.data(),
+                       message.data.size())) {
+    return -1;
+  }
   return impl->core.write(message, timeout);
 }
 
 void TcpClient::Impl::close() {
   ExclusiveLock lock(core.mutex);
+  dropInput();
   const int32_t closed = link.close();
   if (!clientCloseLogged.exchange(true)) {
     VELKA_RECORD(WARNING, core, "[TCP] client closed[") << ' ' << closed << ']';
@@ -1212,6 +1471,7 @@ bool TcpClient::Impl::connectPass(ExclusiveLock& lock) {
   const int32_t now = core.state();
   switch (now) {
     case STATE_RESET: {
+      dropInput();
       const int32_t closed = link.close();
       if (closed > 0) VELKA_RECORD(WARNING, core, "[TCP] client closed[") << ' ' << closed << ']';
       core.socketReplaced();  // the read thread may still be watching it
@@ -1308,6 +1568,7 @@ void TcpClient::Impl::connectHandle(const Address& server) {
   // A new number tells this connection's messages from the last one's, even under the same
   // descriptor number.
   auto made = std::make_unique<Link>(detail::Fd(created), server, ++lastNumber);
+  made->input().reframe(framing.load());
   std::string refused;
   if (tls && !made->secure(tls, refused)) {
     VELKA_RECORD(ERROR, core, "[TCP] client tls handshake err[") << ' ' << refused << ']';
@@ -1407,17 +1668,15 @@ void TcpClient::Impl::flushFailed(int error) {
 void TcpClient::Impl::readPass(SharedLock& lock) {
   Link* current = link.get();
   if (current == nullptr) return;
-  if (current->holding()) {
+  const FramingSetting setting = framing.load();
+  // A changed setting reads what the connection kept again now, not when the server next sends.
+  if (current->input().setting() != setting) current->input().reframe(setting);
+  if (current->holding() && current->wantsWrite()) {
     // Pending output still goes out while no input is taken in.
-    if (current->wantsWrite()) {
-      const Sent flushed = current->flush();
-      if (flushed.status == Sent::kFailed) return flushFailed(flushed.error);
-    }
-    // The wait for room is woken by the application's pop; while the queue stays full it paces
-    // this loop at one pass per millisecond.
-    if (!core.deliver(current->held())) return;
-    current->release();
+    const Sent flushed = current->flush();
+    if (flushed.status == Sent::kFailed) return flushFailed(flushed.error);
   }
+  if (!offerInput(*current)) return;
   const uint64_t number = current->number();
   const int watched = current->fd();
   // Input a session holds shows in no readiness report: read it without waiting.
@@ -1449,13 +1708,25 @@ void TcpClient::Impl::readPass(SharedLock& lock) {
       } else {
         VELKA_RECORD(ERROR, core, "[TCP] client recv err[") << ' ' << got.error << ']';
       }
+      dropInput();
       return;
     case Received::kClosed:
       lost();
       VELKA_RECORD(ERROR, core, "[TCP] client recv disconnected[") << ' ' << got.error << ']';
+      dropInput();
       return;
     case Received::kBytes:
       break;
+  }
+  FrameDecoder& input = current->input();
+  // Bytes that came after a change of setting are cut under it, whenever this pass began.
+  const FramingSetting now = framing.load();
+  if (input.setting() != now) input.reframe(now);
+  if (input.active()) {
+    input.feed(buffer.data(), got.size);
+    (void)deliverFrames(*current);
+    input.keep();
+    return;
   }
   CommMsg chunk;
   core.takeReceived(buffer, got.size, chunk.data);
@@ -1470,6 +1741,66 @@ void TcpClient::Impl::readPass(SharedLock& lock) {
   }
 }
 
+bool TcpClient::Impl::offerInput(Link& current) {
+  if (current.holding()) {
+    // The wait for room is woken by the application's pop; while the queue stays full it paces
+    // this loop at one pass per millisecond.
+    current.release(core.deliverRange(current.heldBegin(), current.heldEnd()));
+    if (current.holding()) return false;
+  }
+  return deliverFrames(current);
+}
+
+bool TcpClient::Impl::deliverFrames(Link& current) {
+  FrameDecoder& input = current.input();
+  if (!input.active()) return true;
+  if (input.faulted()) return false;
+  for (;;) {
+    frames.clear();
+    bool tooLarge = false;
+    while (frames.size() < kFramesPerPass) {
+      CommMsg message;
+      const FrameDecoder::Status status = input.next(message.data);
+      if (status == FrameDecoder::kNeedMore) break;
+      if (status == FrameDecoder::kTooLarge) {
+        tooLarge = true;
+        break;
+      }
+      message.fd = current.fd();
+      message.port = port;
+      message.ip = current.peerHost();  // the address connected to, in its standard text
+      message.connection = current.number();
+      frames.push_back(std::move(message));
+    }
+    // The messages before one too large are whole, and go first.
+    const size_t queued = core.deliver(frames);
+    if (queued < frames.size()) {
+      // One record per hold; offering the messages again is silent.
+      VELKA_RECORD(WARNING, core, "[TCP] client recv write queue err[") << ']';
+      for (size_t i = queued; i < frames.size(); ++i) current.hold(std::move(frames[i]));
+    }
+    if (tooLarge) {
+      lost();
+      VELKA_RECORD(ERROR, core, "[TCP] client recv size err[")
+          << ' ' << input.faultSize() << " > " << input.setting().largest << ']';
+      return false;
+    }
+    if (current.holding()) return false;
+    if (frames.size() < kFramesPerPass) return true;
+  }
+}
+
+void TcpClient::Impl::dropInput() {
+  Link* current = link.get();
+  if (current == nullptr) return;
+  FrameDecoder& input = current->input();
+  // A message too large has its own record.
+  if (input.faulted() || input.pending() == 0) return;
+  VELKA_RECORD(WARNING, core, "[TCP] client recv partial dropped[")
+      << ' ' << input.pending() << ']';
+  input.drop();
+}
+
 SendOutcome TcpClient::Impl::send(const CommMsg& message) {
   SendOutcome outcome;
   Link* current = link.get();
@@ -1478,8 +1809,17 @@ SendOutcome TcpClient::Impl::send(const CommMsg& message) {
     ++outcome.dropped;
     return outcome;
   }
+  const FramingSetting setting = framing.load();
+  detail::FrameBytes frame;
+  if (!frameOf(core, kClientFraming, setting, message, frame)) {
+    ++outcome.dropped;
+    return outcome;
+  }
   const bool waitedBefore = current->wantsWrite();
-  const Sent sent = current->send(message.data.data(), message.data.size(), core.outputBound());
+  const uint64_t bound = core.outputBound();
+  const Sent sent = setting.framed()
+                        ? current->send(frame, message.data.data(), message.data.size(), bound)
+                        : current->send(message.data.data(), message.data.size(), bound);
   outcome.add(sent.status);
   if (sent.status == Sent::kQueued && !waitedBefore) {
     // The read thread's readiness wait must watch writability from now on.

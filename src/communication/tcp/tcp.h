@@ -4,8 +4,9 @@
 /// TCP transport: a listening server that serves many connections at once (TcpServer), and a
 /// client that connects to one server and reconnects by itself after any failure (TcpClient).
 ///
-/// Payloads are raw bytes with no framing: one receive on a connection becomes one message, and
-/// each message goes out whole and in order on each connection it is for.
+/// Payloads are raw bytes with no framing by default: one receive on a connection becomes one
+/// message, and each message goes out whole and in order on each connection it is for. With
+/// setFraming(), a connection's stream is cut into whole messages instead (Framing).
 
 #include <atomic>
 #include <cstdint>
@@ -16,6 +17,23 @@
 #include <velka/export.h>
 
 namespace velka {
+
+/// How a TCP endpoint cuts the byte stream of a connection into messages, and what its write side
+/// puts around every message (raw and message writes alike).
+enum class Framing {
+  /// One receive is one message, at most 65507 bytes, and a message goes out as its bytes alone:
+  /// whatever the peer sent in one piece may arrive split, or merged with the next.
+  none,
+  /// Every message is a 4-byte big-endian length and that many bytes. Messages arrive whole,
+  /// without the length; a length of 0 is an empty message.
+  lengthPrefixed,
+  /// Messages end at a line feed; each arrives without it, and without a carriage return just
+  /// before it. The write side appends a line feed to every message.
+  lines,
+};
+
+/// The largest message of a framed endpoint until setFraming() says otherwise: 1 MiB.
+constexpr uint32_t DEFAULT_LARGEST_MESSAGE = 1048576;
 
 /// A record of one accepted connection, as the server's records describe it, for applications
 /// that keep a table of their connections keyed by descriptor.
@@ -125,6 +143,15 @@ struct TlsOptions {
 /// a full queue, so TCP slows that peer and the others' chunks do not wait behind its flood. A
 /// connection alone may fill the whole queue.
 ///
+/// Framing (setFraming()): by default every received chunk is one message. With length-prefixed or
+/// line framing every connection's stream is cut into whole messages instead, up to the largest
+/// message (1 MiB unless set; the 65507-byte chunk limit does not apply): a message announced or
+/// grown beyond it ends that connection (an error record), and the server never allocates more
+/// than that bound for one message, whatever length a peer announces. A connection that ends in
+/// the middle of a message drops what it had received of it (a warning record). Whole messages
+/// are held like chunks when the read queue is full or the connection is over its read share, so
+/// nothing is lost and the order per connection holds.
+///
 /// Three background threads (read, write, connection) run from construction to destruction. A
 /// failed socket set-up is retried once a second; an invalid port or address stops the server
 /// (closed) until open(). Failures are reported through log records only.
@@ -188,9 +215,28 @@ class VELKA_EXPORT TcpServer {
   /// Always 0.
   int32_t setReadShare(uint32_t messages);
 
+  /// Cuts every connection's stream into whole messages (lengthPrefixed, lines), or not (none, the
+  /// default), from now on and for every later connection; largestMessage bounds a framed message
+  /// both ways. Any thread, at any time; returns 0, or -1 with an error record for a value that is
+  /// not a Framing (nothing changes then).
+  ///
+  /// What a change does to a connection: messages already cut stay as they are (on the read queue
+  /// or held for it); the bytes received and not yet cut into a message, such as a message partly
+  /// received, are read again under the new framing at once (with none, they arrive as one
+  /// message, so no byte is lost). The write thread frames each message as the setting stands
+  /// when it sends it. A peer that switches framing in step with the application should wait for
+  /// the application's answer before it sends under the new framing.
+  ///
+  /// With framing, write() refuses (-1, an error record, nothing queued) a message longer than
+  /// largestMessage, and with lines one that holds a line feed or ends in a carriage return, since
+  /// the peer could not receive it as written; the raw write() takes up to largestMessage bytes,
+  /// and the raw read() needs a buffer that holds largestMessage bytes.
+  int32_t setFraming(Framing framing, uint32_t largestMessage = DEFAULT_LARGEST_MESSAGE);
+
   /// Takes the oldest received message, waiting up to timeout microseconds (negative: no limit,
   /// 0: no wait). The raw form copies the payload to buffer, which must hold the largest payload on
-  /// the read queue (65507 bytes for what the server itself receives), and drops fd, port and ip.
+  /// the read queue (what the server itself receives: 65507 bytes, or with framing the largest
+  /// message), and drops fd, port and ip.
   /// Returns the payload size, or -1 with a warning record on time-out (message left unchanged).
   /// Works in every state; never touches a socket.
   int32_t read(void* buffer, int32_t timeout);
@@ -199,7 +245,8 @@ class VELKA_EXPORT TcpServer {
   int32_t read(CommMsg& message, int32_t timeout);
 
   /// Queues a copy of length bytes for every connection (the message's fd is -1). Returns length,
-  /// or -1 with a record when length exceeds 65507 (nothing queued) or the write queue stayed full
+  /// or -1 with a record when length exceeds 65507 (with framing: when setFraming() refuses the
+  /// message; nothing queued either way) or the write queue stayed full
   /// for timeout microseconds. Works in every state: a message taken while the server is not
   /// listening is dropped unsent.
   int32_t write(const void* data, uint32_t length, int32_t timeout);
@@ -255,6 +302,12 @@ class VELKA_EXPORT TcpServer {
 ///
 /// A connect that ends with the socket connected to itself (possible when the server's port lies
 /// in the ephemeral range and nothing listens there) counts as a failed connect.
+///
+/// Framing (setFraming()) works as the server's (see TcpServer): with length-prefixed or line
+/// framing every message arrives whole, up to the largest message; one beyond it gives the
+/// connection up (an error record, and a reconnect), and a connection that ends in the middle of a
+/// message drops what it had received of it (a warning record). The setting is kept across
+/// reconnects.
 ///
 /// A limit that stays: write() succeeds for a message that is then dropped because the client is
 /// not connected when the write thread takes it.
@@ -330,19 +383,27 @@ class VELKA_EXPORT TcpClient {
   /// whole at once. Applies to the sends that follow; any thread. Always 0.
   int32_t setOutputBound(uint64_t bytes);
 
+  /// Cuts the stream into whole messages (lengthPrefixed, lines), or not (none, the default), from
+  /// now on and on every later connection: the setting is kept across reconnects. Otherwise as
+  /// TcpServer::setFraming(): what a change does to the bytes received and not yet cut, and what
+  /// write() refuses and read() needs. Any thread, at any time; returns 0, or -1 with an error
+  /// record for a value that is not a Framing (nothing changes then).
+  int32_t setFraming(Framing framing, uint32_t largestMessage = DEFAULT_LARGEST_MESSAGE);
+
   /// Takes the oldest received message, waiting up to timeout microseconds (negative: no limit,
   /// 0: no wait). The raw form copies the payload to buffer, which must have room for
-  /// MAX_PAYLOAD_SIZE bytes; the message form replaces all four fields of message. Returns the
-  /// payload size, or -1 (with a warning record) when the queue stayed empty; on -1 nothing is
-  /// written to buffer or message. Works in every state.
+  /// MAX_PAYLOAD_SIZE bytes (with framing, for the largest message); the message form replaces all
+  /// four fields of message. Returns the payload size, or -1 (with a warning record) when the queue
+  /// stayed empty; on -1 nothing is written to buffer or message. Works in every state.
   int32_t read(void* buffer, int32_t timeout);
   /// The message form of read(): replaces all four fields of message (and its connection
   /// number) with the oldest received message's.
   int32_t read(CommMsg& message, int32_t timeout);
 
   /// Queues a copy of length bytes (fd -1, port 0, empty ip), waiting up to timeout microseconds
-  /// for room. Returns length, or -1: more than MAX_PAYLOAD_SIZE bytes (error record, nothing
-  /// queued) or the queue stayed full (warning record). data may be null only when length is 0.
+  /// for room. Returns length, or -1: more than MAX_PAYLOAD_SIZE bytes, or with framing a message
+  /// setFraming() refuses (error record, nothing queued), or the queue stayed full (warning
+  /// record). data may be null only when length is 0.
   /// Success means queued: the write thread drops what it takes while the client is not connected.
   int32_t write(const void* data, uint32_t length, int32_t timeout);
   /// Queues a copy of message. Its fd must be 0 or negative, or this client's current socket (as

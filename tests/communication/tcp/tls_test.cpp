@@ -666,5 +666,35 @@ TEST_F(Tls, LargeMessagesCrossBothWaysWholeAndInOrder) {
   EXPECT_EQ(capture.countPrefix("[TCP] client tls recv err["), 0u);
 }
 
+// Framing sits above the session: the server cuts decrypted bytes into whole messages, and a
+// framed message goes out as one record with its prefix.
+TEST_F(Tls, FramedMessagesCrossBothWaysWhole) {
+  LogCapture capture;
+  EchoServer echo(serverTls());
+  ASSERT_EQ(echo.server->setFraming(Framing::lengthPrefixed), 0);
+  ASSERT_TRUE(echo.listening());
+  TlsOptions options = clientTls();
+  options.serverName = "localhost";
+  TcpClient client(echo.port, kLoopback, nullptr, nullptr, 0, 0, options);
+  ASSERT_EQ(client.setFraming(Framing::lengthPrefixed), 0);
+  ASSERT_TRUE(test::waitUntil([&] { return client.state() == STATE_CONNECTED; }));
+  const size_t sizes[] = {0, 1, 200000, 65508, 3, 70000};
+  std::vector<std::string> sent;
+  for (size_t size : sizes) {
+    std::string part(size, '\0');
+    for (size_t k = 0; k < size; ++k) part[k] = static_cast<char>((size * 131 + k * 7) ^ (k >> 8));
+    sent.push_back(part);
+    ASSERT_EQ(client.write(test::messageOf(part), 1000000), static_cast<int32_t>(size));
+  }
+  CommMsg m;
+  for (const std::string& part : sent) {
+    ASSERT_EQ(client.read(m, 5000000), static_cast<int32_t>(part.size()));
+    EXPECT_TRUE(text(m) == part) << part.size() << " bytes";
+  }
+  EXPECT_EQ(echo.delivered.load(), static_cast<int>(sent.size()));
+  EXPECT_EQ(capture.countPrefix("[TCP] server tls recv err["), 0u);
+  EXPECT_EQ(capture.countPrefix("[TCP] client tls recv err["), 0u);
+}
+
 }  // namespace
 }  // namespace velka
