@@ -270,9 +270,11 @@ class BlockQueue {
 
   // Moves up to most messages from the front to the back of out; see detail::QueueBatch::pop.
   // abort, when given, ends the wait (and the call, taking nothing) once it is true.
+  // inHand, when given, is set to the count taken before the lock is released, so that a thread
+  // that finds the queue empty under its lock afterwards also finds the messages in inHand.
   template <typename Container>
   size_t popBatch(Container& out, size_t most, int32_t timeout,
-                  const std::atomic<bool>* abort = nullptr) {
+                  const std::atomic<bool>* abort = nullptr, std::atomic<size_t>* inHand = nullptr) {
     if (most == 0) return 0;
     typename Sequence::Retired retired;
     std::unique_lock<std::mutex> lock(mutex);
@@ -292,6 +294,7 @@ class BlockQueue {
       queue.popFront(retired);
       ++taken;
     }
+    if (inHand != nullptr) inHand->store(taken, std::memory_order_release);
     wakeWaiters(notFull, taken, waitingPush);  // with the lock held, as in pop
     return taken;
   }
@@ -433,6 +436,15 @@ struct QueueBatch {
   static size_t pop(BlockQueue<T>& queue, Container& out, size_t most, int32_t timeout,
                     const std::atomic<bool>& abort) {
     return queue.popBatch(out, most, timeout, &abort);
+  }
+
+  /// The same, and inHand is set to the count moved while the queue's lock is still held: a
+  /// thread that then finds the queue empty (size(), under the lock) finds the messages taken
+  /// in inHand until the caller stores 0 there (with release order, once it is done with them).
+  template <typename T, typename Container>
+  static size_t pop(BlockQueue<T>& queue, Container& out, size_t most, int32_t timeout,
+                    const std::atomic<bool>& abort, std::atomic<size_t>& inHand) {
+    return queue.popBatch(out, most, timeout, &abort, &inHand);
   }
 
   /// Wakes every thread waiting in queue's pops. Under the queue's lock: a waiter that found its
