@@ -112,6 +112,15 @@ struct EndpointSteps {
   // on each link it was for. A link that fails is done with: the step ends it (the client resets,
   // the server marks the connection broken), so the rest of the run reaches it no more.
   std::function<SendOutcome(CommMsg& message)> send;
+  // The application's write() found nothing waiting (see Endpoint::write): with `mutex` held
+  // shared in STATE_CONNECTED, on the caller's thread, sends message as send() would, but only
+  // when it is for exactly one link that is established and keeps no output (nor a session that
+  // waits to write): true once it was handed to that link, whatever became of it there (sent,
+  // its rest kept as the link's pending output, or failed, with the same records and the same
+  // end of the link as send()). False, with nothing done, for a message the write thread must
+  // take: for every connection, for no live link, behind kept output, or for a socket that takes
+  // none of it now (Link::sendAtOnce). May be empty: every message goes through the write queue.
+  std::function<bool(const CommMsg& message)> sendNow;
 };
 
 class Endpoint {
@@ -223,8 +232,19 @@ class Endpoint {
   // a long run says it is behind the application's writes. Any thread; a snapshot.
   size_t writeRun() const { return sendingRun.load(std::memory_order_relaxed); }
 
-  // The application's side; they take no endpoint lock and work in every state. file and line are
-  // filled in at the endpoint's call: its records name the endpoint's unit, not this one.
+  // The application's side; they work in every state. file and line are filled in at the
+  // endpoint's call: its records name the endpoint's unit, not this one.
+  //
+  // A write() on an endpoint that owns its write queue sends at once, on the caller's thread
+  // (steps.sendNow), when nothing waits that the message would overtake: the write queue is
+  // empty, the write thread holds no run, the endpoint lock can be had shared without waiting
+  // and the one link the message is for keeps no output. Then the records of the send are
+  // written on the caller's thread. Anything else is queued as always, and counts against the
+  // queue's bound, so a bounded queue pushes back on a burst as before: a message that finds its
+  // link's output kept waits in the queue. A given (shared) write queue always goes through the
+  // write thread, since other endpoints' writers may wait on it. So the order of one thread's
+  // writes to one connection holds either way: behind a queued or kept message, every later one
+  // is queued or kept too.
   //
   // Pops the oldest message: its payload size, or -1 with the read-queue record (message left as
   // it was). The raw form copies the payload to buffer.
@@ -265,8 +285,12 @@ class Endpoint {
   void runConnection();
   void runRead();
   void runWrite();
+  // write(): sends message at once when nothing waits (see above); false when it must be queued.
+  bool sendDirect(const CommMsg& message) VELKA_EXCLUDES(mutex);
   // Write thread: moves large payloads of the run just sent into spares, while there is room.
   void keepSpares(std::vector<CommMsg>& sent);
+  // The same for the payload of one message sent at once.
+  void keepSpare(std::vector<uint8_t>& sent);
 
   const EndpointRecords records;
   std::unique_ptr<BlockQueue<CommMsg>> ownReadQueue;   // set when the endpoint made the read queue
@@ -277,7 +301,10 @@ class Endpoint {
   // STATE_RESET under a shared hold; atomic for those and for state(), which takes no lock.
   std::atomic<int32_t> current{STATE_RESET};
   std::atomic<bool> exitFlag{false};
-  std::atomic<size_t> sendingRun{0};  // see writeRun()
+  // See writeRun(). Set by the write queue's pop while its lock is held (QueueBatch::pop), and to
+  // 0 with release order once the run has been handed to the links: a write() that finds the
+  // queue empty and then this 0 knows that nothing written before has yet to reach a link.
+  std::atomic<size_t> sendingRun{0};
   std::atomic<uint64_t> boundBytes{kDefaultOutputBound};
   std::mutex pauseMutex;  // pairs with pauseCondition, so that stop() cannot miss a pause
   // Payloads of at least MAX_PAYLOAD_SIZE bytes' capacity that the write thread has sent, for

@@ -104,17 +104,40 @@ Sent Link::send(const uint8_t* data, size_t size, uint64_t bound) {
   return sendLocked(&part, 1, size, bound);
 }
 
-Sent Link::send(const FrameBytes& frame, const uint8_t* data, size_t size, uint64_t bound) {
-  iovec parts[3];
+int Link::partsOf(const FrameBytes& frame, const uint8_t* data, size_t size, iovec* parts) {
   int count = 0;
   if (frame.headSize != 0) parts[count++] = {const_cast<uint8_t*>(frame.head), frame.headSize};
   if (size != 0) parts[count++] = {const_cast<uint8_t*>(data), size};
   if (frame.tailSize != 0) parts[count++] = {const_cast<uint8_t*>(&frame.tail), frame.tailSize};
+  return count;
+}
+
+Sent Link::send(const FrameBytes& frame, const uint8_t* data, size_t size, uint64_t bound) {
+  iovec parts[3];
+  const int count = partsOf(frame, data, size, parts);
   MutexLock hold(outputMutex);
   return sendLocked(parts, count, frame.headSize + size + frame.tailSize, bound);
 }
 
-Sent Link::sendLocked(const iovec* parts, int count, size_t total, uint64_t bound) {
+Sent Link::sendAtOnce(const FrameBytes* frame, const uint8_t* data, size_t size, uint64_t bound) {
+  iovec parts[3];
+  int count = 1;
+  size_t total = size;
+  if (frame != nullptr) {
+    count = partsOf(*frame, data, size, parts);
+    total += frame->headSize + frame->tailSize;
+  } else {
+    parts[0] = {const_cast<uint8_t*>(data), size};
+  }
+  MutexLock hold(outputMutex);
+  return sendLocked(parts, count, total, bound, true);
+}
+
+Sent Link::sendLocked(const iovec* parts, int count, size_t total, uint64_t bound, bool atOnce) {
+  // Checked again under the output lock: the write thread may have left output a moment ago.
+  if (atOnce && (!pending.empty() || receiveWantsWrite.load(std::memory_order_relaxed))) {
+    return {Sent::kBusy, EAGAIN};
+  }
   if (!pending.empty()) {
     // Older output first: the new message goes out only behind it.
     const Sent flushed = flushLocked();
@@ -128,6 +151,8 @@ Sent Link::sendLocked(const iovec* parts, int count, size_t total, uint64_t boun
     if (n < 0) {
       const int error = errno;
       if (!nothingWrong(error)) return {Sent::kFailed, error};
+      // Nothing of it is anywhere yet: the write thread takes it, in the queue's order.
+      if (atOnce && !session) return {Sent::kBusy, error};
     } else {
       taken = static_cast<size_t>(n);
     }
@@ -216,9 +241,11 @@ ssize_t Link::transmitGathered(const iovec* parts, int count, size_t total) {
   return transmit(joined.data(), joined.size());
 }
 
-Sent Link::sendDatagram(const uint8_t* data, size_t size, const Address* to) const {
-  const ssize_t n = to != nullptr ? ::sendto(socket.get(), data, size, 0, to->get(), to->size())
-                                  : ::send(socket.get(), data, size, 0);
+Sent Link::sendDatagram(const uint8_t* data, size_t size, const Address* to, bool mayWait) const {
+  const int flags = mayWait ? 0 : MSG_DONTWAIT;
+  const ssize_t n = to != nullptr ? ::sendto(socket.get(), data, size, flags, to->get(), to->size())
+                                  : ::send(socket.get(), data, size, flags);
+  if (n < 0 && !mayWait && (errno == EAGAIN || errno == EWOULDBLOCK)) return {Sent::kBusy, errno};
   if (n < 0) return {Sent::kFailed, errno};
   return {Sent::kSent, 0};
 }

@@ -58,6 +58,7 @@ struct Sent {
     kSent,    // the socket took all of it
     kQueued,  // what the socket did not take waits in the link's pending output
     kFailed,  // the call failed, or the pending output would exceed its bound: the link is done
+    kBusy,    // asked not to wait or queue (sendAtOnce, a datagram's mayWait): nothing was sent
   };
   Status status;
   int error;  // kFailed: errno of the call, or EAGAIN when the bound was reached
@@ -138,10 +139,17 @@ class Link {
   // one message, gathered in one call with no copy of the payload but of what the socket leaves
   // (a secured link joins them first, for one record per message).
   Sent send(const FrameBytes& frame, const uint8_t* data, size_t size, uint64_t bound);
+  // send() for a message that may bypass the write thread (frame null: unframed): kBusy, with
+  // nothing done, when output is pending, the session waits to write, or a plain socket takes
+  // none of it now, so that the message is queued for the write thread instead. A socket that
+  // takes part of it keeps the rest as pending output, as send() does; so does a session that
+  // takes none, since it must be offered the same bytes again.
+  Sent sendAtOnce(const FrameBytes* frame, const uint8_t* data, size_t size, uint64_t bound);
   // The socket turned writable: sends what is pending, in order. kSent once nothing is left.
   Sent flush();
-  // One datagram in one call, to the connected peer (to null) or to *to.
-  Sent sendDatagram(const uint8_t* data, size_t size, const Address* to) const;
+  // One datagram in one call, to the connected peer (to null) or to *to. Unless mayWait, a
+  // socket whose buffer is full gives kBusy instead of waiting.
+  Sent sendDatagram(const uint8_t* data, size_t size, const Address* to, bool mayWait = true) const;
   // Whether output is pending, or the session waits to write, so the readiness wait must watch
   // writability. Any thread.
   bool wantsWrite() const {
@@ -198,8 +206,11 @@ class Link {
   Sent flushLocked() VELKA_REQUIRES(outputMutex);
   // Sends the parts (count of them, total bytes) in order after the pending output, keeping what
   // the socket does not take; see send().
-  Sent sendLocked(const iovec* parts, int count, size_t total, uint64_t bound)
+  // atOnce: as sendAtOnce().
+  Sent sendLocked(const iovec* parts, int count, size_t total, uint64_t bound, bool atOnce = false)
       VELKA_REQUIRES(outputMutex);
+  // The frame's head, the payload and its tail as parts (no empty one); how many.
+  static int partsOf(const FrameBytes& frame, const uint8_t* data, size_t size, iovec* parts);
   bool rewatchLocked() VELKA_REQUIRES(outputMutex);
   // One stream send of up to size bytes, through the session when there is one: the bytes taken,
   // or -1 with errno (EAGAIN when the socket takes nothing now).

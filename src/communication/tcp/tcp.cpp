@@ -140,6 +140,16 @@ bool frameOf(Core& core, const FramingRecords& records, FramingSetting setting,
   return false;
 }
 
+// The one call through which a message reaches a link, framed (frame given) or not; atOnce for a
+// write() that may bypass the write thread (Link::sendAtOnce).
+Sent sendFramed(Link& link, const CommMsg& message, const detail::FrameBytes* frame, uint64_t bound,
+                bool atOnce) {
+  const uint8_t* data = message.data.data();
+  const size_t size = message.data.size();
+  if (atOnce) return link.sendAtOnce(frame, data, size, bound);
+  return frame != nullptr ? link.send(*frame, data, size, bound) : link.send(data, size, bound);
+}
+
 // The label of every TCP record: the server's own address, or the client's configured server, as
 // configured ("[::1]:7000" for an IPv6 literal).
 std::string tcpLabel(const std::string& ip, uint16_t port) { return Address::labelOf(ip, port); }
@@ -316,6 +326,13 @@ struct TcpServer::Impl {
   bool connectPass(ExclusiveLock& lock) VELKA_NO_THREAD_SAFETY_ANALYSIS;
   void readPass(SharedLock& lock) VELKA_NO_THREAD_SAFETY_ANALYSIS;
   SendOutcome send(const CommMsg& message) VELKA_REQUIRES_SHARED(core.mutex);
+  bool sendNow(const CommMsg& message) VELKA_REQUIRES_SHARED(core.mutex);
+  // Hands message, framed as setting says, to one link: the one way a message reaches a
+  // connection, for the write thread and write() alike (atOnce: Link::sendAtOnce, which may give
+  // kBusy with nothing done).
+  Sent sendTo(Link& link, const CommMsg& message, FramingSetting setting,
+              const detail::FrameBytes& frame, bool atOnce = false)
+      VELKA_REQUIRES_SHARED(core.mutex);
 
   void listenOn() VELKA_REQUIRES(core.mutex);
   void closeAll() VELKA_REQUIRES(core.mutex);
@@ -362,6 +379,7 @@ struct TcpServer::Impl {
   // again is worse than none.
   void unwatchable(Link& link) VELKA_REQUIRES_SHARED(core.mutex);
   void deliverPass() VELKA_REQUIRES_SHARED(core.mutex);
+  // The live link under descriptor key whose number is number (0: whichever it is), or null.
   Link* find(int key, uint64_t number) VELKA_REQUIRES_SHARED(core.mutex);
 
   // TLS. Loads the settings into tls: false, with the settings record, when one cannot be loaded.
@@ -463,6 +481,8 @@ TcpServer::Impl::Impl(uint16_t listenPort, std::string listenIp, uint32_t connec
     revisit.clear();
   };
   steps.send = [this](CommMsg& message) VELKA_NO_THREAD_SAFETY_ANALYSIS { return send(message); };
+  steps.sendNow = [this](const CommMsg& message)
+                      VELKA_NO_THREAD_SAFETY_ANALYSIS { return sendNow(message); };
   if (tlsOptionsGiven != nullptr) {
     // Before the threads start: the first set-up already has the settings.
     ExclusiveLock lock(core.mutex);
@@ -832,7 +852,8 @@ void TcpServer::Impl::sendFailed(Link& link, int error) {
 
 Link* TcpServer::Impl::find(int key, uint64_t number) {
   const auto it = connections.find(key);
-  if (it == connections.end() || it->second->number() != number || it->second->broken()) {
+  if (it == connections.end() || (number != 0 && it->second->number() != number) ||
+      it->second->broken()) {
     return nullptr;
   }
   return it->second.get();
@@ -1168,39 +1189,54 @@ void TcpServer::Impl::deliverPass() {
   }
 }
 
+Sent TcpServer::Impl::sendTo(Link& link, const CommMsg& message, FramingSetting setting,
+                             const detail::FrameBytes& frame, bool atOnce) {
+  const uint64_t bound = core.outputBound();
+  const Sent sent = sendFramed(link, message, setting.framed() ? &frame : nullptr, bound, atOnce);
+  if (sent.status == Sent::kFailed) sendFailed(link, sent.error);
+  return sent;
+}
+
 SendOutcome TcpServer::Impl::send(const CommMsg& message) {
   SendOutcome outcome;
-  const uint64_t bound = core.outputBound();
   const FramingSetting setting = framing.load();
   detail::FrameBytes frame;
   if (!frameOf(core, kServerFraming, setting, message, frame)) {
     ++outcome.dropped;
     return outcome;
   }
-  const auto sendTo = [&](Link& link) VELKA_NO_THREAD_SAFETY_ANALYSIS {
-    const Sent sent = setting.framed()
-                          ? link.send(frame, message.data.data(), message.data.size(), bound)
-                          : link.send(message.data.data(), message.data.size(), bound);
-    outcome.add(sent.status);
-    if (sent.status == Sent::kFailed) sendFailed(link, sent.error);
-  };
   if (message.fd <= 0) {
     // A connection marked broken gets nothing more: the rest of a run skips it.
     // Nor does one whose handshake has not finished: it is not connected for the application yet.
     for (auto& entry : connections) {
-      if (!entry.second->broken() && entry.second->established()) sendTo(*entry.second);
+      Link& link = *entry.second;
+      if (!link.broken() && link.established()) {
+        outcome.add(sendTo(link, message, setting, frame).status);
+      }
     }
     return outcome;
   }
-  auto it = connections.find(message.fd);
   // A message read from an earlier connection under the same descriptor is not for this one.
-  if (it == connections.end() || it->second->broken() || !it->second->established() ||
-      (message.connection != 0 && message.connection != it->second->number())) {
+  Link* link = find(message.fd, message.connection);
+  if (link == nullptr || !link->established()) {
     ++outcome.dropped;
     return outcome;
   }
-  sendTo(*it->second);
+  outcome.add(sendTo(*link, message, setting, frame).status);
   return outcome;
+}
+
+// A message for every connection goes through the write thread: it may reach some connections
+// at once and find output kept on others.
+bool TcpServer::Impl::sendNow(const CommMsg& message) {
+  if (message.fd <= 0) return false;
+  Link* link = find(message.fd, message.connection);
+  if (link == nullptr || !link->established() || link->wantsWrite()) return false;
+  const FramingSetting setting = framing.load();
+  detail::FrameBytes frame;
+  // Whatever the framing cannot carry is the write thread's to drop, with its record.
+  if (setting.framed() && !detail::frameFor(setting, message.data.size(), frame)) return false;
+  return sendTo(*link, message, setting, frame, true).status != Sent::kBusy;
 }
 
 struct TcpClient::Impl {
@@ -1216,6 +1252,12 @@ struct TcpClient::Impl {
   bool connectPass(ExclusiveLock& lock) VELKA_NO_THREAD_SAFETY_ANALYSIS;
   void readPass(SharedLock& lock) VELKA_NO_THREAD_SAFETY_ANALYSIS;
   SendOutcome send(const CommMsg& message) VELKA_REQUIRES_SHARED(core.mutex);
+  bool sendNow(const CommMsg& message) VELKA_REQUIRES_SHARED(core.mutex);
+  // Hands message to the link, framed as the setting stands: the one way a message reaches the
+  // connection, for the write thread and write() alike (atOnce: as the server's sendTo).
+  Sent sendOn(Link& current, const CommMsg& message, FramingSetting setting,
+              const detail::FrameBytes& frame, bool atOnce = false)
+      VELKA_REQUIRES_SHARED(core.mutex);
 
   // One attempt of a reset client: the server's addresses, then a connect to each in order
   // until one connects, all within the connect wait.
@@ -1291,6 +1333,8 @@ TcpClient::Impl::Impl(uint16_t serverPort, std::string serverIp, BlockQueue<Comm
   steps.connectPass = [this](ExclusiveLock& lock) { return connectPass(lock); };
   steps.readPass = [this](SharedLock& lock) { readPass(lock); };
   steps.send = [this](CommMsg& message) VELKA_NO_THREAD_SAFETY_ANALYSIS { return send(message); };
+  steps.sendNow = [this](const CommMsg& message)
+                      VELKA_NO_THREAD_SAFETY_ANALYSIS { return sendNow(message); };
   if (tlsOptionsGiven != nullptr) {
     // Before the threads start: the first connect already has the settings.
     ExclusiveLock lock(core.mutex);
@@ -1815,12 +1859,16 @@ SendOutcome TcpClient::Impl::send(const CommMsg& message) {
     ++outcome.dropped;
     return outcome;
   }
-  const bool waitedBefore = current->wantsWrite();
+  outcome.add(sendOn(*current, message, setting, frame).status);
+  return outcome;
+}
+
+Sent TcpClient::Impl::sendOn(Link& current, const CommMsg& message, FramingSetting setting,
+                             const detail::FrameBytes& frame, bool atOnce) {
+  const bool waitedBefore = current.wantsWrite();
   const uint64_t bound = core.outputBound();
-  const Sent sent = setting.framed()
-                        ? current->send(frame, message.data.data(), message.data.size(), bound)
-                        : current->send(message.data.data(), message.data.size(), bound);
-  outcome.add(sent.status);
+  const Sent sent =
+      sendFramed(current, message, setting.framed() ? &frame : nullptr, bound, atOnce);
   if (sent.status == Sent::kQueued && !waitedBefore) {
     // The read thread's readiness wait must watch writability from now on.
     core.readWake.signal();
@@ -1828,7 +1876,20 @@ SendOutcome TcpClient::Impl::send(const CommMsg& message) {
     lost();
     VELKA_RECORD(ERROR, core, "[TCP] client send err[") << ' ' << sent.error << ']';
   }
-  return outcome;
+  return sent;
+}
+
+bool TcpClient::Impl::sendNow(const CommMsg& message) {
+  Link* current = link.get();
+  if (current == nullptr || (message.connection != 0 && message.connection != current->number()) ||
+      !current->established() || current->wantsWrite()) {
+    return false;
+  }
+  const FramingSetting setting = framing.load();
+  detail::FrameBytes frame;
+  // Whatever the framing cannot carry is the write thread's to drop, with its record.
+  if (setting.framed() && !detail::frameFor(setting, message.data.size(), frame)) return false;
+  return sendOn(*current, message, setting, frame, true).status != Sent::kBusy;
 }
 
 }  // namespace velka

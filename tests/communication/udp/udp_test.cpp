@@ -351,8 +351,11 @@ TEST(UdpData, WriteFailsWhenWriteQueueStaysFull) {
   LogCapture log;
   Udp udp(0, "", peer.port(), kLoopback, nullptr, nullptr, 0, 1);
   openedFd(log, l);
-  // With room for one message and a time-out of 0, a write that follows another before the write
-  // thread has popped it finds the queue full; the bounded loop only waits for that to happen.
+  // Closed, the endpoint sends nothing at once: every write waits in the queue for the write
+  // thread, which drops it. With room for one message and a time-out of 0, a write that follows
+  // another before the write thread has popped it finds the queue full; the bounded loop only
+  // waits for that to happen.
+  udp.close();
   int refused = 0;
   for (int i = 0; i < 100000 && refused == 0; ++i) {
     const int32_t n = udp.write("q", 1, 0);
@@ -361,6 +364,46 @@ TEST(UdpData, WriteFailsWhenWriteQueueStaysFull) {
   }
   EXPECT_EQ(refused, 1);
   EXPECT_EQ(log.count(google::GLOG_WARNING, "[UDP] write queue err[" + l + "]"), 1u);
+}
+
+TEST(UdpData, WriteSendsOnTheCallersThreadOnlyThroughItsOwnIdleQueue) {
+  struct Case {
+    const char* name;
+    bool givenQueue;
+  };
+  for (const Case& c : {Case{"own queue", false}, Case{"given queue", true}}) {
+    SCOPED_TRACE(c.name);
+    Peer peer;
+    const std::string l = label("", 0, kLoopback, peer.port());
+    LogCapture log;
+    BlockQueue<CommMsg> given(0);
+    Udp udp(0, "", peer.port(), kLoopback, nullptr, c.givenQueue ? &given : nullptr, 0, 1);
+    openedFd(log, l);
+    // A burst: with nothing waiting, a datagram goes out within its write(), unless the
+    // connection thread's pass holds the endpoint lock just then (it is queued instead); through
+    // the given queue every one goes out on the write thread.
+    const std::vector<std::string> sent = {"one", "two", "three", "four"};
+    for (const std::string& bytes : sent) {
+      ASSERT_EQ(udp.write(bytes.data(), static_cast<uint32_t>(bytes.size()), 5000000),
+                static_cast<int32_t>(bytes.size()));
+    }
+    for (const std::string& expected : sent) {
+      const auto d = peer.receive();
+      ASSERT_TRUE(d);
+      EXPECT_EQ(d->bytes, expected);
+    }
+    ASSERT_TRUE(log.waitForPrefix("[UDP] send[" + l + " ", sent.size()));
+    size_t onCaller = 0;
+    for (const test::LogRecord& record : log.withPrefix("[UDP] send[" + l + " ")) {
+      if (record.thread == std::this_thread::get_id()) ++onCaller;
+    }
+    // The given queue may be another endpoint's too: its messages keep to the write thread.
+    if (c.givenQueue) {
+      EXPECT_EQ(onCaller, 0u);
+    } else {
+      EXPECT_GT(onCaller, 0u);
+    }
+  }
 }
 
 TEST(UdpData, WriteThreadDropsWhatItCannotSendAndStaysConnected) {
