@@ -158,14 +158,20 @@ void Endpoint::runWrite() {
         QueueBatch::pop(*writeQueue, taken, kWriteBatch, kWritePopTimeoutUs, exitFlag, sendingRun);
     if (count == 0) continue;
     SharedLock lock(mutex);
-    for (CommMsg& message : taken) {
+    for (size_t next = 0; next < count;) {
       // Not connected: nobody to send to, so the message is dropped, as everything queued during
       // a set-up, a reset or after close() is. The read thread or a failed send may end the
-      // connection in the middle of a run, so the state is looked at for every message: a client
-      // whose send failed is in STATE_RESET, and the rest of the run never reaches its next
-      // connection. (The outcome is what the counters will count.)
+      // connection in the middle of a run, so the state is looked at before every message or
+      // run of messages for one link: a client whose send failed is in STATE_RESET, and the rest
+      // of the run never reaches its next connection. (The outcome is what the counters will
+      // count.)
       if (current.load() != STATE_CONNECTED) break;
-      (void)steps.send(message);
+      SendOutcome outcome;
+      if (steps.sendRun) {
+        next += steps.sendRun(&taken[next], count - next, outcome);
+      } else {
+        outcome = steps.send(taken[next++]);
+      }
     }
   }
 }

@@ -112,6 +112,10 @@ struct EndpointSteps {
   // on each link it was for. A link that fails is done with: the step ends it (the client resets,
   // the server marks the connection broken), so the rest of the run reaches it no more.
   std::function<SendOutcome(CommMsg& message)> send;
+  // The same for the messages from first on (count of them, at least one) that go to one link in
+  // a row: sends as many as it takes together (at least first, as send() would), adds what became
+  // of them to outcome, and returns how many it took. May be empty: one send() per message.
+  std::function<size_t(CommMsg* first, size_t count, SendOutcome& outcome)> sendRun;
   // The application's write() found nothing waiting (see Endpoint::write): with `mutex` held
   // shared in STATE_CONNECTED, on the caller's thread, sends message as send() would, but only
   // when it is for exactly one link that is established and keeps no output (nor a session that

@@ -158,12 +158,17 @@ Sent Link::sendLocked(const iovec* parts, int count, size_t total, uint64_t boun
     }
     if (taken == total) return {Sent::kSent, 0};
   }
-  const size_t rest = total - taken;
+  const Sent kept = keepLocked(parts, count, taken, total - taken, bound);
+  if (kept.status != Sent::kQueued) return kept;
+  if (!rewatchLocked()) return {Sent::kFailed, errno};
+  return kept;
+}
+
+Sent Link::keepLocked(const iovec* parts, int count, size_t skip, size_t rest, uint64_t bound) {
   const uint64_t waiting = pendingOutput.load(std::memory_order_relaxed);
   if (waiting + rest > bound) return {Sent::kFailed, EAGAIN};
   std::vector<uint8_t> kept;
   kept.reserve(rest);
-  size_t skip = taken;
   for (int i = 0; i < count; ++i) {
     const auto* base = static_cast<const uint8_t*>(parts[i].iov_base);
     const size_t length = parts[i].iov_len;
@@ -176,8 +181,81 @@ Sent Link::sendLocked(const iovec* parts, int count, size_t total, uint64_t boun
   }
   pending.push_back({std::move(kept), 0});
   pendingOutput.store(waiting + rest, std::memory_order_release);
-  if (!rewatchLocked()) return {Sent::kFailed, errno};
   return {Sent::kQueued, 0};
+}
+
+size_t Link::sendRun(const CommMsg* messages, const FrameBytes* framesOf, size_t count,
+                     uint64_t bound, Sent* results) {
+  // Up to three parts a message (head, payload, tail); a run longer than this goes in pieces.
+  constexpr size_t kMostParts = 96;
+  iovec parts[kMostParts];
+  int starts[kMostParts / 3 + 1];  // where each message's parts begin, and where the last ends
+  size_t done = 0;
+  while (done < count) {
+    size_t inCall = 0;
+    int used = 0;
+    for (; done + inCall < count && used + 3 <= static_cast<int>(kMostParts); ++inCall) {
+      const CommMsg& message = messages[done + inCall];
+      starts[inCall] = used;
+      const uint8_t* data = message.data.data();
+      const size_t size = message.data.size();
+      if (framesOf != nullptr) {
+        const FrameBytes& frame = framesOf[done + inCall];
+        used += partsOf(frame, data, size, parts + used);
+      } else {
+        parts[used++] = {const_cast<uint8_t*>(data), size};
+      }
+    }
+    starts[inCall] = used;
+    MutexLock hold(outputMutex);
+    if (session || !pending.empty()) {
+      // One message at a time: a session makes a record of each write, and output kept before
+      // goes first.
+      for (size_t i = 0; i < inCall; ++i) {
+        const int first = starts[i];
+        size_t size = 0;
+        for (int k = first; k < starts[i + 1]; ++k) size += parts[k].iov_len;
+        results[done] = sendLocked(parts + first, starts[i + 1] - first, size, bound);
+        if (results[done++].status == Sent::kFailed) return done;
+      }
+      continue;
+    }
+    msghdr gathered{};
+    gathered.msg_iov = parts;
+    gathered.msg_iovlen = static_cast<size_t>(used);
+    // MSG_NOSIGNAL: as in transmit().
+    const ssize_t n = ::sendmsg(socket.get(), &gathered, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && !nothingWrong(errno)) {
+      results[done] = {Sent::kFailed, errno};
+      return done + 1;
+    }
+    // What the socket left of each message is kept as that message's pending output, in order.
+    size_t left = n < 0 ? 0 : static_cast<size_t>(n);
+    bool kept = false;
+    for (size_t i = 0; i < inCall; ++i) {
+      const int first = starts[i];
+      const int partCount = starts[i + 1] - first;
+      size_t size = 0;
+      for (int k = first; k < starts[i + 1]; ++k) size += parts[k].iov_len;
+      if (left >= size) {
+        left -= size;
+        results[done++] = {Sent::kSent, 0};
+        continue;
+      }
+      results[done] = keepLocked(parts + first, partCount, left, size - left, bound);
+      left = 0;
+      if (results[done++].status == Sent::kFailed) {
+        if (kept) (void)rewatchLocked();
+        return done;
+      }
+      kept = true;
+    }
+    if (kept && !rewatchLocked()) {
+      results[done - 1] = {Sent::kFailed, errno};
+      return done;
+    }
+  }
+  return done;
 }
 
 Sent Link::flush() {

@@ -72,6 +72,12 @@ struct SendOutcome {
   uint32_t failed = 0;
   uint32_t dropped = 0;
 
+  void add(const SendOutcome& other) {
+    sent += other.sent;
+    queued += other.queued;
+    failed += other.failed;
+    dropped += other.dropped;
+  }
   void add(Sent::Status status) {
     if (status == Sent::kSent) ++sent;
     if (status == Sent::kQueued) ++queued;
@@ -145,6 +151,14 @@ class Link {
   // takes part of it keeps the rest as pending output, as send() does; so does a session that
   // takes none, since it must be offered the same bytes again.
   Sent sendAtOnce(const FrameBytes* frame, const uint8_t* data, size_t size, uint64_t bound);
+  // A run of count messages for this link, in order, each framed by its framesOf entry
+  // (framesOf null: unframed), with send()'s bound and outcome per message into results. A plain
+  // link with no pending output hands the whole run to the socket in one gathered call, and keeps
+  // what the socket leaves as each message's pending output; behind pending output, or through a
+  // session, the messages go one by one as send() sends them. Stops after the first kFailed: the
+  // count of results filled in, the rest untouched.
+  size_t sendRun(const CommMsg* messages, const FrameBytes* framesOf, size_t count, uint64_t bound,
+                 Sent* results);
   // The socket turned writable: sends what is pending, in order. kSent once nothing is left.
   Sent flush();
   // One datagram in one call, to the connected peer (to null) or to *to. Unless mayWait, a
@@ -208,6 +222,9 @@ class Link {
   // the socket does not take; see send().
   // atOnce: as sendAtOnce().
   Sent sendLocked(const iovec* parts, int count, size_t total, uint64_t bound, bool atOnce = false)
+      VELKA_REQUIRES(outputMutex);
+  // Keeps the bytes of parts past skip as one pending message, if the bound allows.
+  Sent keepLocked(const iovec* parts, int count, size_t skip, size_t rest, uint64_t bound)
       VELKA_REQUIRES(outputMutex);
   // The frame's head, the payload and its tail as parts (no empty one); how many.
   static int partsOf(const FrameBytes& frame, const uint8_t* data, size_t size, iovec* parts);

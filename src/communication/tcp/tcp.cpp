@@ -150,6 +150,25 @@ Sent sendFramed(Link& link, const CommMsg& message, const detail::FrameBytes* fr
   return frame != nullptr ? link.send(*frame, data, size, bound) : link.send(data, size, bound);
 }
 
+// Most messages of one run for one connection handed to the socket in one gathered call (the
+// write thread takes at most this many at a time anyway).
+constexpr size_t kMostInRun = 32;
+
+// How many of the count messages from first on make one run for first's connection: those in a
+// row whose fd (when byFd) and connection number are first's, framed as the setting says into
+// frames, and at most kMostInRun. A message the framing cannot carry ends the run before it (and
+// is the next send()'s to drop, with its record), so 0 when that is first.
+size_t runOf(FramingSetting setting, const CommMsg* first, size_t count, bool byFd,
+             detail::FrameBytes* frames) {
+  size_t run = 0;
+  for (; run < count && run < kMostInRun; ++run) {
+    const CommMsg& message = first[run];
+    if (message.connection != first->connection || (byFd && message.fd != first->fd)) break;
+    if (setting.framed() && !detail::frameFor(setting, message.data.size(), frames[run])) break;
+  }
+  return run;
+}
+
 // The label of every TCP record: the server's own address, or the client's configured server, as
 // configured ("[::1]:7000" for an IPv6 literal).
 std::string tcpLabel(const std::string& ip, uint16_t port) { return Address::labelOf(ip, port); }
@@ -327,6 +346,8 @@ struct TcpServer::Impl {
   void readPass(SharedLock& lock) VELKA_NO_THREAD_SAFETY_ANALYSIS;
   SendOutcome send(const CommMsg& message) VELKA_REQUIRES_SHARED(core.mutex);
   bool sendNow(const CommMsg& message) VELKA_REQUIRES_SHARED(core.mutex);
+  size_t sendRun(CommMsg* first, size_t count, SendOutcome& outcome)
+      VELKA_REQUIRES_SHARED(core.mutex);
   // Hands message, framed as setting says, to one link: the one way a message reaches a
   // connection, for the write thread and write() alike (atOnce: Link::sendAtOnce, which may give
   // kBusy with nothing done).
@@ -481,6 +502,8 @@ TcpServer::Impl::Impl(uint16_t listenPort, std::string listenIp, uint32_t connec
     revisit.clear();
   };
   steps.send = [this](CommMsg& message) VELKA_NO_THREAD_SAFETY_ANALYSIS { return send(message); };
+  steps.sendRun = [this](CommMsg* first, size_t count, SendOutcome& outcome)
+                      VELKA_NO_THREAD_SAFETY_ANALYSIS { return sendRun(first, count, outcome); };
   steps.sendNow = [this](const CommMsg& message)
                       VELKA_NO_THREAD_SAFETY_ANALYSIS { return sendNow(message); };
   if (tlsOptionsGiven != nullptr) {
@@ -1226,6 +1249,32 @@ SendOutcome TcpServer::Impl::send(const CommMsg& message) {
   return outcome;
 }
 
+// A message for every connection, or one alone for its connection, goes as send() sends it.
+size_t TcpServer::Impl::sendRun(CommMsg* first, size_t count, SendOutcome& outcome) {
+  const FramingSetting setting = framing.load();
+  detail::FrameBytes runFrames[kMostInRun];
+  const size_t run = first->fd > 0 ? runOf(setting, first, count, true, runFrames) : 0;
+  if (run < 2) {
+    outcome.add(send(*first));
+    return 1;
+  }
+  Link* link = find(first->fd, first->connection);
+  if (link == nullptr || !link->established()) {
+    outcome.dropped += static_cast<uint32_t>(run);
+    return run;
+  }
+  Sent results[kMostInRun];
+  const size_t handed = link->sendRun(first, setting.framed() ? runFrames : nullptr, run,
+                                      core.outputBound(), results);
+  for (size_t i = 0; i < handed; ++i) {
+    outcome.add(results[i].status);
+    if (results[i].status == Sent::kFailed) sendFailed(*link, results[i].error);
+  }
+  // Behind a failure the connection is broken: send() would drop the rest of the run.
+  outcome.dropped += static_cast<uint32_t>(run - handed);
+  return run;
+}
+
 // A message for every connection goes through the write thread: it may reach some connections
 // at once and find output kept on others.
 bool TcpServer::Impl::sendNow(const CommMsg& message) {
@@ -1253,6 +1302,8 @@ struct TcpClient::Impl {
   void readPass(SharedLock& lock) VELKA_NO_THREAD_SAFETY_ANALYSIS;
   SendOutcome send(const CommMsg& message) VELKA_REQUIRES_SHARED(core.mutex);
   bool sendNow(const CommMsg& message) VELKA_REQUIRES_SHARED(core.mutex);
+  size_t sendRun(CommMsg* first, size_t count, SendOutcome& outcome)
+      VELKA_REQUIRES_SHARED(core.mutex);
   // Hands message to the link, framed as the setting stands: the one way a message reaches the
   // connection, for the write thread and write() alike (atOnce: as the server's sendTo).
   Sent sendOn(Link& current, const CommMsg& message, FramingSetting setting,
@@ -1333,6 +1384,8 @@ TcpClient::Impl::Impl(uint16_t serverPort, std::string serverIp, BlockQueue<Comm
   steps.connectPass = [this](ExclusiveLock& lock) { return connectPass(lock); };
   steps.readPass = [this](SharedLock& lock) { readPass(lock); };
   steps.send = [this](CommMsg& message) VELKA_NO_THREAD_SAFETY_ANALYSIS { return send(message); };
+  steps.sendRun = [this](CommMsg* first, size_t count, SendOutcome& outcome)
+                      VELKA_NO_THREAD_SAFETY_ANALYSIS { return sendRun(first, count, outcome); };
   steps.sendNow = [this](const CommMsg& message)
                       VELKA_NO_THREAD_SAFETY_ANALYSIS { return sendNow(message); };
   if (tlsOptionsGiven != nullptr) {
@@ -1877,6 +1930,36 @@ Sent TcpClient::Impl::sendOn(Link& current, const CommMsg& message, FramingSetti
     VELKA_RECORD(ERROR, core, "[TCP] client send err[") << ' ' << sent.error << ']';
   }
   return sent;
+}
+
+size_t TcpClient::Impl::sendRun(CommMsg* first, size_t count, SendOutcome& outcome) {
+  const FramingSetting setting = framing.load();
+  detail::FrameBytes runFrames[kMostInRun];
+  // The client has one link: its messages' fd says nothing about where they go.
+  const size_t run = runOf(setting, first, count, false, runFrames);
+  Link* current = link.get();
+  if (run < 2 || current == nullptr ||
+      (first->connection != 0 && first->connection != current->number())) {
+    outcome.add(send(*first));
+    return 1;
+  }
+  const bool waitedBefore = current->wantsWrite();
+  Sent results[kMostInRun];
+  const size_t handed = current->sendRun(first, setting.framed() ? runFrames : nullptr, run,
+                                         core.outputBound(), results);
+  bool queued = false;
+  for (size_t i = 0; i < handed; ++i) {
+    outcome.add(results[i].status);
+    queued = queued || results[i].status == Sent::kQueued;
+    if (results[i].status == Sent::kFailed) {
+      lost();
+      VELKA_RECORD(ERROR, core, "[TCP] client send err[") << ' ' << results[i].error << ']';
+    }
+  }
+  // The read thread's readiness wait must watch writability from now on.
+  if (queued && !waitedBefore) core.readWake.signal();
+  // Behind a failure the client is reset: the write thread drops the rest as not connected.
+  return handed;
 }
 
 bool TcpClient::Impl::sendNow(const CommMsg& message) {

@@ -823,31 +823,52 @@ TEST_F(TcpServerTest, WriteSendsOnTheCallersThreadOnlyThroughItsOwnIdleQueue) {
   }
 }
 
-// A burst to one connection mixes sends on the caller's thread, output the socket left pending
-// and messages queued behind that output; through a write queue of one, the reader still gets
-// every byte, in the order written.
-TEST_F(TcpServerTest, BurstToOneConnectionArrivesWholeAndInOrderThroughAQueueOfOne) {
-  start(0, nullptr, nullptr, 0, 1);
-  int fd = -1;
-  Socket client = connectClient(&fd);
-  constexpr int kMessages = 3000;
-  constexpr size_t kSize = 3001;  // not a power of two: a cut in the wrong place shows
-  std::string expected;
-  expected.reserve(kMessages * kSize);
-  for (int i = 0; i < kMessages; ++i) {
-    std::string piece = std::to_string(i) + ":";
-    piece.resize(kSize, static_cast<char>('a' + i % 26));
-    expected += piece;
+// A burst to one connection mixes sends on the caller's thread, output the socket left pending,
+// messages queued behind that output and runs the write thread hands to the socket in one call,
+// cut where the socket filled; the reader still gets every byte, in order, framed or not.
+TEST_F(TcpServerTest, BurstToOneConnectionArrivesWholeAndInOrder) {
+  struct Case {
+    const char* name;
+    bool given;  // a given queue without bound: every message goes through the write thread
+    uint32_t capacity;
+    bool framed;
+  };
+  const Case cases[] = {
+      {"own queue of one", false, 1, false},
+      {"given queue", true, 0, false},
+      {"given queue, framed", true, 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.reset();
+    port = freeTcpPort();
+    if (c.given) writeQueue = std::make_unique<BlockQueue<CommMsg>>(0);
+    start(0, nullptr, c.given ? writeQueue.get() : nullptr, 0, c.capacity);
+    if (c.framed) {
+      ASSERT_EQ(server->setFraming(Framing::lengthPrefixed), 0);
+    }
+    int fd = -1;
+    Socket client = connectClient(&fd);
+    constexpr int kMessages = 3000;
+    constexpr size_t kSize = 3001;  // not a power of two: a cut in the wrong place shows
+    std::vector<std::string> pieces;
+    std::string expected;
+    for (int i = 0; i < kMessages; ++i) {
+      std::string piece = std::to_string(i) + ":";
+      piece.resize(kSize, static_cast<char>('a' + i % 26));
+      if (c.framed) expected += std::string{'\0', '\0', '\x0b', '\xb9'};  // 3001, big-endian
+      expected += piece;
+      pieces.push_back(std::move(piece));
+    }
+    // The peer reads only once everything is written: the socket fills in the middle of a run,
+    // and the rest (within the output bound) waits as pending output.
+    for (const std::string& piece : pieces) {
+      ASSERT_EQ(server->write(messageOf(piece, fd), 5000000), static_cast<int32_t>(kSize));
+    }
+    const std::string got = recvExactly(client.get(), expected.size(), seconds(30));
+    EXPECT_EQ(got.size(), expected.size());
+    EXPECT_TRUE(got == expected);
   }
-  std::string got;
-  std::thread reader([&] { got = recvExactly(client.get(), expected.size(), seconds(30)); });
-  for (int i = 0; i < kMessages; ++i) {
-    ASSERT_EQ(server->write(messageOf(expected.substr(i * kSize, kSize), fd), 5000000),
-              static_cast<int32_t>(kSize));
-  }
-  reader.join();
-  EXPECT_EQ(got.size(), expected.size());
-  EXPECT_TRUE(got == expected);
 }
 
 // Behind output its connection keeps, a write goes through the queue and counts against its
