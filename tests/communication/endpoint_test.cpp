@@ -1,7 +1,7 @@
-// What TcpServer, TcpClient and Udp do alike, one typed test over the three: reading from an empty
-// read queue, clear(), given queues that outlive the endpoint, and a full read queue; and what the
-// two TCP endpoints do alike with output the socket does not take at once. Each side is an
-// endpoint on 127.0.0.1 with the queues the test gives, and a raw peer that sends to it.
+// What TcpServer, TcpClient and Udp do alike, one typed test over the three (endpoint_sides.h):
+// reading from an empty read queue, clear(), given queues that outlive the endpoint, and a full
+// read queue; and what the two TCP endpoints do alike with output the socket does not take at
+// once.
 
 #include <velka/communication/tcp/tcp.h>
 #include <velka/communication/udp/udp.h>
@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "endpoint_sides.h"
 #include "log_capture.h"
 #include "messages.h"
 #include "net.h"
@@ -29,113 +30,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
-
-const std::string kLoopback = "127.0.0.1";
-
-// A TcpServer with one raw client connected; the client is the peer.
-struct ServerSide {
-  static constexpr const char* kOpening = "[TCP] server ";
-  static constexpr const char* kFile = "tcp.cpp";
-  static constexpr const char* kFullQueueEvent = "recv write queue err";
-  static constexpr bool kKeepsChunkOnFullQueue = true;
-  // The peer's part of the send-error record.
-  std::string sendErrDetails() const {
-    return " " + kLoopback + ":" + std::to_string(localPort(peer.get()));
-  }
-
-  static uint16_t freePort() { return freeTcpPort(); }
-  static std::unique_ptr<TcpServer> make(uint16_t port, BlockQueue<CommMsg>* readQueue,
-                                         BlockQueue<CommMsg>* writeQueue, uint32_t capacity) {
-    return std::make_unique<TcpServer>(port, kLoopback, 0, readQueue, writeQueue, capacity,
-                                       capacity);
-  }
-
-  ServerSide(LogCapture& log, BlockQueue<CommMsg>* readQueue, BlockQueue<CommMsg>* writeQueue)
-      : port(freePort()), label(kLoopback + ":" + std::to_string(port)) {
-    endpoint = make(port, readQueue, writeQueue, 0);
-    if (!log.waitForPrefix("[TCP] server listen started[" + label + " ")) return;
-    peer = connectTcp(port);
-    const std::string accepted = "[TCP] server accept succeed[" + label + " " + kLoopback + ":" +
-                                 std::to_string(localPort(peer.get())) + " ";
-    ready = peer.valid() && log.waitForNumber(accepted) > 0;
-  }
-  bool send(const std::string& bytes) { return sendAll(peer.get(), bytes); }
-  uint16_t peerPort() const { return localPort(peer.get()); }
-
-  uint16_t port;
-  std::string label;
-  std::unique_ptr<TcpServer> endpoint;
-  Socket peer;
-  bool ready = false;
-};
-
-// A TcpClient connected to a raw listener; the accepted socket is the peer.
-struct ClientSide {
-  static constexpr const char* kOpening = "[TCP] client ";
-  static constexpr const char* kFile = "tcp.cpp";
-  static constexpr const char* kFullQueueEvent = "recv write queue err";
-  static constexpr bool kKeepsChunkOnFullQueue = true;
-
-  std::string sendErrDetails() const { return ""; }
-
-  // Nothing listens on a free port: the client made here keeps trying.
-  static uint16_t freePort() { return freeTcpPort(); }
-  static std::unique_ptr<TcpClient> make(uint16_t port, BlockQueue<CommMsg>* readQueue,
-                                         BlockQueue<CommMsg>* writeQueue, uint32_t capacity) {
-    return std::make_unique<TcpClient>(port, kLoopback, readQueue, writeQueue, capacity, capacity);
-  }
-
-  ClientSide(LogCapture& log, BlockQueue<CommMsg>* readQueue, BlockQueue<CommMsg>* writeQueue)
-      : listener(listenTcp()),
-        port(localPort(listener.get())),
-        label(kLoopback + ":" + std::to_string(port)) {
-    endpoint = make(port, readQueue, writeQueue, 0);
-    peer = acceptTcp(listener.get());
-    ready = peer.valid() && log.waitForNumber("[TCP] client connect succeed[" + label + " ") > 0;
-  }
-  bool send(const std::string& bytes) { return sendAll(peer.get(), bytes); }
-  uint16_t peerPort() const { return port; }  // the configured server's
-
-  Socket listener;
-  uint16_t port;
-  std::string label;
-  std::unique_ptr<TcpClient> endpoint;
-  Socket peer;
-  bool ready = false;
-};
-
-// A Udp bound to a port of 127.0.0.1 without a fixed peer; a raw UDP socket is the peer.
-struct UdpSide {
-  static constexpr const char* kOpening = "[UDP] ";
-  static constexpr const char* kFile = "udp.cpp";
-  static constexpr const char* kFullQueueEvent = "recv queue err";
-  static constexpr bool kKeepsChunkOnFullQueue = false;
-
-  static uint16_t freePort() { return freeUdpPort(); }
-  static std::unique_ptr<Udp> make(uint16_t port, BlockQueue<CommMsg>* readQueue,
-                                   BlockQueue<CommMsg>* writeQueue, uint32_t capacity) {
-    return std::make_unique<Udp>(port, kLoopback, 0, "", readQueue, writeQueue, capacity, capacity);
-  }
-
-  UdpSide(LogCapture& log, BlockQueue<CommMsg>* readQueue, BlockQueue<CommMsg>* writeQueue)
-      : port(freePort()), label(kLoopback + ":" + std::to_string(port) + " :0"), peer(bindUdp()) {
-    endpoint = make(port, readQueue, writeQueue, 0);
-    ready = peer.valid() && log.waitForNumber("[UDP] open succeed[" + label + " ") > 0;
-  }
-  bool send(const std::string& bytes) {
-    const sockaddr_in to = loopbackAddress(port);
-    return ::sendto(peer.get(), bytes.data(), bytes.size(), 0,
-                    reinterpret_cast<const sockaddr*>(&to),
-                    sizeof(to)) == static_cast<ssize_t>(bytes.size());
-  }
-  uint16_t peerPort() const { return localPort(peer.get()); }
-
-  uint16_t port;
-  std::string label;
-  std::unique_ptr<Udp> endpoint;
-  Socket peer;
-  bool ready = false;
-};
 
 template <typename Side>
 class SharedEndpointBehaviour : public ::testing::Test {
@@ -167,16 +61,6 @@ class SharedEndpointBehaviour : public ::testing::Test {
   LogCapture log;
 };
 
-using Sides = ::testing::Types<ServerSide, ClientSide, UdpSide>;
-class SideNames {
- public:
-  template <typename Side>
-  static std::string GetName(int) {
-    if (std::is_same<Side, ServerSide>::value) return "TcpServer";
-    if (std::is_same<Side, ClientSide>::value) return "TcpClient";
-    return "Udp";
-  }
-};
 TYPED_TEST_SUITE(SharedEndpointBehaviour, Sides, SideNames);
 
 // A time-out is -1 with one warning per call, and the caller's message or buffer is left as it
@@ -324,7 +208,6 @@ class TcpEndpointOutput : public SharedEndpointBehaviour<Side> {
     return messageOf(Bytes(bytes.begin(), bytes.end()), -1);
   }
 };
-using TcpSides = ::testing::Types<ServerSide, ClientSide>;
 TYPED_TEST_SUITE(TcpEndpointOutput, TcpSides, SideNames);
 
 // What the socket does not take waits in the connection's pending output: a message far larger

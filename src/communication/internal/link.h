@@ -20,7 +20,9 @@
 #include <string>
 #include <vector>
 
+#include <velka/communication/events.h>
 #include <velka/communication/internal/address.h>
+#include <velka/communication/internal/counters.h>
 #include <velka/communication/internal/socket.h>
 #include <velka/communication/queue.h>
 #include <velka/utility/internal/shared_mutex.h>
@@ -45,7 +47,8 @@ struct Sent {
     kFailed,  // the call failed, or the pending output would exceed its bound: the link is done
   };
   Status status;
-  int error;  // kFailed: errno of the call, or EAGAIN when the bound was reached
+  int error;               // kFailed: errno of the call, or EAGAIN when the bound was reached
+  bool overBound = false;  // kFailed because the pending output would exceed its bound
 };
 
 // What a message did on an endpoint: per link, how many took it, kept some of it, or failed on it;
@@ -67,9 +70,11 @@ class Link {
  public:
   // socket: the link's descriptor, above 0. peer: the other end (the configured peer for a client
   // or a connected UDP socket; empty for an unconnected UDP socket). number: the endpoint's
-  // number for this connection, from 1, never given twice by one endpoint.
-  Link(Fd socket, Address peer, uint64_t number);
-  // Leaves the readiness set, then closes the socket (see rewatchLocked).
+  // number for this connection, from 1, never given twice by one endpoint. counters: the
+  // endpoint's, which must outlive the link; what the link sends, keeps and drops counts there.
+  Link(Fd socket, Address peer, uint64_t number, Counters& counters);
+  // Leaves the readiness set, then closes the socket (see rewatchLocked). A held chunk and the
+  // pending output still waiting are lost, and counted so.
   ~Link();
   Link(const Link&) = delete;
   Link& operator=(const Link&) = delete;
@@ -102,6 +107,21 @@ class Link {
   // Whether output is pending, so the readiness wait must watch writability. Any thread.
   bool wantsWrite() const { return pendingOutput.load(std::memory_order_acquire) != 0; }
   uint64_t pendingBytes() const { return pendingOutput.load(std::memory_order_relaxed); }
+  // Nothing pending, and the kernel holds no byte of it that the peer has not acknowledged: all
+  // output has reached the peer's side. Any thread that holds the endpoint's `mutex`.
+  bool outputDelivered() const;
+
+  // Why the connection ends, for its closing event: the first reason given wins (a send failing
+  // on a connection whose peer closed it is still closed by the peer). Any thread that holds the
+  // endpoint's `mutex`; error is the system's errno, 0 for none.
+  void noteEnd(CloseReason reason, int error);
+  // The reason noted, or fallback when none was (the connection is ended by the endpoint).
+  CloseReason endReason(CloseReason fallback) const;
+  int endError() const;
+  // A client's or a UDP socket's set-up completed, so its end is a connection's end (exclusive
+  // hold of the endpoint's `mutex`, as for reading it).
+  void markConnected() { wasSetUp = true; }
+  bool connected() const { return wasSetUp; }
 
   // The server's readiness set (an epoll descriptor) that watches this link: readability while
   // reading is not paused, writability while output is pending, nothing once the link is marked
@@ -121,6 +141,7 @@ class Link {
   void hold(CommMsg&& chunk) {
     heldChunk = std::move(chunk);
     isHolding = true;
+    bump(counters.chunksHeld);
   }
   void release() {
     heldChunk = CommMsg();
@@ -134,6 +155,8 @@ class Link {
   };
 
   Sent flushLocked() VELKA_REQUIRES(outputMutex);
+  // The link failed with error: counted as a failed send.
+  Sent failedLocked(int error) VELKA_REQUIRES(outputMutex);
   bool rewatchLocked() VELKA_REQUIRES(outputMutex);
 
   const Fd socket;
@@ -141,12 +164,14 @@ class Link {
   const std::string peerText;
   const std::string labelText;
   const uint64_t connectionNumber;
+  Counters& counters;
+  bool wasSetUp = false;
 
   // Read thread only.
   CommMsg heldChunk;
   bool isHolding = false;
 
-  Mutex outputMutex;  // a leaf: nothing is locked under it but the kernel's
+  mutable Mutex outputMutex;  // a leaf: nothing is locked under it but the kernel's
   std::deque<Pending> pending VELKA_GUARDED_BY(outputMutex);
   // Bytes of pending output; written under outputMutex, read bare by wantsWrite().
   std::atomic<uint64_t> pendingOutput{0};
@@ -154,6 +179,8 @@ class Link {
   uint32_t watched VELKA_GUARDED_BY(outputMutex) = 0;  // events registered there; 0: not in it
   bool readingPaused VELKA_GUARDED_BY(outputMutex) = false;
   std::atomic<bool> isBroken{false};  // set under outputMutex; read bare
+  CloseReason reason VELKA_GUARDED_BY(outputMutex) = CloseReason::none;
+  int reasonError VELKA_GUARDED_BY(outputMutex) = 0;
 };
 
 // The one link of an endpoint that has one (the client, UDP), with its descriptor number published

@@ -41,6 +41,7 @@ namespace {
 
 using Core = detail::Endpoint;
 using detail::Address;
+using detail::bump;
 using detail::ExclusiveLock;
 using detail::Link;
 using detail::Received;
@@ -222,7 +223,7 @@ struct TcpServer::Impl {
 
   Impl(uint16_t listenPort, std::string listenIp, uint32_t connectionLimit,
        BlockQueue<CommMsg>* readQueue, BlockQueue<CommMsg>* writeQueue, uint32_t readCapacity,
-       uint32_t writeCapacity);
+       uint32_t writeCapacity, BlockQueue<EndpointEvent>* eventQueue);
 
   void close();
 
@@ -230,13 +231,19 @@ struct TcpServer::Impl {
   bool connectPass(ExclusiveLock& lock) VELKA_NO_THREAD_SAFETY_ANALYSIS;
   void readPass(SharedLock& lock) VELKA_NO_THREAD_SAFETY_ANALYSIS;
   SendOutcome send(const CommMsg& message) VELKA_REQUIRES_SHARED(core.mutex);
+  bool outputDelivered() VELKA_REQUIRES_SHARED(core.mutex);
 
   void listenOn() VELKA_REQUIRES(core.mutex);
-  void closeAll() VELKA_REQUIRES(core.mutex);
+  // A set-up step failed with error: the record is the caller's.
+  void listenFailed(int error) VELKA_REQUIRES(core.mutex);
+  // Closes every connection (those not ended already end for reason) and the listening socket.
+  void closeAll(CloseReason reason) VELKA_REQUIRES(core.mutex);
   void closeBrokenConnections() VELKA_REQUIRES(core.mutex);
   // Closes the connection's socket (the link leaves the readiness set first), writes the
-  // connection-closed record and forgets it: the one way a connection ends.
-  Links::iterator closeConnection(Links::iterator it) VELKA_REQUIRES(core.mutex);
+  // connection-closed record, counts it, gives its closing event (with the reason its link noted,
+  // or fallback) and forgets it: the one way a connection ends.
+  Links::iterator closeConnection(Links::iterator it, CloseReason fallback)
+      VELKA_REQUIRES(core.mutex);
   // Gives up the caller's exclusive hold of mutex while it waits for a connection (up to
   // kServerAcceptWaitMs, ended early by connectWake), and takes it back only to accept one: it
   // returns with lock held when the wait found one, and with lock released after a time-out or a
@@ -249,10 +256,13 @@ struct TcpServer::Impl {
   // set, the link in `connections` and its number.
   void admitOne(detail::Fd socket, const Address& peer) VELKA_REQUIRES(core.mutex);
   void acceptShortage(int error) VELKA_REQUIRES(core.mutex);
-  // The read or write thread found the connection broken: out of every readiness set, and the
-  // connection thread closes it at once.
-  void markBroken(Link& link) VELKA_REQUIRES_SHARED(core.mutex);
-  void sendFailed(Link& link, int error) VELKA_REQUIRES_SHARED(core.mutex);
+  // A connection accepted and closed at once (socket's descriptor and peer), for reason.
+  void refuse(const detail::Fd& socket, const Address& peer, CloseReason reason, int error)
+      VELKA_REQUIRES(core.mutex);
+  // The read or write thread found the connection broken, for reason: out of every readiness set,
+  // and the connection thread closes it at once.
+  void markBroken(Link& link, CloseReason reason, int error) VELKA_REQUIRES_SHARED(core.mutex);
+  void sendFailed(Link& link, const Sent& sent) VELKA_REQUIRES_SHARED(core.mutex);
   // Keeps a chunk the read queue has no room for, or that is beyond its connection's share, and
   // stops reading its connection until the chunk is queued.
   void hold(Link& link, CommMsg&& chunk) VELKA_REQUIRES_SHARED(core.mutex);
@@ -302,7 +312,8 @@ struct TcpServer::Impl {
 
 TcpServer::Impl::Impl(uint16_t listenPort, std::string listenIp, uint32_t connectionLimit,
                       BlockQueue<CommMsg>* readQueue, BlockQueue<CommMsg>* writeQueue,
-                      uint32_t readCapacity, uint32_t writeCapacity)
+                      uint32_t readCapacity, uint32_t writeCapacity,
+                      BlockQueue<EndpointEvent>* eventQueue)
     : port(listenPort),
       ip(std::move(listenIp)),
       maxConnection(connectionLimit),
@@ -328,14 +339,24 @@ TcpServer::Impl::Impl(uint16_t listenPort, std::string listenIp, uint32_t connec
   // close() or a reset ended their connections, and their chunks went with them.
   steps.readStopped = [this] { held.clear(); };
   steps.send = [this](CommMsg& message) VELKA_NO_THREAD_SAFETY_ANALYSIS { return send(message); };
+  steps.outputDelivered = [this]() VELKA_NO_THREAD_SAFETY_ANALYSIS { return outputDelivered(); };
+  // Before the threads start, so that not even the first set-up's event is missed.
+  core.setEventQueue(eventQueue);
   core.start(std::move(steps));
 }
 
 TcpServer::TcpServer(uint16_t port, std::string ip, uint32_t maxConnection,
                      BlockQueue<CommMsg>* readQueue, BlockQueue<CommMsg>* writeQueue,
                      uint32_t readQueueCapacity, uint32_t writeQueueCapacity)
+    : TcpServer(port, std::move(ip), maxConnection, readQueue, writeQueue, readQueueCapacity,
+                writeQueueCapacity, nullptr) {}
+
+TcpServer::TcpServer(uint16_t port, std::string ip, uint32_t maxConnection,
+                     BlockQueue<CommMsg>* readQueue, BlockQueue<CommMsg>* writeQueue,
+                     uint32_t readQueueCapacity, uint32_t writeQueueCapacity,
+                     BlockQueue<EndpointEvent>* events)
     : impl(std::make_unique<Impl>(port, std::move(ip), maxConnection, readQueue, writeQueue,
-                                  readQueueCapacity, writeQueueCapacity)) {}
+                                  readQueueCapacity, writeQueueCapacity, events)) {}
 
 TcpServer::~TcpServer() {
   impl->close();
@@ -357,6 +378,21 @@ int32_t TcpServer::setReadShare(uint32_t messages) {
   return 0;
 }
 
+int32_t TcpServer::close(int32_t timeout) {
+  const bool delivered = impl->core.drain(timeout);
+  impl->close();
+  return delivered ? 0 : -1;
+}
+
+EndpointStats TcpServer::stats() const { return impl->core.stats(); }
+
+int32_t TcpServer::setEventQueue(BlockQueue<EndpointEvent>* events) {
+  impl->core.setEventQueue(events);
+  return 0;
+}
+
+uint16_t TcpServer::localPort() const { return impl->core.localPort(); }
+
 int32_t TcpServer::read(void* buffer, int32_t timeout) { return impl->core.read(buffer, timeout); }
 int32_t TcpServer::read(CommMsg& message, int32_t timeout) {
   return impl->core.read(message, timeout);
@@ -374,7 +410,7 @@ int32_t TcpServer::write(CommMsg&& message, int32_t timeout) {
 
 void TcpServer::Impl::close() {
   ExclusiveLock lock(core.mutex);
-  closeAll();
+  closeAll(CloseReason::application);
   core.closed();
 }
 
@@ -385,7 +421,7 @@ bool TcpServer::Impl::connectPass(ExclusiveLock& lock) {
       closeBrokenConnections();
       break;
     case STATE_RESET:
-      closeAll();
+      closeAll(CloseReason::endpointReset);
       core.connecting();
       listenOn();
       break;
@@ -406,9 +442,12 @@ bool TcpServer::Impl::connectPass(ExclusiveLock& lock) {
 }
 
 void TcpServer::Impl::listenOn() {
+  bump(core.counters.connectAttempts);
   Address local = Address::any(port);
   if (port == 0 || (!ip.empty() && !Address::parse(ip, port, local, AF_INET))) {
     VELKA_RECORD(ERROR, core, "[TCP] server ip/port err[") << ']';
+    bump(core.counters.connectFailures);
+    core.notify(EventKind::invalidAddress, CloseReason::none, -1, 0, ip, port, 0);
     core.closed();
     return;
   }
@@ -416,6 +455,7 @@ void TcpServer::Impl::listenOn() {
   if (created < 0) {
     const int error = errno;
     VELKA_RECORD(ERROR, core, "[TCP] server socket err[") << ' ' << error << ']';
+    listenFailed(error);
     return;
   }
   listener.reset(created);
@@ -426,29 +466,47 @@ void TcpServer::Impl::listenOn() {
     const int error = errno;
     listener.reset();
     VELKA_RECORD(ERROR, core, "[TCP] server bind err[") << ' ' << error << ']';
+    listenFailed(error);
     return;
   }
   if (::listen(created, kServerBacklog) != 0) {
     const int error = errno;
     listener.reset();
     VELKA_RECORD(ERROR, core, "[TCP] server listen err[") << ' ' << error << ']';
+    listenFailed(error);
     return;
   }
+  const Address bound = Address::ofSocket(created);
+  core.setLocalPort(bound.port());
   core.connected();
   VELKA_RECORD(INFO, core, "[TCP] server listen started[") << ' ' << created << ']';
+  core.notify(EventKind::listening, CloseReason::none, created, 0, bound.host(), bound.port(), 0);
 }
 
-TcpServer::Impl::Links::iterator TcpServer::Impl::closeConnection(Links::iterator it) {
+void TcpServer::Impl::listenFailed(int error) {
+  bump(core.counters.connectFailures);
+  core.notify(EventKind::listenFailed, CloseReason::none, -1, 0, ip, port, error);
+}
+
+TcpServer::Impl::Links::iterator TcpServer::Impl::closeConnection(Links::iterator it,
+                                                                  CloseReason fallback) {
   const Link& link = *it->second;
   // The record shows -1 for a connection marked broken, its descriptor otherwise.
   const int shown = link.broken() ? -1 : link.fd();
   VELKA_RECORD(WARNING, core, "[TCP] server connection closed[")
       << ' ' << link.peerLabel() << ' ' << shown << ']';
-  return connections.erase(it);  // the link leaves the readiness set and closes its socket
+  bump(core.counters.connectionsClosed);
+  if (!core.watched()) return connections.erase(it);
+  EndpointEvent closing =
+      core.eventOf(EventKind::closed, link.endReason(fallback), link, link.endError());
+  const auto next = connections.erase(it);  // the link leaves the readiness set and closes
+  // After the link has gone: the counters already show what it lost when the event is read.
+  core.notify(std::move(closing));
+  return next;
 }
 
-void TcpServer::Impl::closeAll() {
-  for (auto it = connections.begin(); it != connections.end();) it = closeConnection(it);
+void TcpServer::Impl::closeAll(CloseReason reason) {
+  for (auto it = connections.begin(); it != connections.end();) it = closeConnection(it, reason);
   core.socketReplaced();  // nothing left to watch: the read thread looks at the state
   if (listener.valid()) {
     const int closed = listener.get();
@@ -457,13 +515,15 @@ void TcpServer::Impl::closeAll() {
     // the rest of the wait. Shutting it down ends listening at once and wakes the poll.
     (void)::shutdown(closed, SHUT_RDWR);
     listener.reset();
+    core.setLocalPort(0);
     VELKA_RECORD(WARNING, core, "[TCP] server closed[") << ' ' << closed << ']';
   }
 }
 
 void TcpServer::Impl::closeBrokenConnections() {
   for (auto it = connections.begin(); it != connections.end();) {
-    it = it->second->broken() ? closeConnection(it) : std::next(it);
+    // A broken link always noted its reason; the fallback is never used.
+    it = it->second->broken() ? closeConnection(it, CloseReason::reset) : std::next(it);
   }
 }
 
@@ -504,6 +564,7 @@ int TcpServer::Impl::acceptOne(Address& peer) {
       acceptShortage(error);
     } else {
       core.reset();  // the listening socket itself is unusable: set up anew
+      core.notify(EventKind::listenFailed, CloseReason::none, listener.get(), 0, ip, port, error);
     }
     return -1;
   }
@@ -523,6 +584,7 @@ int TcpServer::Impl::acceptOne(Address& peer) {
 void TcpServer::Impl::admitOne(detail::Fd socket, const Address& peer) {
   if (maxConnection != 0 && connections.size() >= maxConnection) {
     VELKA_RECORD(WARNING, core, "[TCP] server accept max connection[") << ']';
+    refuse(socket, peer, CloseReason::overLimit, 0);
     return;  // socket closes the connection
   }
   const int accepted = socket.get();
@@ -531,11 +593,14 @@ void TcpServer::Impl::admitOne(detail::Fd socket, const Address& peer) {
     VELKA_RECORD(WARNING, core, "[TCP] server accept addr to port/ip err[")
         << ' ' << peer.rawIpv4() << ':' << peer.rawPort() << ']';
   }
-  auto link = std::make_unique<Link>(std::move(socket), peer, lastNumber + 1);
+  auto link = std::make_unique<Link>(std::move(socket), peer, lastNumber + 1, core.counters);
   if (!link->watchIn(readiness.get())) {
     // A connection the read thread would never see is worse than none: drop it, keep serving.
     const int error = errno;
     VELKA_RECORD(ERROR, core, "[TCP] server accept err[") << ' ' << error << ']';
+    bump(core.counters.connectionsRefused);
+    core.notify(EventKind::refused, CloseReason::noResources, accepted, 0, link->peerHost(),
+                link->peerPort(), error);
     return;
   }
   ++lastNumber;
@@ -543,6 +608,16 @@ void TcpServer::Impl::admitOne(detail::Fd socket, const Address& peer) {
   connections[accepted] = std::move(link);
   VELKA_RECORD(INFO, core, "[TCP] server accept succeed[")
       << ' ' << kept.peerLabel() << ' ' << accepted << ']';
+  bump(core.counters.connectionsAccepted);
+  core.notify(EventKind::accepted, CloseReason::none, kept, 0);
+}
+
+void TcpServer::Impl::refuse(const detail::Fd& socket, const Address& peer, CloseReason reason,
+                             int error) {
+  bump(core.counters.connectionsRefused);
+  if (core.watched()) {
+    core.notify(EventKind::refused, reason, socket.get(), 0, peer.host(), peer.port(), error);
+  }
 }
 
 void TcpServer::Impl::acceptShortage(int error) {
@@ -551,7 +626,9 @@ void TcpServer::Impl::acceptShortage(int error) {
     // the reserve back at once.
     if (reserve.valid()) {
       reserve.reset();
-      detail::Fd dropped(::accept(listener.get(), nullptr, nullptr));
+      Address peer;
+      detail::Fd dropped(::accept(listener.get(), peer.fill(), peer.fillSize()));
+      if (dropped.valid()) refuse(dropped, peer, CloseReason::noResources, error);
       dropped.reset();
       reserve.reset(openReserve());
       if (reserve.valid()) return;
@@ -564,16 +641,18 @@ void TcpServer::Impl::acceptShortage(int error) {
   }
 }
 
-void TcpServer::Impl::markBroken(Link& link) {
+void TcpServer::Impl::markBroken(Link& link, CloseReason reason, int error) {
+  link.noteEnd(reason, error);
   link.markBroken();
   // The connection thread closes it on its next pass: end its accept wait now.
   core.connectWake.signal();
 }
 
-void TcpServer::Impl::sendFailed(Link& link, int error) {
-  markBroken(link);
+void TcpServer::Impl::sendFailed(Link& link, const Sent& sent) {
+  markBroken(link, sent.overBound ? CloseReason::overBound : CloseReason::sendFailed,
+             sent.overBound ? 0 : sent.error);
   VELKA_RECORD(ERROR, core, "[TCP] server send err[")
-      << ' ' << link.peerLabel() << ' ' << error << ']';
+      << ' ' << link.peerLabel() << ' ' << sent.error << ']';
 }
 
 Link* TcpServer::Impl::find(int key, uint64_t number) {
@@ -599,7 +678,7 @@ void TcpServer::Impl::resumeReading(Link& link) {
 
 void TcpServer::Impl::unwatchable(Link& link) {
   const int error = errno;
-  markBroken(link);
+  markBroken(link, CloseReason::reset, error);
   VELKA_RECORD(ERROR, core, "[TCP] server recv err[")
       << ' ' << link.peerLabel() << ' ' << error << ']';
 }
@@ -685,7 +764,7 @@ void TcpServer::Impl::readPass(SharedLock& lock) {
     if ((event.events & EPOLLOUT) != 0) {
       const Sent flushed = link.flush();
       if (flushed.status == Sent::kFailed) {
-        sendFailed(link, flushed.error);
+        sendFailed(link, flushed);
         continue;
       }
     }
@@ -696,12 +775,12 @@ void TcpServer::Impl::readPass(SharedLock& lock) {
       case Received::kWouldBlock:
         continue;  // a report that no longer holds, or a signal
       case Received::kError:
-        markBroken(link);
+        markBroken(link, CloseReason::reset, got.error);
         VELKA_RECORD(ERROR, core, "[TCP] server recv err[")
             << ' ' << link.peerLabel() << ' ' << got.error << ']';
         continue;
       case Received::kClosed:
-        markBroken(link);
+        markBroken(link, CloseReason::peer, 0);
         VELKA_RECORD(ERROR, core, "[TCP] server recv disconnected[")
             << ' ' << link.peerLabel() << ']';
         continue;
@@ -772,13 +851,17 @@ SendOutcome TcpServer::Impl::send(const CommMsg& message) {
   const auto sendTo = [&](Link& link) VELKA_NO_THREAD_SAFETY_ANALYSIS {
     const Sent sent = link.send(message.data.data(), message.data.size(), bound);
     outcome.add(sent.status);
-    if (sent.status == Sent::kFailed) sendFailed(link, sent.error);
+    if (sent.status == Sent::kFailed) sendFailed(link, sent);
   };
   if (message.fd <= 0) {
     // A connection marked broken gets nothing more: the rest of a run skips it.
+    bool anyone = false;
     for (auto& entry : connections) {
-      if (!entry.second->broken()) sendTo(*entry.second);
+      if (entry.second->broken()) continue;
+      anyone = true;
+      sendTo(*entry.second);
     }
+    if (!anyone) ++outcome.dropped;  // a message for everybody while there is nobody
     return outcome;
   }
   auto it = connections.find(message.fd);
@@ -792,9 +875,22 @@ SendOutcome TcpServer::Impl::send(const CommMsg& message) {
   return outcome;
 }
 
+bool TcpServer::Impl::outputDelivered() {
+  for (const auto& entry : connections) {
+    // A broken connection's output is lost, and counted so when the connection thread closes it,
+    // which it does at once: wait for that, so that the loss is seen.
+    if (entry.second->broken() ? entry.second->pendingBytes() != 0
+                               : !entry.second->outputDelivered()) {
+      return false;
+    }
+  }
+  return true;
+}
+
 struct TcpClient::Impl {
   Impl(uint16_t serverPort, std::string serverIp, BlockQueue<CommMsg>* readQueue,
-       BlockQueue<CommMsg>* writeQueue, uint32_t readCapacity, uint32_t writeCapacity);
+       BlockQueue<CommMsg>* writeQueue, uint32_t readCapacity, uint32_t writeCapacity,
+       BlockQueue<EndpointEvent>* events);
 
   void close();
 
@@ -803,14 +899,29 @@ struct TcpClient::Impl {
   void readPass(SharedLock& lock) VELKA_NO_THREAD_SAFETY_ANALYSIS;
   SendOutcome send(const CommMsg& message) VELKA_REQUIRES_SHARED(core.mutex);
 
+  bool outputDelivered() VELKA_REQUIRES_SHARED(core.mutex) {
+    return link.get() == nullptr || link.get()->outputDelivered();
+  }
+
   void connectHandle() VELKA_REQUIRES(core.mutex);
   // Waits for the connect under way without the exclusive hold (close() and open() do not wait
   // behind it), and takes it back to act on what it found.
   void connectingHandle(ExclusiveLock& lock) VELKA_NO_THREAD_SAFETY_ANALYSIS;
   void dropSelfConnected() VELKA_REQUIRES(core.mutex);
-  // The socket failed: STATE_RESET, for the connection thread to connect anew.
-  void lost() VELKA_REQUIRES_SHARED(core.mutex) { core.reset(); }
-  void flushFailed(int error) VELKA_REQUIRES_SHARED(core.mutex);
+  // The connect completed on the current link.
+  void connectDone() VELKA_REQUIRES(core.mutex);
+  // A connect attempt failed with error (the socket is closed already, or has never been: no
+  // connection number then).
+  void connectFailed(int error, bool hadSocket = true) VELKA_REQUIRES(core.mutex);
+  // Closes the link; a connection that had been made ends with its closing event, for the reason
+  // its link noted or fallback. The closed descriptor, -1 when there was no link.
+  int32_t closeLink(CloseReason fallback) VELKA_REQUIRES(core.mutex);
+  // The socket failed, for reason: STATE_RESET, for the connection thread to connect anew.
+  void lost(CloseReason reason, int error) VELKA_REQUIRES_SHARED(core.mutex) {
+    if (link.get() != nullptr) link.get()->noteEnd(reason, error);
+    core.reset();
+  }
+  void sendFailed(const Sent& sent) VELKA_REQUIRES_SHARED(core.mutex);
 
   const uint16_t port;
   const std::string ip;
@@ -828,7 +939,7 @@ struct TcpClient::Impl {
 
 TcpClient::Impl::Impl(uint16_t serverPort, std::string serverIp, BlockQueue<CommMsg>* readQueue,
                       BlockQueue<CommMsg>* writeQueue, uint32_t readCapacity,
-                      uint32_t writeCapacity)
+                      uint32_t writeCapacity, BlockQueue<EndpointEvent>* events)
     : port(serverPort),
       ip(std::move(serverIp)),
       core(tcpLabel(this->ip, port), kClientRecords, readQueue, writeQueue, readCapacity,
@@ -837,14 +948,22 @@ TcpClient::Impl::Impl(uint16_t serverPort, std::string serverIp, BlockQueue<Comm
   steps.connectPass = [this](ExclusiveLock& lock) { return connectPass(lock); };
   steps.readPass = [this](SharedLock& lock) { readPass(lock); };
   steps.send = [this](CommMsg& message) VELKA_NO_THREAD_SAFETY_ANALYSIS { return send(message); };
+  steps.outputDelivered = [this]() VELKA_NO_THREAD_SAFETY_ANALYSIS { return outputDelivered(); };
+  core.setEventQueue(events);  // before the threads start: no event is missed
   core.start(std::move(steps));
 }
 
 TcpClient::TcpClient(uint16_t port, std::string ip, BlockQueue<CommMsg>* readQueue,
                      BlockQueue<CommMsg>* writeQueue, uint32_t readQueueCapacity,
                      uint32_t writeQueueCapacity)
+    : TcpClient(port, std::move(ip), readQueue, writeQueue, readQueueCapacity, writeQueueCapacity,
+                nullptr) {}
+
+TcpClient::TcpClient(uint16_t port, std::string ip, BlockQueue<CommMsg>* readQueue,
+                     BlockQueue<CommMsg>* writeQueue, uint32_t readQueueCapacity,
+                     uint32_t writeQueueCapacity, BlockQueue<EndpointEvent>* events)
     : impl(std::make_unique<Impl>(port, std::move(ip), readQueue, writeQueue, readQueueCapacity,
-                                  writeQueueCapacity)) {}
+                                  writeQueueCapacity, events)) {}
 
 TcpClient::~TcpClient() {
   impl->close();
@@ -860,6 +979,25 @@ int32_t TcpClient::setOutputBound(uint64_t bytes) {
   impl->core.setOutputBound(bytes);
   return 0;
 }
+
+int32_t TcpClient::close(int32_t timeout) {
+  const bool delivered = impl->core.drain(timeout);
+  impl->close();
+  return delivered ? 0 : -1;
+}
+
+EndpointStats TcpClient::stats() const { return impl->core.stats(); }
+
+int32_t TcpClient::setEventQueue(BlockQueue<EndpointEvent>* events) {
+  impl->core.setEventQueue(events);
+  return 0;
+}
+
+int32_t TcpClient::setReconnect(uint32_t firstPauseMs, uint32_t largestPauseMs) {
+  return impl->core.setReconnect(firstPauseMs, largestPauseMs) ? 0 : -1;
+}
+
+uint16_t TcpClient::localPort() const { return impl->core.localPort(); }
 
 int32_t TcpClient::read(void* buffer, int32_t timeout) { return impl->core.read(buffer, timeout); }
 int32_t TcpClient::read(CommMsg& message, int32_t timeout) {
@@ -883,7 +1021,7 @@ int32_t TcpClient::write(const CommMsg& message, int32_t timeout)
 
 void TcpClient::Impl::close() {
   ExclusiveLock lock(core.mutex);
-  const int32_t closed = link.close();
+  const int32_t closed = closeLink(CloseReason::application);
   if (!clientCloseLogged.exchange(true)) {
     VELKA_RECORD(WARNING, core, "[TCP] client closed[") << ' ' << closed << ']';
   }
@@ -900,13 +1038,49 @@ void TcpClient::Impl::dropSelfConnected() {
   (void)link.close();
 }
 
+int32_t TcpClient::Impl::closeLink(CloseReason fallback) {
+  const Link* current = link.get();
+  const bool ended = current != nullptr && current->connected();
+  EndpointEvent closing;
+  if (ended) {
+    bump(core.counters.connectionsClosed);
+    if (core.watched()) {
+      closing = core.eventOf(EventKind::closed, current->endReason(fallback), *current,
+                             current->endError());
+    }
+  }
+  core.setLocalPort(0);
+  const int32_t closed = link.close();
+  // After the link has gone: the counters already show what it lost when the event is read.
+  if (ended) core.notify(std::move(closing));
+  return closed;
+}
+
+void TcpClient::Impl::connectDone() {
+  Link& current = *link.get();
+  current.markConnected();
+  core.setLocalPort(Address::ofSocket(current.fd()).port());
+  core.connected();
+  VELKA_RECORD(INFO, core, "[TCP] client connect succeed[") << ' ' << current.fd() << ']';
+  core.notify(EventKind::connected, CloseReason::none, current, 0);
+}
+
+void TcpClient::Impl::connectFailed(int error, bool hadSocket) {
+  bump(core.counters.connectFailures);
+  core.notify(EventKind::connectFailed, CloseReason::none, -1, hadSocket ? lastNumber : 0, ip, port,
+              error);
+}
+
 bool TcpClient::Impl::connectPass(ExclusiveLock& lock) {
   const int32_t now = core.state();
   switch (now) {
     case STATE_RESET: {
-      const int32_t closed = link.close();
+      const bool wasConnected = link.get() != nullptr && link.get()->connected();
+      const int32_t closed = closeLink(CloseReason::reset);
       if (closed > 0) VELKA_RECORD(WARNING, core, "[TCP] client closed[") << ' ' << closed << ']';
       core.socketReplaced();  // the read thread may still be watching it
+      // A lost connection: the next attempt waits for the back-off's first pause, if there is one.
+      if (wasConnected && core.pauseBeforeReconnect()) break;
       connectHandle();
       if (core.state() == STATE_CONNECTING) connectingHandle(lock);
       break;
@@ -926,9 +1100,12 @@ bool TcpClient::Impl::connectPass(ExclusiveLock& lock) {
 }
 
 void TcpClient::Impl::connectHandle() {
+  bump(core.counters.connectAttempts);
   Address server;
   if (port == 0 || ip.empty() || !Address::parse(ip, port, server, AF_INET)) {
     VELKA_RECORD(ERROR, core, "[TCP] client ip/port err[") << ']';
+    bump(core.counters.connectFailures);
+    core.notify(EventKind::invalidAddress, CloseReason::none, -1, 0, ip, port, 0);
     core.closed();
     return;
   }
@@ -936,11 +1113,12 @@ void TcpClient::Impl::connectHandle() {
   if (created < 0) {
     const int error = errno;
     VELKA_RECORD(ERROR, core, "[TCP] client socket err[") << ' ' << error << ']';
+    connectFailed(error, false);
     return;
   }
   // A new number tells this connection's messages from the last one's, even under the same
   // descriptor number.
-  link.adopt(std::make_unique<Link>(detail::Fd(created), server, ++lastNumber));
+  link.adopt(std::make_unique<Link>(detail::Fd(created), server, ++lastNumber, core.counters));
   (void)detail::setNonBlocking(created);
   setStreamOptions(created);
   setKeepAlive(created);
@@ -949,10 +1127,10 @@ void TcpClient::Impl::connectHandle() {
     if (connectedToItself(created)) {
       dropSelfConnected();
       VELKA_RECORD(ERROR, core, "[TCP] client connect err[") << ' ' << ECONNREFUSED << ']';
+      connectFailed(ECONNREFUSED);
       return;
     }
-    core.connected();
-    VELKA_RECORD(INFO, core, "[TCP] client connect succeed[") << ' ' << created << ']';
+    connectDone();
     return;
   }
   const int error = errno;
@@ -964,6 +1142,7 @@ void TcpClient::Impl::connectHandle() {
   }
   (void)link.close();
   VELKA_RECORD(ERROR, core, "[TCP] client connect err[") << ' ' << error << ']';
+  connectFailed(error);
 }
 
 void TcpClient::Impl::connectingHandle(ExclusiveLock& lock) {
@@ -1002,11 +1181,11 @@ void TcpClient::Impl::connectingHandle(ExclusiveLock& lock) {
       dropSelfConnected();
       core.reset();
       VELKA_RECORD(ERROR, core, "[TCP] client connecting err[") << ' ' << ECONNREFUSED << ']';
+      connectFailed(ECONNREFUSED);
       return;
     }
     if (pending == 0) {
-      core.connected();
-      VELKA_RECORD(INFO, core, "[TCP] client connect succeed[") << ' ' << current << ']';
+      connectDone();
       return;
     }
     error = pending;
@@ -1014,16 +1193,20 @@ void TcpClient::Impl::connectingHandle(ExclusiveLock& lock) {
   (void)link.close();
   core.reset();
   if (ready == 0) {
-    // poll leaves errno alone on a time-out; the value to show is the connect's EINPROGRESS.
+    // poll leaves errno alone on a time-out; the value to show is the connect's EINPROGRESS. The
+    // event says what happened: no answer in time.
     VELKA_RECORD(ERROR, core, "[TCP] client connecting timeout[") << ' ' << connectErrno << ']';
+    connectFailed(ETIMEDOUT);
   } else {
     VELKA_RECORD(ERROR, core, "[TCP] client connecting err[") << ' ' << error << ']';
+    connectFailed(error);
   }
 }
 
-void TcpClient::Impl::flushFailed(int error) {
-  lost();
-  VELKA_RECORD(ERROR, core, "[TCP] client send err[") << ' ' << error << ']';
+void TcpClient::Impl::sendFailed(const Sent& sent) {
+  lost(sent.overBound ? CloseReason::overBound : CloseReason::sendFailed,
+       sent.overBound ? 0 : sent.error);
+  VELKA_RECORD(ERROR, core, "[TCP] client send err[") << ' ' << sent.error << ']';
 }
 
 void TcpClient::Impl::readPass(SharedLock& lock) {
@@ -1033,7 +1216,7 @@ void TcpClient::Impl::readPass(SharedLock& lock) {
     // Pending output still goes out while no input is taken in.
     if (current->wantsWrite()) {
       const Sent flushed = current->flush();
-      if (flushed.status == Sent::kFailed) return flushFailed(flushed.error);
+      if (flushed.status == Sent::kFailed) return sendFailed(flushed);
     }
     // The wait for room is woken by the application's pop; while the queue stays full it paces
     // this loop at one pass per millisecond.
@@ -1050,7 +1233,7 @@ void TcpClient::Impl::readPass(SharedLock& lock) {
   if (core.state() != STATE_CONNECTED || current == nullptr || current->number() != number) return;
   if ((ready & detail::kWritable) != 0) {
     const Sent flushed = current->flush();
-    if (flushed.status == Sent::kFailed) return flushFailed(flushed.error);
+    if (flushed.status == Sent::kFailed) return sendFailed(flushed);
   }
   if ((ready & detail::kReadable) == 0) return;
   const Received got = current->receive(buffer.data(), MAX_PAYLOAD_SIZE);
@@ -1058,11 +1241,11 @@ void TcpClient::Impl::readPass(SharedLock& lock) {
     case Received::kWouldBlock:
       return;  // a readiness that another receive used up, or a signal
     case Received::kError:
-      lost();
+      lost(CloseReason::reset, got.error);
       VELKA_RECORD(ERROR, core, "[TCP] client recv err[") << ' ' << got.error << ']';
       return;
     case Received::kClosed:
-      lost();
+      lost(CloseReason::peer, 0);
       VELKA_RECORD(ERROR, core, "[TCP] client recv disconnected[") << ' ' << got.error << ']';
       return;
     case Received::kBytes:
@@ -1096,8 +1279,7 @@ SendOutcome TcpClient::Impl::send(const CommMsg& message) {
     // The read thread's readiness wait must watch writability from now on.
     core.readWake.signal();
   } else if (sent.status == Sent::kFailed) {
-    lost();
-    VELKA_RECORD(ERROR, core, "[TCP] client send err[") << ' ' << sent.error << ']';
+    sendFailed(sent);
   }
   return outcome;
 }

@@ -25,6 +25,7 @@ namespace velka {
 namespace {
 
 using detail::Address;
+using detail::bump;
 using detail::ExclusiveLock;
 using detail::Link;
 using detail::Received;
@@ -41,7 +42,7 @@ constexpr uint32_t kMaxDatagram = MAX_PAYLOAD_SIZE;  // 65507: IPv4 UDP payload 
 struct Udp::Impl {
   Impl(uint16_t boundPort, std::string boundIp, uint16_t peerPort, std::string peerIp,
        BlockQueue<CommMsg>* readQueue, BlockQueue<CommMsg>* writeQueue, uint32_t readCapacity,
-       uint32_t writeCapacity);
+       uint32_t writeCapacity, BlockQueue<EndpointEvent>* events);
 
   void close();
   int32_t write(const void* data, uint32_t size, int32_t timeout);
@@ -53,6 +54,11 @@ struct Udp::Impl {
   SendOutcome send(const CommMsg& message) VELKA_REQUIRES_SHARED(core.mutex);
 
   void connectHandle() VELKA_REQUIRES(core.mutex);
+  // Closes the socket; one that had been set up ends with its closing event, for the reason its
+  // link noted or fallback, and its record. Whether there was a set-up socket.
+  bool closeSocket(CloseReason fallback) VELKA_REQUIRES(core.mutex);
+  // A set-up step failed with error: counted, and the event of kind.
+  void setUpFailed(EventKind kind, int error) VELKA_REQUIRES(core.mutex);
 
   const uint16_t localPort;
   const std::string localIp;
@@ -62,6 +68,8 @@ struct Udp::Impl {
   // Exclusive hold to change; its descriptor number is read bare by write().
   detail::LinkSlot socket VELKA_GUARDED_BY(core.mutex);
   uint64_t lastNumber VELKA_GUARDED_BY(core.mutex) = 0;  // the latest socket's number
+  // The local address of the socket set up, for its events (the port is core.localPort()).
+  std::string boundHost VELKA_GUARDED_BY(core.mutex);
   // Read thread only: the receive buffer, which a datagram leaves through core.takeReceived, as
   // TCP chunks do: copied, or the buffer itself when a sent payload can replace it (otherwise the
   // write thread would keep large sent payloads for a read thread that never takes them).
@@ -72,7 +80,7 @@ struct Udp::Impl {
 
 Udp::Impl::Impl(uint16_t boundPort, std::string boundIp, uint16_t peerPort, std::string peerIp,
                 BlockQueue<CommMsg>* readQueue, BlockQueue<CommMsg>* writeQueue,
-                uint32_t readCapacity, uint32_t writeCapacity)
+                uint32_t readCapacity, uint32_t writeCapacity, BlockQueue<EndpointEvent>* events)
     : localPort(boundPort),
       localIp(std::move(boundIp)),
       remotePort(peerPort),
@@ -85,22 +93,48 @@ Udp::Impl::Impl(uint16_t boundPort, std::string boundIp, uint16_t peerPort, std:
                           VELKA_NO_THREAD_SAFETY_ANALYSIS { return connectPass(); };
   steps.readPass = [this](SharedLock& lock) { readPass(lock); };
   steps.send = [this](CommMsg& message) VELKA_NO_THREAD_SAFETY_ANALYSIS { return send(message); };
+  core.setEventQueue(events);  // before the threads start: no event is missed
   core.start(std::move(steps));
 }
 
 void Udp::Impl::close() {
   ExclusiveLock lock(core.mutex);
+  (void)closeSocket(CloseReason::application);
+  core.closed();
+}
+
+bool Udp::Impl::closeSocket(CloseReason fallback) {
+  const Link* current = socket.get();
+  const bool wasSetUp = current != nullptr && current->connected();
+  EndpointEvent closing;
+  if (wasSetUp) {
+    bump(core.counters.connectionsClosed);
+    // Named by its local address, as its listening event was: a socket without a fixed peer has
+    // no other.
+    closing = core.eventOf(EventKind::closed, current->endReason(fallback), current->fd(),
+                           current->number(), boundHost, core.localPort(), current->endError());
+  }
+  core.setLocalPort(0);
   const int32_t fd = socket.close();
   if (fd > 0) VELKA_RECORD(WARNING, core, "[UDP] closed[") << ' ' << fd << ']';
-  core.closed();
+  if (wasSetUp) core.notify(std::move(closing));
+  return wasSetUp;
+}
+
+void Udp::Impl::setUpFailed(EventKind kind, int error) {
+  bump(core.counters.connectFailures);
+  const bool local = kind == EventKind::listenFailed;
+  core.notify(kind, CloseReason::none, -1, 0, local ? localIp : remoteIp,
+              local ? localPort : remotePort, error);
 }
 
 bool Udp::Impl::connectPass() {
   const int32_t current = core.state();
   if (current == STATE_RESET) {
-    const int32_t fd = socket.close();
-    if (fd > 0) VELKA_RECORD(WARNING, core, "[UDP] closed[") << ' ' << fd << ']';
+    const bool lost = closeSocket(CloseReason::reset);
     core.socketReplaced();  // the read thread may still be watching it
+    // The next set-up waits for the back-off's first pause, if there is one.
+    if (lost && core.pauseBeforeReconnect()) return false;
     core.connecting();
     connectHandle();
   } else if (current == STATE_CONNECTING) {
@@ -112,10 +146,12 @@ bool Udp::Impl::connectPass() {
 }
 
 void Udp::Impl::connectHandle() {
+  bump(core.counters.connectAttempts);
   const int fd = detail::openSocket(AF_INET, SOCK_DGRAM);
   if (fd < 0) {
     const int err = errno;
     VELKA_RECORD(ERROR, core, "[UDP] socket err[") << ' ' << err << ']';
+    setUpFailed(EventKind::listenFailed, err);
     return;
   }
   Address remote;
@@ -123,13 +159,15 @@ void Udp::Impl::connectHandle() {
   // The peer is parsed only below, after the bind, as the records' order requires; the link
   // learns it here when it parses.
   const bool remoteValid = fixedPeer && Address::parse(remoteIp, remotePort, remote, AF_INET);
-  socket.adopt(std::make_unique<Link>(detail::Fd(fd), remote, ++lastNumber));
+  socket.adopt(std::make_unique<Link>(detail::Fd(fd), remote, ++lastNumber, core.counters));
 
   if (localPort != 0) {
     Address local = Address::any(localPort);
     if (!localIp.empty() && !Address::parse(localIp, localPort, local, AF_INET)) {
       // The socket stays open until the reset after open(), or close(), closes it with a record.
       VELKA_RECORD(ERROR, core, "[UDP] ip/port err[") << ']';
+      bump(core.counters.connectFailures);
+      core.notify(EventKind::invalidAddress, CloseReason::none, -1, 0, localIp, localPort, 0);
       core.closed();
       return;
     }
@@ -137,6 +175,7 @@ void Udp::Impl::connectHandle() {
       const int err = errno;
       VELKA_RECORD(ERROR, core, "[UDP] bind err[") << ' ' << err << ']';
       (void)socket.close();
+      setUpFailed(EventKind::listenFailed, err);
       return;
     }
   }
@@ -145,6 +184,8 @@ void Udp::Impl::connectHandle() {
   if (fixedPeer) {
     if (!remoteValid) {
       VELKA_RECORD(ERROR, core, "[UDP] connect ip/port err[") << ']';
+      bump(core.counters.connectFailures);
+      core.notify(EventKind::invalidAddress, CloseReason::none, -1, 0, remoteIp, remotePort, 0);
       core.closed();
       return;
     }
@@ -152,13 +193,21 @@ void Udp::Impl::connectHandle() {
       const int err = errno;
       VELKA_RECORD(ERROR, core, "[UDP] connect err[") << ' ' << err << ']';
       (void)socket.close();
+      setUpFailed(EventKind::connectFailed, err);
       return;
     }
     remoteConnected = true;
   }
 
+  socket.get()->markConnected();
+  // Bound now when it was given a port or a peer; otherwise the first send binds it (send()).
+  const Address bound = Address::ofSocket(fd);
+  boundHost = bound.host();
+  core.setLocalPort(bound.port());
   core.connected();
   VELKA_RECORD(INFO, core, "[UDP] open succeed[") << ' ' << fd << ']';
+  core.notify(EventKind::listening, CloseReason::none, fd, socket.get()->number(), boundHost,
+              bound.port(), 0);
 }
 
 void Udp::Impl::readPass(SharedLock& lock) {
@@ -184,7 +233,10 @@ void Udp::Impl::readPass(SharedLock& lock) {
     // Resetting would throw away every datagram buffered in it and about a second of traffic
     // after them.
     const bool peerWasAbsent = got.error == ECONNREFUSED && connected;
-    if (!peerWasAbsent) core.reset();
+    if (!peerWasAbsent) {
+      current->noteEnd(CloseReason::reset, got.error);
+      core.reset();
+    }
     VELKA_RECORD(ERROR, core, "[UDP] recv err[") << ' ' << got.error << ']';
     return;
   }
@@ -200,6 +252,7 @@ void Udp::Impl::readPass(SharedLock& lock) {
   message.fd = watched;
   core.takeReceived(buffer, got.size, message.data);
   if (!core.deliver(message)) {
+    bump(core.counters.droppedReadQueueFull);
     VELKA_RECORD(WARNING, core, "[UDP] recv queue err[") << ']';
   }
   VELKA_RECORD(INFO, core, "[UDP] recv[") << ' ' << got.size << ']';
@@ -228,6 +281,8 @@ SendOutcome Udp::Impl::send(const CommMsg& message) {
   }
   outcome.add(sent.status);
   if (sent.status == Sent::kSent) {
+    // An unbound socket is given its port by its first send.
+    if (core.localPort() == 0) core.setLocalPort(Address::ofSocket(current->fd()).port());
     VELKA_RECORD(INFO, core, "[UDP] send[") << ' ' << message.data.size() << ']';
   } else {
     VELKA_RECORD(ERROR, core, "[UDP] send err[") << ' ' << sent.error << ']';
@@ -268,8 +323,15 @@ int32_t Udp::Impl::write(const CommMsg& message, int32_t timeout) VELKA_NO_THREA
 Udp::Udp(uint16_t localPort, std::string localIp, uint16_t remotePort, std::string remoteIp,
          BlockQueue<CommMsg>* readQueue, BlockQueue<CommMsg>* writeQueue,
          uint32_t readQueueCapacity, uint32_t writeQueueCapacity)
+    : Udp(localPort, std::move(localIp), remotePort, std::move(remoteIp), readQueue, writeQueue,
+          readQueueCapacity, writeQueueCapacity, nullptr) {}
+
+Udp::Udp(uint16_t localPort, std::string localIp, uint16_t remotePort, std::string remoteIp,
+         BlockQueue<CommMsg>* readQueue, BlockQueue<CommMsg>* writeQueue,
+         uint32_t readQueueCapacity, uint32_t writeQueueCapacity, BlockQueue<EndpointEvent>* events)
     : impl(std::make_unique<Impl>(localPort, std::move(localIp), remotePort, std::move(remoteIp),
-                                  readQueue, writeQueue, readQueueCapacity, writeQueueCapacity)) {}
+                                  readQueue, writeQueue, readQueueCapacity, writeQueueCapacity,
+                                  events)) {}
 
 Udp::~Udp() {
   impl->close();
@@ -280,6 +342,25 @@ void Udp::open() { impl->core.open(); }
 void Udp::close() { impl->close(); }
 int32_t Udp::clear() { return impl->core.clear(); }
 int32_t Udp::state() const { return impl->core.state(); }
+
+int32_t Udp::close(int32_t timeout) {
+  const bool delivered = impl->core.drain(timeout);
+  impl->close();
+  return delivered ? 0 : -1;
+}
+
+EndpointStats Udp::stats() const { return impl->core.stats(); }
+
+int32_t Udp::setEventQueue(BlockQueue<EndpointEvent>* events) {
+  impl->core.setEventQueue(events);
+  return 0;
+}
+
+int32_t Udp::setReconnect(uint32_t firstPauseMs, uint32_t largestPauseMs) {
+  return impl->core.setReconnect(firstPauseMs, largestPauseMs) ? 0 : -1;
+}
+
+uint16_t Udp::localPort() const { return impl->core.localPort(); }
 
 int32_t Udp::read(CommMsg& message, int32_t timeout) { return impl->core.read(message, timeout); }
 int32_t Udp::read(void* buffer, int32_t timeout) { return impl->core.read(buffer, timeout); }
