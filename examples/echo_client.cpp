@@ -26,7 +26,6 @@
 #include <cstring>
 #include <iostream>
 #include <string>
-#include <thread>
 
 namespace {
 
@@ -36,6 +35,8 @@ constexpr long kMaxAnswerWaitS = 3600;
 // A refused connect is retried once a second: three attempts are enough to tell a person.
 constexpr auto kConnectWait = std::chrono::seconds(3);
 constexpr auto kStatePoll = std::chrono::milliseconds(10);
+// Room for the events of the attempts made while the program waits (one a second).
+constexpr uint32_t kEventQueueCapacity = 16;
 // How long one wait for a piece of an answer lasts; between two, the connection is looked at.
 constexpr int32_t kPieceWaitUs = 100000;
 
@@ -69,15 +70,18 @@ bool isDottedIpv4(const char* text) {
   return ::inet_pton(AF_INET, text, &address) == 1;
 }
 
-bool waitConnected(const velka::TcpClient& client) {
+// Waits for the client's connected event; failure receives the last failed attempt's event, whose
+// error is the system's reason (ECONNREFUSED: nothing listens there; ETIMEDOUT: no answer).
+bool waitConnected(velka::BlockQueue<velka::EndpointEvent>& events, velka::EndpointEvent& failure) {
   const auto end = std::chrono::steady_clock::now() + kConnectWait;
-  while (client.state() != velka::STATE_CONNECTED) {
-    if (client.state() == velka::STATE_CLOSED || std::chrono::steady_clock::now() >= end) {
-      return false;
-    }
-    std::this_thread::sleep_for(kStatePoll);
+  const auto waitUs = std::chrono::duration_cast<std::chrono::microseconds>(kStatePoll).count();
+  while (std::chrono::steady_clock::now() < end) {
+    velka::EndpointEvent event;
+    if (!events.pop(event, static_cast<int32_t>(waitUs))) continue;
+    if (event.kind == velka::EventKind::connected) return true;
+    if (event.kind == velka::EventKind::connectFailed) failure = event;
   }
-  return true;
+  return false;
 }
 
 enum class Answer { kReceived, kLate, kConnectionLost };
@@ -176,13 +180,18 @@ int main(int argc, char** argv) {
   // directly lets the loop look at the connection between short waits, where the client's read()
   // would write a warning for every wait that found nothing.
   velka::BlockQueue<velka::CommMsg> received(0);
-  velka::TcpClient client(static_cast<uint16_t>(port), address, &received, nullptr, 0, 0);
-  if (!waitConnected(client)) {
-    std::fprintf(stderr, "%s: could not connect to %s within %lld s (is a server listening?)\n",
-                 program, server.c_str(),
-                 static_cast<long long>(std::chrono::seconds(kConnectWait).count()));
+  // The client's events tell why a connect failed; given to the constructor, so that the first
+  // attempt's is not missed.
+  velka::BlockQueue<velka::EndpointEvent> events(kEventQueueCapacity);
+  velka::TcpClient client(static_cast<uint16_t>(port), address, &received, nullptr, 0, 0, &events);
+  velka::EndpointEvent failure;
+  if (!waitConnected(events, failure)) {
+    const std::string why = failure.error != 0 ? failure.errorText : "no answer";
+    std::fprintf(stderr, "%s: could not connect to %s within %lld s: %s\n", program, server.c_str(),
+                 static_cast<long long>(std::chrono::seconds(kConnectWait).count()), why.c_str());
     return kStatusFailed;
   }
+  client.setEventQueue(nullptr);  // nobody reads them from here on
 
   std::string line;
   std::string pending;

@@ -2,9 +2,11 @@
 //
 //   tcp_echo_server 7000 127.0.0.1
 //
-// It says on standard error when it listens, or, within a few seconds, that it could not (a port
-// in use, an address that is not this machine's) and exits with status 1. SIGINT or SIGTERM stop
-// it cleanly: the server closes every connection, its threads end, and the status is 0.
+// It says on standard error when it listens, or, within a few seconds, that it could not and why,
+// in the system's words (a port in use, a port below 1024 without the right, an address that is
+// not this machine's), and exits with status 1. The reason comes from the server's events, which
+// the program reads from a queue of its own. SIGINT or SIGTERM stop it cleanly: the server closes
+// every connection, its threads end, and the status is 0.
 //
 // The library's records (connections accepted and closed, failures with the system's error
 // number) go to standard error too; GLOG_minloglevel=1 keeps only warnings and errors.
@@ -32,7 +34,9 @@ namespace {
 
 // A bind that fails is retried once a second; three attempts are enough to tell a person.
 constexpr auto kListenWait = std::chrono::seconds(3);
-constexpr long kStatePollNs = 10000000;  // 10 ms: how often the state is looked at meanwhile
+constexpr long kStatePollNs = 10000000;  // 10 ms: how often the events are looked at meanwhile
+// Room for the events of the attempts made while the program waits (one a second).
+constexpr uint32_t kEventQueueCapacity = 16;
 
 constexpr int kStatusStopped = 0;
 constexpr int kStatusCannotListen = 1;
@@ -66,16 +70,20 @@ bool isDottedIpv4(const char* text) {
 
 enum class Listening { kYes, kRefused, kNotInTime, kStopSignal };
 
-// Waits for the server to listen, while still taking the stop signals (they are blocked in every
-// thread, so they wait here). signal receives the one that came.
-Listening waitForListening(const velka::TcpServer& server, const sigset_t& stopSignals,
-                           int& signal) {
+// Waits for the server's listening event, while still taking the stop signals (they are blocked
+// in every thread, so they wait here). signal receives the one that came; failure, the last
+// failed attempt's event (its error is the system's reason).
+Listening waitForListening(velka::BlockQueue<velka::EndpointEvent>& events,
+                           const sigset_t& stopSignals, int& signal,
+                           velka::EndpointEvent& failure) {
   const auto end = std::chrono::steady_clock::now() + kListenWait;
   const timespec poll{0, kStatePollNs};
   for (;;) {
-    const int32_t state = server.state();
-    if (state == velka::STATE_CONNECTED) return Listening::kYes;
-    if (state == velka::STATE_CLOSED) return Listening::kRefused;
+    for (velka::EndpointEvent event; events.pop(event, 0);) {
+      if (event.kind == velka::EventKind::listening) return Listening::kYes;
+      if (event.kind == velka::EventKind::invalidAddress) return Listening::kRefused;
+      if (event.kind == velka::EventKind::listenFailed) failure = event;
+    }
     if (std::chrono::steady_clock::now() >= end) return Listening::kNotInTime;
     const int got = ::sigtimedwait(&stopSignals, nullptr, &poll);
     if (got > 0) {
@@ -127,12 +135,16 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
   // The read queue is ours, so the echo loop can wait on it without a time-out and still be woken
-  // for the stop. Declared before the server, which must be gone before it.
+  // for the stop; so is the event queue, given to the constructor so that not even the first
+  // attempt's event is missed. Both are declared before the server, which must be gone before
+  // them.
   velka::BlockQueue<velka::CommMsg> received(0);
-  velka::TcpServer server(port, address, 0, &received, nullptr, 0, 0);
+  velka::BlockQueue<velka::EndpointEvent> events(kEventQueueCapacity);
+  velka::TcpServer server(port, address, 0, &received, nullptr, 0, 0, &events);
 
   int signal = 0;
-  switch (waitForListening(server, stopSignals, signal)) {
+  velka::EndpointEvent failure;
+  switch (waitForListening(events, stopSignals, signal, failure)) {
     case Listening::kYes:
       break;
     case Listening::kStopSignal:
@@ -142,14 +154,21 @@ int main(int argc, char** argv) {
                    where.c_str());
       return kStatusCannotListen;
     case Listening::kNotInTime:
-      std::fprintf(stderr,
-                   "%s: could not listen on %s within %lld s: the port is in use, or the address "
-                   "is not one of this machine's (the records above give the system's error "
-                   "number)\n",
-                   program, where.c_str(),
-                   static_cast<long long>(std::chrono::seconds(kListenWait).count()));
+      if (failure.error != 0) {
+        // The system's own words: "Address already in use" (EADDRINUSE), "Permission denied"
+        // (EACCES, a port below 1024 without the right), "Cannot assign requested address"...
+        std::fprintf(stderr, "%s: could not listen on %s within %lld s: %s (errno %d)\n", program,
+                     where.c_str(),
+                     static_cast<long long>(std::chrono::seconds(kListenWait).count()),
+                     failure.errorText.c_str(), static_cast<int>(failure.error));
+      } else {
+        std::fprintf(stderr, "%s: could not listen on %s within %lld s\n", program, where.c_str(),
+                     static_cast<long long>(std::chrono::seconds(kListenWait).count()));
+      }
       return kStatusCannotListen;
   }
+  // Nobody reads the events from here on: the queue keeps the latest few.
+  server.setEventQueue(nullptr);
   std::fprintf(stderr, "%s: listening on %s\n", program, where.c_str());
 
   std::thread echo([&] {

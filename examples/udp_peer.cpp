@@ -25,7 +25,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -35,6 +34,8 @@ constexpr long kMaxSeconds = 86400;
 // A failed bind is retried once a second: three attempts are enough to tell a person.
 constexpr auto kSetUpWait = std::chrono::seconds(3);
 constexpr auto kStatePoll = std::chrono::milliseconds(10);
+// Room for the events of the attempts made while the program waits (one a second).
+constexpr uint32_t kEventQueueCapacity = 16;
 constexpr auto kLongestReadWait = std::chrono::seconds(1);  // the read queue takes int32 µs
 constexpr int32_t kWriteWaitUs = 1000000;
 
@@ -106,14 +107,23 @@ std::string printable(const std::vector<uint8_t>& bytes) {
   return text;
 }
 
-bool waitSetUp(const velka::Udp& udp, std::chrono::steady_clock::time_point end) {
-  while (udp.state() != velka::STATE_CONNECTED) {
-    if (udp.state() == velka::STATE_CLOSED || std::chrono::steady_clock::now() >= end) {
-      return false;
+// Waits for the endpoint's listening event (its socket is set up); failure receives the last
+// failed attempt's event, whose error is the system's reason (EADDRINUSE: the port is taken;
+// EACCES: a port below 1024 without the right).
+bool waitSetUp(velka::BlockQueue<velka::EndpointEvent>& events,
+               std::chrono::steady_clock::time_point end, velka::EndpointEvent& failure) {
+  const auto waitUs = std::chrono::duration_cast<std::chrono::microseconds>(kStatePoll).count();
+  while (std::chrono::steady_clock::now() < end) {
+    velka::EndpointEvent event;
+    if (!events.pop(event, static_cast<int32_t>(waitUs))) continue;
+    if (event.kind == velka::EventKind::listening) return true;
+    if (event.kind == velka::EventKind::invalidAddress) return false;
+    if (event.kind == velka::EventKind::listenFailed ||
+        event.kind == velka::EventKind::connectFailed) {
+      failure = event;
     }
-    std::this_thread::sleep_until(std::min(end, std::chrono::steady_clock::now() + kStatePoll));
   }
-  return true;
+  return false;
 }
 
 }  // namespace
@@ -201,15 +211,21 @@ int main(int argc, char** argv) {
   // can last until the time is up, where the endpoint's read() would write a warning for every
   // wait that found nothing.
   velka::BlockQueue<velka::CommMsg> received(0);
+  // The endpoint's events say why a set-up failed; given to the constructor, so that the first
+  // attempt's is not missed.
+  velka::BlockQueue<velka::EndpointEvent> events(kEventQueueCapacity);
   velka::Udp udp(static_cast<uint16_t>(localPort), localIp, static_cast<uint16_t>(remotePort),
-                 remoteIp, &received, nullptr, 0, 0);
-  if (!waitSetUp(udp, start + kSetUpWait)) {
-    std::fprintf(stderr,
-                 "%s: could not set up the endpoint within %lld s: the port is in use, or the "
-                 "address is not one of this machine's\n",
-                 program, static_cast<long long>(std::chrono::seconds(kSetUpWait).count()));
+                 remoteIp, &received, nullptr, 0, 0, &events);
+  velka::EndpointEvent failure;
+  if (!waitSetUp(events, start + kSetUpWait, failure)) {
+    const std::string why =
+        failure.error != 0 ? failure.errorText + " (errno " + std::to_string(failure.error) + ")"
+                           : "the address was refused";
+    std::fprintf(stderr, "%s: could not set up the endpoint within %lld s: %s\n", program,
+                 static_cast<long long>(std::chrono::seconds(kSetUpWait).count()), why.c_str());
     return kStatusFailed;
   }
+  udp.setEventQueue(nullptr);  // nobody reads them from here on
 
   if (localPort != 0) {
     const std::string where = (localIp.empty() ? "every local address, port " : localIp + ":") +
