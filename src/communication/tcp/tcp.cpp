@@ -506,14 +506,19 @@ TcpServer::Impl::Links::iterator TcpServer::Impl::closeConnection(Links::iterato
 }
 
 void TcpServer::Impl::closeAll(CloseReason reason) {
+  // Listening ends first. Closing thousands of connections takes a while, and a client whose
+  // connection has just been closed may come straight back: while the listening socket still
+  // listens, the system completes its handshake into the accept queue, the client counts itself
+  // connected, and the close of the listening socket then resets it. Shut down, it refuses them.
+  // It is closed (with its record, after the connections' records) below. The accept wait may
+  // also be polling this socket right now, unlocked, and a socket being polled outlives its close
+  // until the poll returns: it would go on completing handshakes for up to the rest of the wait.
+  // Shutting it down ends listening at once and wakes the poll.
+  if (listener.valid()) (void)::shutdown(listener.get(), SHUT_RDWR);
   for (auto it = connections.begin(); it != connections.end();) it = closeConnection(it, reason);
   core.socketReplaced();  // nothing left to watch: the read thread looks at the state
   if (listener.valid()) {
     const int closed = listener.get();
-    // The accept wait may be polling this socket right now, unlocked, and a socket being polled
-    // outlives its close until the poll returns: it would go on completing handshakes for up to
-    // the rest of the wait. Shutting it down ends listening at once and wakes the poll.
-    (void)::shutdown(closed, SHUT_RDWR);
     listener.reset();
     core.setLocalPort(0);
     VELKA_RECORD(WARNING, core, "[TCP] server closed[") << ' ' << closed << ']';

@@ -12,9 +12,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tcp_server_fixture.h"
@@ -279,6 +282,62 @@ TEST_F(TcpServerTest, CloseDropsEverythingAndOpenListensAgain) {
   EXPECT_EQ(recvExactly(c.get(), 2), "ok");
   EXPECT_EQ(logs.countPrefix(opening("closed")), 1u);
   EXPECT_EQ(logs.countPrefix(opening("listen started")), 2u);
+}
+
+// Holds the thread that writes a record starting with opening inside that record until released:
+// a way to look at the server in the middle of a step.
+class RecordGate : public google::LogSink {
+ public:
+  explicit RecordGate(std::string recordOpening) : opening(std::move(recordOpening)) {
+    google::AddLogSink(this);
+  }
+  ~RecordGate() override {
+    release();
+    google::RemoveLogSink(this);
+  }
+  void send(google::LogSeverity, const char*, const char*, int, const google::LogMessageTime&,
+            const char* message, size_t length) override {
+    if (std::string(message, length).compare(0, opening.size(), opening) != 0) return;
+    std::unique_lock<std::mutex> lock(mutex);
+    reached = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return released; });
+  }
+  bool awaitReached() {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, scaled(seconds(10)), [&] { return reached; });
+  }
+  void release() {
+    std::lock_guard<std::mutex> lock(mutex);
+    released = true;
+    changed.notify_all();
+  }
+
+ private:
+  const std::string opening;
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool reached = false;   // guarded by mutex
+  bool released = false;  // guarded by mutex
+};
+
+// close() stops listening before it closes the connections, one by one: a client that connects
+// while they are being closed is refused. Were the listening socket still open, the system would
+// complete the client's handshake, the client would count itself connected, and the close of the
+// listening socket would then reset it.
+TEST_F(TcpServerTest, CloseRefusesConnectsWhileItClosesTheConnections) {
+  start();
+  Socket a = connectClient();
+  Socket b = connectClient();
+  RecordGate gate(opening("connection closed"));
+  std::thread closer([&] { server->close(); });
+  ASSERT_TRUE(gate.awaitReached());  // the first connection is closed, the second not yet
+  Socket late = connectTcp(port);
+  const int error = errno;
+  gate.release();
+  closer.join();
+  EXPECT_FALSE(late.valid());
+  EXPECT_EQ(error, ECONNREFUSED);
 }
 
 double processCpuSeconds() {
