@@ -2,7 +2,8 @@
 
 // The three endpoints as sides of one typed test: each side is an endpoint on 127.0.0.1 with the
 // queues the test gives, and a raw peer that talks to it. TcpServer's peer is a raw client,
-// TcpClient's the socket a raw listener accepted, Udp's a raw UDP socket.
+// TcpClient's the socket a raw listener accepted, Udp's a raw UDP socket. A side is ready once its
+// endpoint says so: connected, and for the server the peer's connection accepted.
 
 #include <velka/communication/tcp/tcp.h>
 #include <velka/communication/udp/udp.h>
@@ -15,8 +16,8 @@
 #include <string>
 #include <type_traits>
 
-#include "log_capture.h"
 #include "net.h"
+#include "wait.h"
 
 namespace velka {
 namespace test {
@@ -42,15 +43,13 @@ struct ServerSide {
                                        capacity, events);
   }
 
-  ServerSide(LogCapture& log, BlockQueue<CommMsg>* readQueue, BlockQueue<CommMsg>* writeQueue,
+  ServerSide(BlockQueue<CommMsg>* readQueue, BlockQueue<CommMsg>* writeQueue,
              BlockQueue<EndpointEvent>* events = nullptr)
       : port(freePort()), label(kLoopback + ":" + std::to_string(port)) {
     endpoint = make(port, readQueue, writeQueue, 0, events);
-    if (!log.waitForPrefix("[TCP] server listen started[" + label + " ")) return;
+    if (!waitUntil([&] { return endpoint->state() == STATE_CONNECTED; })) return;
     peer = connectTcp(port);
-    const std::string accepted = "[TCP] server accept succeed[" + label + " " + kLoopback + ":" +
-                                 std::to_string(localPort(peer.get())) + " ";
-    ready = peer.valid() && log.waitForNumber(accepted) > 0;
+    ready = peer.valid() && waitUntil([&] { return endpoint->stats().connectionsAccepted == 1; });
   }
   bool send(const std::string& bytes) { return sendAll(peer.get(), bytes); }
   uint16_t peerPort() const { return localPort(peer.get()); }
@@ -80,14 +79,14 @@ struct ClientSide {
                                        events);
   }
 
-  ClientSide(LogCapture& log, BlockQueue<CommMsg>* readQueue, BlockQueue<CommMsg>* writeQueue,
+  ClientSide(BlockQueue<CommMsg>* readQueue, BlockQueue<CommMsg>* writeQueue,
              BlockQueue<EndpointEvent>* events = nullptr)
       : listener(listenTcp()),
         port(localPort(listener.get())),
         label(kLoopback + ":" + std::to_string(port)) {
     endpoint = make(port, readQueue, writeQueue, 0, events);
     peer = acceptTcp(listener.get());
-    ready = peer.valid() && log.waitForNumber("[TCP] client connect succeed[" + label + " ") > 0;
+    ready = peer.valid() && waitUntil([&] { return endpoint->state() == STATE_CONNECTED; });
   }
   bool send(const std::string& bytes) { return sendAll(peer.get(), bytes); }
   uint16_t peerPort() const { return port; }  // the configured server's
@@ -115,11 +114,11 @@ struct UdpSide {
                                  events);
   }
 
-  UdpSide(LogCapture& log, BlockQueue<CommMsg>* readQueue, BlockQueue<CommMsg>* writeQueue,
+  UdpSide(BlockQueue<CommMsg>* readQueue, BlockQueue<CommMsg>* writeQueue,
           BlockQueue<EndpointEvent>* events = nullptr)
       : port(freePort()), label(kLoopback + ":" + std::to_string(port) + " :0"), peer(bindUdp()) {
     endpoint = make(port, readQueue, writeQueue, 0, events);
-    ready = peer.valid() && log.waitForNumber("[UDP] open succeed[" + label + " ") > 0;
+    ready = peer.valid() && waitUntil([&] { return endpoint->state() == STATE_CONNECTED; });
   }
   bool send(const std::string& bytes) {
     const sockaddr_in to = loopbackAddress(port);

@@ -66,7 +66,7 @@ TYPED_TEST_SUITE(SharedEndpointBehaviour, Sides, SideNames);
 // A time-out is -1 with one warning per call, and the caller's message or buffer is left as it
 // was. The record names the endpoint's own source file.
 TYPED_TEST(SharedEndpointBehaviour, ReadFromAnEmptyQueueTimesOutWithARecordAndChangesNothing) {
-  TypeParam side(this->log, nullptr, nullptr);
+  TypeParam side(nullptr, nullptr);
   ASSERT_TRUE(side.ready);
   CommMsg untouched = messageOf("keep", 9, 7, "keep");
   const auto start = Clock::now();
@@ -92,7 +92,7 @@ TYPED_TEST(SharedEndpointBehaviour, ReadFromAnEmptyQueueTimesOutWithARecordAndCh
 
 TYPED_TEST(SharedEndpointBehaviour, ClearDiscardsWhatWasReceivedAndReadingGoesOn) {
   BlockQueue<CommMsg> readQueue(0);
-  TypeParam side(this->log, &readQueue, nullptr);
+  TypeParam side(&readQueue, nullptr);
   ASSERT_TRUE(side.ready);
   ASSERT_TRUE(side.send("one"));
   ASSERT_TRUE(this->queued(readQueue, 3));
@@ -116,7 +116,7 @@ TYPED_TEST(SharedEndpointBehaviour, GivenQueuesOutliveTheEndpointWithTheirMessag
   BlockQueue<CommMsg> readQueue(0);
   BlockQueue<CommMsg> writeQueue(0);
   {
-    TypeParam side(this->log, &readQueue, &writeQueue);
+    TypeParam side(&readQueue, &writeQueue);
     ASSERT_TRUE(side.ready);
     ASSERT_TRUE(side.send("kept"));
     ASSERT_TRUE(this->queued(readQueue, 4));
@@ -145,7 +145,7 @@ TYPED_TEST(SharedEndpointBehaviour, GivenQueuesOutliveTheEndpointWithTheirMessag
 // hands it over once there is room; UDP drops the datagram, whose receive record still follows.
 TYPED_TEST(SharedEndpointBehaviour, FullReadQueueWarnsOnceThenKeepsOrDropsTheChunk) {
   BlockQueue<CommMsg> readQueue(1);
-  TypeParam side(this->log, &readQueue, nullptr);
+  TypeParam side(&readQueue, nullptr);
   ASSERT_TRUE(side.ready);
   ASSERT_TRUE(side.send("a"));
   ASSERT_TRUE(this->queued(readQueue, 1));
@@ -184,7 +184,7 @@ TYPED_TEST(SharedEndpointBehaviour, DestructionWakesEveryWaitConnectedOrClosed) 
   for (const bool closeFirst : {false, true}) {
     SCOPED_TRACE(closeFirst ? "closed" : "connected");
     const auto constructed = Clock::now();
-    TypeParam side(this->log, nullptr, nullptr);
+    TypeParam side(nullptr, nullptr);
     ASSERT_TRUE(side.ready);
     if (closeFirst) side.endpoint->close();
     side.endpoint.reset();
@@ -214,7 +214,7 @@ TYPED_TEST_SUITE(TcpEndpointOutput, TcpSides, SideNames);
 // than the socket's buffers, then a run of messages to a peer that stops reading for a moment with
 // a small window, all arrive whole and in order, and the connection stays.
 TYPED_TEST(TcpEndpointOutput, LargeMessagesAndAPausingReaderGetEveryByteInOrder) {
-  TypeParam side(this->log, nullptr, nullptr);
+  TypeParam side(nullptr, nullptr);
   ASSERT_TRUE(side.ready);
   const int small = 64 * 1024;
   ASSERT_EQ(::setsockopt(side.peer.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof(small)), 0);
@@ -229,8 +229,12 @@ TYPED_TEST(TcpEndpointOutput, LargeMessagesAndAPausingReaderGetEveryByteInOrder)
     expected += piece;
   }
   // The peer reads nothing meanwhile: the pending output has to wait for the socket.
-  EXPECT_FALSE(this->log.waitForPrefix(std::string(TypeParam::kOpening) + "send err[", 1,
-                                       milliseconds(300)));
+  EXPECT_FALSE(waitUntil(
+      [&] {
+        const EndpointStats stats = side.endpoint->stats();
+        return stats.sendFailures + stats.droppedOverBound + stats.connectionsClosed > 0;
+      },
+      milliseconds(300)));
   const std::string got = recvExactly(side.peer.get(), expected.size(), seconds(20));
   EXPECT_EQ(got.size(), expected.size());
   EXPECT_TRUE(got == expected);
@@ -242,7 +246,7 @@ TYPED_TEST(TcpEndpointOutput, LargeMessagesAndAPausingReaderGetEveryByteInOrder)
 // send-error record showing EAGAIN, then the connection ends. What it got before is the stream's
 // beginning, nothing skipped.
 TYPED_TEST(TcpEndpointOutput, PendingOutputBeyondTheBoundEndsTheConnection) {
-  TypeParam side(this->log, nullptr, nullptr);
+  TypeParam side(nullptr, nullptr);
   ASSERT_TRUE(side.ready);
   ASSERT_EQ(side.endpoint->setOutputBound(1u << 20), 0);
   const std::string sendErr = std::string(TypeParam::kOpening) + "send err[" + side.label +

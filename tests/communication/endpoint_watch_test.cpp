@@ -107,7 +107,7 @@ TYPED_TEST_SUITE(EndpointWatch, Sides, SideNames);
 // (the local ones for listening). close() then ends that connection, for the application, and the
 // local port goes back to 0.
 TYPED_TEST(EndpointWatch, SetUpAndCloseAreEventsWithTheirSocketAndPeer) {
-  TypeParam side(this->log, nullptr, nullptr, &this->events);
+  TypeParam side(nullptr, nullptr, &this->events);
   ASSERT_TRUE(side.ready);
   const std::vector<EndpointEvent> setUp = this->take(this->setUpEvents());
   ASSERT_EQ(setUp.size(), this->setUpEvents());
@@ -158,7 +158,7 @@ TYPED_TEST(EndpointWatch, SetUpAndCloseAreEventsWithTheirSocketAndPeer) {
 // A round trip: what the peer sends is counted as received when it is on the read queue, what the
 // endpoint writes as sent when the socket took it; nothing is dropped or held.
 TYPED_TEST(EndpointWatch, CountersFollowARoundTripAndNothingElseMoves) {
-  TypeParam side(this->log, nullptr, nullptr);
+  TypeParam side(nullptr, nullptr);
   ASSERT_TRUE(side.ready);
   CommMsg message;
   for (const char* payload : {"hello", "again"}) {
@@ -188,7 +188,7 @@ TYPED_TEST(EndpointWatch, CountersFollowARoundTripAndNothingElseMoves) {
 
 // Messages taken while the endpoint is closed are dropped, and each is counted so.
 TYPED_TEST(EndpointWatch, WritesWhileClosedAreCountedAsDroppedNotConnected) {
-  TypeParam side(this->log, nullptr, nullptr);
+  TypeParam side(nullptr, nullptr);
   ASSERT_TRUE(side.ready);
   side.endpoint->close();
   for (int i = 0; i < 3; ++i) ASSERT_EQ(reply(side, "lost"), 4);
@@ -202,7 +202,7 @@ TYPED_TEST(EndpointWatch, WritesWhileClosedAreCountedAsDroppedNotConnected) {
 // A full event queue loses its oldest events, never the newest, and never blocks the endpoint.
 TYPED_TEST(EndpointWatch, FullEventQueueKeepsTheNewestEventAndCountsTheRest) {
   BlockQueue<EndpointEvent> one(1);
-  TypeParam side(this->log, nullptr, nullptr, &one);
+  TypeParam side(nullptr, nullptr, &one);
   ASSERT_TRUE(side.ready);
   ASSERT_TRUE(
       waitUntil([&] { return side.endpoint->stats().eventsDropped + 1 == this->setUpEvents(); }));
@@ -217,7 +217,7 @@ TYPED_TEST(EndpointWatch, FullEventQueueKeepsTheNewestEventAndCountsTheRest) {
 // Messages written just before close(timeout) all go out before the socket closes: what destroying
 // an endpoint right after writing used to lose.
 TYPED_TEST(EndpointWatch, GracefulCloseSendsEverythingWrittenBeforeIt) {
-  TypeParam side(this->log, nullptr, nullptr);
+  TypeParam side(nullptr, nullptr);
   ASSERT_TRUE(side.ready);
   // UDP: no more than the peer's receive buffer holds should its reader fall behind.
   const int count = std::is_same<TypeParam, UdpSide>::value ? 100 : 1000;
@@ -314,7 +314,6 @@ TYPED_TEST(EndpointReconnect, BackOffRetriesWithinItsWindowInsteadOfEverySecond)
 // loss, instead of when the default's one-second pause (begun at the connect) ends. Five losses in
 // a row: about 5 s with the default, a few times 20 ms here (not stretched, as above).
 TEST(TcpClientReconnect, LostConnectionIsTakenUpWithinTheFirstPause) {
-  LogCapture log;
   Socket listener = listenTcp();
   const uint16_t port = localPort(listener.get());
   TcpClient client(port, kLoopback, nullptr, nullptr, 0, 0);
@@ -371,7 +370,7 @@ TYPED_TEST(TcpCloseReasons, EachWayAConnectionEndsIsItsReason) {
       ASSERT_TRUE(readQueue.push(messageOf("busy"), 0));
     }
     this->events.clear();
-    TypeParam side(this->log, &readQueue, nullptr, &this->events);
+    TypeParam side(&readQueue, nullptr, &this->events);
     ASSERT_TRUE(side.ready);
     if constexpr (isClient<TypeParam>()) {
       // A client closes a lost connection's socket, and so gives its closing event, on its next
@@ -440,7 +439,7 @@ TYPED_TEST(TcpCloseReasons, EachWayAConnectionEndsIsItsReason) {
 // A peer that reads nothing keeps the output from going out: close(timeout) gives up when its
 // time-out has passed, counts it, and closes all the same.
 TYPED_TEST(TcpCloseReasons, GracefulCloseCutShortByItsTimeOutReturnsMinusOneAndCloses) {
-  TypeParam side(this->log, nullptr, nullptr);
+  TypeParam side(nullptr, nullptr);
   ASSERT_TRUE(side.ready);
   const CommMsg piece = messageOf(std::string(65536, 'q'));
   for (int i = 0; i < 64; ++i) {  // 4 MiB: more than the sockets hold, less than the bound
@@ -457,7 +456,6 @@ TYPED_TEST(TcpCloseReasons, GracefulCloseCutShortByItsTimeOutReturnsMinusOneAndC
 // A server over its connection limit refuses the extra connection: an event with the reason and
 // the peer, and a count.
 TEST(TcpServerEvents, ConnectionOverTheLimitIsRefusedWithItsPeer) {
-  LogCapture log;
   const uint16_t port = freeTcpPort();
   BlockQueue<EndpointEvent> events(0);
   TcpServer server(port, kLoopback, 1, nullptr, nullptr, 0, 0, &events);
