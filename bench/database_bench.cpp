@@ -9,9 +9,15 @@
 // same SQL texts, the most any design that hands SQLite composed text can reach. Every file is
 // fresh and lives in a temporary folder on disk. Each workload alternates the two sides over
 // several rounds and reports the median of each.
+//
+// Given a PostgreSQL connection text (database_bench postgresql://...), the same rows go to that
+// server beside a bare libpq program sending the same statement texts with PQexec on its own
+// connection: 10000 single-row inserts, the same inside one transaction, and a select of 100000
+// rows (into the same result rows, and into plain structs).
 
 #include <velka/database/database.h>
 
+#include <libpq-fe.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -19,6 +25,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -36,26 +43,26 @@ const int kSyncedRows = 2000;
 const int kRounds = 5;
 const char* const kDefinitions[] = {"id integer primary key", "level real", "name text"};
 
-void __check(bool ok, const char* what) {
+void check(bool ok, const char* what) {
   if (!ok) {
     std::fprintf(stderr, "database_bench: %s failed\n", what);
     std::exit(1);
   }
 }
 
-std::string __name(int i) {
+std::string nameOf(int i) {
   char text[33];
   std::snprintf(text, sizeof(text), "name-%010d-abcdefghijklmnop", i);
   return std::string(text, 32);
 }
 
-double __level(int i) { return i * 0.25; }
+double levelOf(int i) { return i * 0.25; }
 
 class Folder {
  public:
   Folder() {
     std::string pattern = (std::filesystem::temp_directory_path() / "velka-bench-XXXXXX").string();
-    __check(::mkdtemp(&pattern[0]) != nullptr, "mkdtemp");
+    check(::mkdtemp(&pattern[0]) != nullptr, "mkdtemp");
     path = pattern;
   }
   ~Folder() { std::filesystem::remove_all(path); }
@@ -73,28 +80,28 @@ class Folder {
 
 struct Velka {
   explicit Velka(const std::string& path) : db(path, &error) {
-    __check(error.empty(), "open");
-    __check(db.create("sensor",
-                      std::vector<std::string>(std::begin(kDefinitions), std::end(kDefinitions)),
-                      &error) == 0,
-            "create");
+    check(error.empty(), "open");
+    check(db.create("sensor",
+                    std::vector<std::string>(std::begin(kDefinitions), std::end(kDefinitions)),
+                    &error) == 0,
+          "create");
   }
   void insert(int from, int count, bool ownTransactions) {
-    if (!ownTransactions) __check(db.begin(&error) == 0, "begin");
+    if (!ownTransactions) check(db.begin(&error) == 0, "begin");
     for (int i = from; i < from + count; ++i) {
-      if (ownTransactions) __check(db.begin(&error) == 0, "begin");
+      if (ownTransactions) check(db.begin(&error) == 0, "begin");
       Row row;
       row["id"] = i;
-      row["level"] = __level(i);
-      row["name"] = __name(i);
-      __check(db.insert("sensor", row, &error) == 0, "insert");
-      if (ownTransactions) __check(db.commit(&error) == 0, "commit");
+      row["level"] = levelOf(i);
+      row["name"] = nameOf(i);
+      check(db.insert("sensor", row, &error) == 0, "insert");
+      if (ownTransactions) check(db.commit(&error) == 0, "commit");
     }
-    if (!ownTransactions) __check(db.commit(&error) == 0, "commit");
+    if (!ownTransactions) check(db.commit(&error) == 0, "commit");
   }
   size_t selectAll() {
     ResultSet rows;
-    __check(db.select(rows, "sensor", "", {}, &error) == 0, "select");
+    check(db.select(rows, "sensor", "", {}, &error) == 0, "select");
     return rows.size();
   }
   std::string error;
@@ -105,12 +112,12 @@ struct Velka {
 
 struct Plain {
   explicit Plain(const std::string& path) {
-    __check(sqlite3_open(path.c_str(), &db) == SQLITE_OK, "plain open");
-    __check(sqlite3_exec(db,
-                         "create table if not exists sensor (id integer primary key,level real,"
-                         "name text);",
-                         nullptr, nullptr, nullptr) == SQLITE_OK,
-            "plain create");
+    check(sqlite3_open(path.c_str(), &db) == SQLITE_OK, "plain open");
+    check(sqlite3_exec(db,
+                       "create table if not exists sensor (id integer primary key,level real,"
+                       "name text);",
+                       nullptr, nullptr, nullptr) == SQLITE_OK,
+          "plain create");
     prepare("insert into sensor(id,level,name) values (?,?,?)", &insertStmt);
     prepare("select * from sensor ", &selectStmt);
     prepare("begin", &beginStmt);
@@ -121,19 +128,19 @@ struct Plain {
     sqlite3_close(db);
   }
   void prepare(const char* sql, sqlite3_stmt** stmt) {
-    __check(sqlite3_prepare_v2(db, sql, -1, stmt, nullptr) == SQLITE_OK, "plain prepare");
+    check(sqlite3_prepare_v2(db, sql, -1, stmt, nullptr) == SQLITE_OK, "plain prepare");
   }
   void run(sqlite3_stmt* stmt) {
-    __check(sqlite3_step(stmt) == SQLITE_DONE, "plain step");
+    check(sqlite3_step(stmt) == SQLITE_DONE, "plain step");
     sqlite3_reset(stmt);
   }
   void insert(int from, int count, bool ownTransactions) {
     if (!ownTransactions) run(beginStmt);
     for (int i = from; i < from + count; ++i) {
       if (ownTransactions) run(beginStmt);
-      const std::string name = __name(i);
+      const std::string name = nameOf(i);
       sqlite3_bind_int64(insertStmt, 1, i);
-      sqlite3_bind_double(insertStmt, 2, __level(i));
+      sqlite3_bind_double(insertStmt, 2, levelOf(i));
       sqlite3_bind_text(insertStmt, 3, name.data(), static_cast<int>(name.size()),
                         SQLITE_TRANSIENT);
       run(insertStmt);
@@ -144,14 +151,14 @@ struct Plain {
   // Not a floor but the ceiling of any SQL-text design: the texts Database composes, written
   // here with one snprintf each, run through sqlite3_exec with nothing else around them.
   void insertByExec(int from, int count) {
-    __check(sqlite3_exec(db, "begin", nullptr, nullptr, nullptr) == SQLITE_OK, "exec begin");
+    check(sqlite3_exec(db, "begin", nullptr, nullptr, nullptr) == SQLITE_OK, "exec begin");
     char sql[160];
     for (int i = from; i < from + count; ++i) {
       std::snprintf(sql, sizeof(sql), "insert into sensor(id,level,name) values (%d,%f,'%s')", i,
-                    __level(i), __name(i).c_str());
-      __check(sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK, "exec insert");
+                    levelOf(i), nameOf(i).c_str());
+      check(sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK, "exec insert");
     }
-    __check(sqlite3_exec(db, "commit", nullptr, nullptr, nullptr) == SQLITE_OK, "exec commit");
+    check(sqlite3_exec(db, "commit", nullptr, nullptr, nullptr) == SQLITE_OK, "exec commit");
   }
   // The same result as Database::select: text cells keyed by column name.
   size_t selectAllIntoRows() {
@@ -189,26 +196,171 @@ struct Plain {
   sqlite3_stmt* commitStmt = nullptr;
 };
 
+// ---- PostgreSQL -------------------------------------------------------------------------------
+
+const int kServerInserts = 10000;
+const int kServerSelectRows = 100000;
+const char* const kServerDefinitions[] = {"id bigint primary key", "level double precision",
+                                          "name text"};
+
+struct VelkaServer {
+  explicit VelkaServer(const std::string& text) : db(text, &error) {
+    check(error.empty(), "server open");
+  }
+  // A fresh, empty table.
+  void reset() {
+    const std::vector<std::string> definitions(std::begin(kServerDefinitions),
+                                               std::end(kServerDefinitions));
+    check(db.create("sensor", definitions, &error) == 0, "server create");
+    check(db.del("sensor", "where false; drop table sensor", &error) == 0, "server drop");
+    check(db.create("sensor", definitions, &error) == 0, "server create");
+  }
+  void insert(int from, int count, bool oneTransaction) {
+    if (oneTransaction) check(db.begin(&error) == 0, "server begin");
+    for (int i = from; i < from + count; ++i) {
+      Row row;
+      row["id"] = i;
+      row["level"] = levelOf(i);
+      row["name"] = nameOf(i);
+      check(db.insert("sensor", row, &error) == 0, "server insert");
+    }
+    if (oneTransaction) check(db.commit(&error) == 0, "server commit");
+  }
+  size_t selectAll() {
+    ResultSet rows;
+    check(db.select(rows, "sensor", "", {}, &error) == 0, "server select");
+    return rows.size();
+  }
+  std::string error;
+  Database db;
+};
+
+// The floor: PQexec of the statement texts Database sends, composed with one snprintf each.
+struct BareServer {
+  explicit BareServer(const std::string& text) : connection(PQconnectdb(text.c_str())) {
+    check(PQstatus(connection) == CONNECTION_OK, "bare connect");
+    PQsetNoticeProcessor(
+        connection, [](void*, const char*) {}, nullptr);
+    run("set standard_conforming_strings = on; set client_encoding = 'UTF8'; "
+        "set extra_float_digits = 1");
+  }
+  ~BareServer() { PQfinish(connection); }
+  void run(const char* sql) {
+    PGresult* result = PQexec(connection, sql);
+    const ExecStatusType status = PQresultStatus(result);
+    check(status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK, "bare statement");
+    PQclear(result);
+  }
+  void insert(int from, int count, bool oneTransaction) {
+    if (oneTransaction) run("begin");
+    char sql[160];
+    for (int i = from; i < from + count; ++i) {
+      std::snprintf(sql, sizeof(sql), "insert into sensor(id,level,name) values ('%d','%f','%s')",
+                    i, levelOf(i), nameOf(i).c_str());
+      run(sql);
+    }
+    if (oneTransaction) run("commit");
+  }
+  // The same result as Database::select: text cells keyed by column name.
+  size_t selectAllIntoRows() {
+    PGresult* result = PQexec(connection, "select * from sensor ");
+    check(PQresultStatus(result) == PGRES_TUPLES_OK, "bare select");
+    ResultSet rows;
+    const int columns = PQnfields(result);
+    for (int r = 0; r < PQntuples(result); ++r) {
+      Row row;
+      for (int c = 0; c < columns; ++c) {
+        row[PQfname(result, c)] = PQgetisnull(result, r, c) ? "" : PQgetvalue(result, r, c);
+      }
+      rows.push_back(std::move(row));
+    }
+    PQclear(result);
+    return rows.size();
+  }
+  struct Record {
+    long long id;
+    double level;
+    std::string name;
+  };
+  size_t selectAllIntoStructs() {
+    PGresult* result = PQexec(connection, "select * from sensor ");
+    check(PQresultStatus(result) == PGRES_TUPLES_OK, "bare select");
+    std::vector<Record> rows;
+    for (int r = 0; r < PQntuples(result); ++r) {
+      rows.push_back({std::strtoll(PQgetvalue(result, r, 0), nullptr, 10),
+                      std::strtod(PQgetvalue(result, r, 1), nullptr), PQgetvalue(result, r, 2)});
+    }
+    PQclear(result);
+    return rows.size();
+  }
+  PGconn* connection;
+};
+
 template <typename Fn>
-double __rowsPerSecond(int rows, Fn fn) {
+double rowsPerSecond(int rows, Fn fn) {
   const auto start = Clock::now();
   fn();
   return rows / std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-double __median(std::vector<double> v) {
+double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
 }
 
-void __print(const char* workload, const char* floorName, double velka, double floor) {
+void print(const char* workload, const char* floorName, double velka, double floor) {
   std::printf("%-34s %14.0f %14.0f %7.2fx  (floor: %s)\n", workload, velka, floor, velka / floor,
               floorName);
 }
 
+// Inserts and the select on the server; the two sides share the table, which each insert round
+// starts afresh.
+void serverRows(const std::string& text) {
+  VelkaServer v(text);
+  BareServer b(text);
+  std::vector<double> vSingle, bSingle, vTransaction, bTransaction, vSelect, bSelect, bSelectRaw;
+  for (int round = 0; round < kRounds; ++round) {
+    v.reset();
+    vSingle.push_back(rowsPerSecond(kServerInserts, [&] { v.insert(0, kServerInserts, false); }));
+    v.reset();
+    bSingle.push_back(rowsPerSecond(kServerInserts, [&] { b.insert(0, kServerInserts, false); }));
+    v.reset();
+    vTransaction.push_back(
+        rowsPerSecond(kServerInserts, [&] { v.insert(0, kServerInserts, true); }));
+    v.reset();
+    bTransaction.push_back(
+        rowsPerSecond(kServerInserts, [&] { b.insert(0, kServerInserts, true); }));
+  }
+  v.reset();
+  b.insert(0, kServerSelectRows, true);
+  for (int round = 0; round < kRounds; ++round) {
+    vSelect.push_back(rowsPerSecond(kServerSelectRows, [&] {
+      check(v.selectAll() == static_cast<size_t>(kServerSelectRows), "server select count");
+    }));
+    bSelect.push_back(rowsPerSecond(kServerSelectRows, [&] {
+      check(b.selectAllIntoRows() == static_cast<size_t>(kServerSelectRows), "bare select count");
+    }));
+    bSelectRaw.push_back(rowsPerSecond(kServerSelectRows, [&] {
+      check(b.selectAllIntoStructs() == static_cast<size_t>(kServerSelectRows),
+            "bare select count");
+    }));
+  }
+  v.db.del("sensor", "where false; drop table sensor", nullptr);
+  print("pg: insert 10000, one statement each", "bare PQexec of the same texts", median(vSingle),
+        median(bSingle));
+  print("pg: insert 10000 in one transaction", "bare PQexec of the same texts",
+        median(vTransaction), median(bTransaction));
+  print("pg: select 100000", "bare PQexec into the same rows", median(vSelect), median(bSelect));
+  print("pg: select 100000", "bare PQexec into structs", median(vSelect), median(bSelectRaw));
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc > 2 || (argc == 2 && std::strncmp(argv[1], "postgres", 8) != 0)) {
+    std::fprintf(stderr, "usage: database_bench [postgresql://...]\n");
+    return 2;
+  }
   Folder folder;
   std::printf("cores: %u\n", std::thread::hardware_concurrency());
   std::printf("%-34s %14s %14s %8s\n", "workload", "velka rows/s", "floor rows/s", "ratio");
@@ -217,38 +369,36 @@ int main() {
   for (int round = 0; round < kRounds; ++round) {
     {
       Velka v(folder.fresh("velka-bulk"));
-      vInsert.push_back(__rowsPerSecond(kBulkRows, [&] { v.insert(0, kBulkRows, false); }));
-      vSelect.push_back(__rowsPerSecond(kBulkRows, [&] {
-        __check(v.selectAll() == static_cast<size_t>(kBulkRows), "select count");
+      vInsert.push_back(rowsPerSecond(kBulkRows, [&] { v.insert(0, kBulkRows, false); }));
+      vSelect.push_back(rowsPerSecond(kBulkRows, [&] {
+        check(v.selectAll() == static_cast<size_t>(kBulkRows), "select count");
       }));
     }
     {
       Plain p(folder.fresh("plain-bulk"));
-      pInsert.push_back(__rowsPerSecond(kBulkRows, [&] { p.insert(0, kBulkRows, false); }));
-      pSelect.push_back(__rowsPerSecond(kBulkRows, [&] {
-        __check(p.selectAllIntoRows() == static_cast<size_t>(kBulkRows), "plain select count");
+      pInsert.push_back(rowsPerSecond(kBulkRows, [&] { p.insert(0, kBulkRows, false); }));
+      pSelect.push_back(rowsPerSecond(kBulkRows, [&] {
+        check(p.selectAllIntoRows() == static_cast<size_t>(kBulkRows), "plain select count");
       }));
       Plain e(folder.fresh("exec-bulk"));
-      eInsert.push_back(__rowsPerSecond(kBulkRows, [&] { e.insertByExec(0, kBulkRows); }));
-      pSelectRaw.push_back(__rowsPerSecond(kBulkRows, [&] {
-        __check(p.selectAllIntoStructs() == static_cast<size_t>(kBulkRows), "plain select count");
+      eInsert.push_back(rowsPerSecond(kBulkRows, [&] { e.insertByExec(0, kBulkRows); }));
+      pSelectRaw.push_back(rowsPerSecond(kBulkRows, [&] {
+        check(p.selectAllIntoStructs() == static_cast<size_t>(kBulkRows), "plain select count");
       }));
     }
     if (round < 3) {
       Velka v(folder.fresh("velka-synced"));
-      vSynced.push_back(__rowsPerSecond(kSyncedRows, [&] { v.insert(0, kSyncedRows, true); }));
+      vSynced.push_back(rowsPerSecond(kSyncedRows, [&] { v.insert(0, kSyncedRows, true); }));
       Plain p(folder.fresh("plain-synced"));
-      pSynced.push_back(__rowsPerSecond(kSyncedRows, [&] { p.insert(0, kSyncedRows, true); }));
+      pSynced.push_back(rowsPerSecond(kSyncedRows, [&] { p.insert(0, kSyncedRows, true); }));
     }
   }
-  __print("insert 100000 in one transaction", "prepared insert", __median(vInsert),
-          __median(pInsert));
-  __print("insert 100000 in one transaction", "bare sqlite3_exec of the same texts",
-          __median(vInsert), __median(eInsert));
-  __print("select 100000", "prepared select into the same rows", __median(vSelect),
-          __median(pSelect));
-  __print("select 100000", "prepared select into structs", __median(vSelect), __median(pSelectRaw));
-  __print("insert 2000, one transaction each", "prepared insert", __median(vSynced),
-          __median(pSynced));
+  print("insert 100000 in one transaction", "prepared insert", median(vInsert), median(pInsert));
+  print("insert 100000 in one transaction", "bare sqlite3_exec of the same texts", median(vInsert),
+        median(eInsert));
+  print("select 100000", "prepared select into the same rows", median(vSelect), median(pSelect));
+  print("select 100000", "prepared select into structs", median(vSelect), median(pSelectRaw));
+  print("insert 2000, one transaction each", "prepared insert", median(vSynced), median(pSynced));
+  if (argc == 2) serverRows(argv[1]);
   return 0;
 }

@@ -18,8 +18,21 @@
 // TcpClient against the velka server, a ZMQ_STREAM client against the ZeroMQ server, a
 // Boost.Asio client against the Asio server.
 //
+// The "TLS" rows run the same load over TLS 1.3 (TLS_AES_128_GCM_SHA256, the only suite the
+// generator offers, with one EC P-256 certificate made for the run): velka's TcpServer with
+// TlsOptions against a Boost.Asio ssl::stream echo server on one io_context thread. The
+// "TLS handshakes" row then has clients connect, finish a handshake, send close_notify and close,
+// over and over, and prints the handshakes each server took per second and its CPU time for each.
+//
+// The "framed" rows send length-prefixed messages (a 4-byte big-endian length, then the bytes):
+// the velka server framed the same way (each message read whole and written back, the server
+// adding the prefix), against the Asio server extended with the same framing (it cuts the stream
+// into whole messages and writes each whole message back, from its receive buffer). ZeroMQ's
+// STREAM socket has no framing of its own; it sits these rows out. Each framed row has an
+// unframed row of the same shape, so what framing itself costs shows beside what it costs Asio.
+//
 // usage: echo_bench [rounds] [seconds per round] [row]   (defaults: 3 rounds of 1 s, every row;
-//        row 1 to 6 runs only that row of the load generator's)
+//        row 1 to 16 runs only that row of the load generator's)
 
 #include <velka/communication/tcp/tcp.h>
 
@@ -35,6 +48,7 @@
 #include <algorithm>
 #include <atomic>
 #include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -47,7 +61,10 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <glog/logging.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <zmq.h>
 
 namespace {
@@ -57,15 +74,42 @@ using Clock = std::chrono::steady_clock;
 struct Row {
   const char* name;
   size_t connections;
-  size_t size;   // bytes per message
-  size_t depth;  // messages in flight per connection
+  size_t size;          // bytes per message (the payload, for a framed row)
+  size_t depth;         // messages in flight per connection
+  bool tls = false;     // over TLS, against the velka and Asio servers only
+  bool framed = false;  // length-prefixed messages, against the velka and Asio servers only
 };
 
 const Row ROWS[] = {
-    {"1 conn, 64 B ping-pong", 1, 64, 1},           {"64 conn, 64 B ping-pong", 64, 64, 1},
-    {"64 conn, 4 KiB pipelined x16", 64, 4096, 16}, {"8 conn, 64 KiB pipelined x4", 8, 65536, 4},
-    {"1000 conn, 64 B ping-pong", 1000, 64, 1},     {"5000 conn, 64 B ping-pong", 5000, 64, 1},
+    {"1 conn, 64 B ping-pong", 1, 64, 1},
+    {"64 conn, 64 B ping-pong", 64, 64, 1},
+    {"64 conn, 4 KiB pipelined x16", 64, 4096, 16},
+    {"8 conn, 64 KiB pipelined x4", 8, 65536, 4},
+    {"1000 conn, 64 B ping-pong", 1000, 64, 1},
+    {"5000 conn, 64 B ping-pong", 5000, 64, 1},
+    {"TLS 1 conn, 64 B ping-pong", 1, 64, 1, true},
+    {"TLS 64 conn, 64 B ping-pong", 64, 64, 1, true},
+    {"TLS 8 conn, 64 KiB x4", 8, 65536, 4, true},
+    {"64 conn, 64 B framed", 64, 64, 1, false, true},
+    {"64 conn, 64 B pipelined x16", 64, 64, 16},
+    {"64 conn, 64 B framed x16", 64, 64, 16, false, true},
+    {"8 conn, 16 KiB ping-pong", 8, 16384, 1},
+    {"8 conn, 16 KiB framed", 8, 16384, 1, false, true},
+    {"8 conn, 16 KiB pipelined x4", 8, 16384, 4},
+    {"8 conn, 16 KiB framed x4", 8, 16384, 4, false, true},
 };
+
+constexpr size_t kPrefix = 4;
+// The largest message the framed servers take, as velka's default.
+constexpr uint32_t kLargestFramed = 1048576;
+
+// The TLS rows' certificate (made by main) and the generator's client context.
+struct TlsSetup {
+  std::string certificate;
+  std::string key;
+  SSL_CTX* client = nullptr;
+};
+TlsSetup tlsSetup;
 
 enum class Kind { velka, zmq, asio };
 constexpr int kKinds = 3;
@@ -114,11 +158,20 @@ void reportWindow(int control, int report) {
 
 // ---- servers (child side) -------------------------------------------------------------------
 
-void velkaServer(uint16_t port, int control, int report) {
+void velkaServer(uint16_t port, int control, int report, bool tls, bool framed) {
   // Records the host program would drop cost nothing: warnings (idle read time-outs) are below
-  // this level and are never formatted.
-  FLAGS_minloglevel = google::GLOG_ERROR;
-  velka::TcpServer server(port, "127.0.0.1", 0, nullptr, nullptr, 0, 0);
+  // this level and are never formatted. Over TLS, every ended connection of the handshake row is
+  // an error record (a disconnect); those say nothing about the measurement either.
+  FLAGS_minloglevel = tls ? google::GLOG_FATAL : google::GLOG_ERROR;
+  velka::TlsOptions options;
+  options.certificateFile = tlsSetup.certificate;
+  options.privateKeyFile = tlsSetup.key;
+  std::unique_ptr<velka::TcpServer> made =
+      tls ? std::make_unique<velka::TcpServer>(port, "127.0.0.1", 0, nullptr, nullptr, 0, 0,
+                                               options)
+          : std::make_unique<velka::TcpServer>(port, "127.0.0.1", 0, nullptr, nullptr, 0, 0);
+  velka::TcpServer& server = *made;
+  if (framed) server.setFraming(velka::Framing::lengthPrefixed, kLargestFramed);
   std::atomic<bool> stop{false};
   std::thread echo([&] {
     velka::CommMsg message;
@@ -162,21 +215,128 @@ class AsioSession : public std::enable_shared_from_this<AsioSession> {
   std::array<char, 65536> buffer;
 };
 
-void asioAccept(boost::asio::ip::tcp::acceptor& acceptor) {
-  acceptor.async_accept([&acceptor](boost::system::error_code e, boost::asio::ip::tcp::socket s) {
-    if (!e) {
-      s.set_option(boost::asio::ip::tcp::no_delay(true));
-      std::make_shared<AsioSession>(std::move(s))->start();
+// The same with length-prefixed framing: what a read brings is cut into whole messages, and the
+// whole ones go back in one write straight from the receive buffer; a message cut short by the end
+// of a read waits, moved to the front, for the rest. A length beyond kLargestFramed ends the
+// session.
+class AsioFramedSession : public std::enable_shared_from_this<AsioFramedSession> {
+ public:
+  explicit AsioFramedSession(boost::asio::ip::tcp::socket accepted)
+      : socket(std::move(accepted)), buffer(65536) {}
+  void start() { readSome(); }
+
+ private:
+  void readSome() {
+    auto self = shared_from_this();
+    socket.async_read_some(boost::asio::buffer(buffer.data() + filled, buffer.size() - filled),
+                           [this, self](boost::system::error_code e, size_t n) {
+                             if (e) return;
+                             filled += n;
+                             echoWhole();
+                           });
+  }
+  void echoWhole() {
+    size_t whole = 0;
+    while (filled - whole >= kPrefix) {
+      const uint32_t length = lengthAt(whole);
+      if (length > kLargestFramed) return;  // the session ends
+      if (filled - whole - kPrefix < length) break;
+      whole += kPrefix + length;
     }
-    asioAccept(acceptor);
-  });
+    if (whole == 0) return keepReading(0);
+    auto self = shared_from_this();
+    boost::asio::async_write(socket, boost::asio::buffer(buffer.data(), whole),
+                             [this, self, whole](boost::system::error_code e, size_t) {
+                               if (!e) keepReading(whole);
+                             });
+  }
+  // Drops the first used bytes, makes room for the message under way, and reads on.
+  void keepReading(size_t used) {
+    std::memmove(buffer.data(), buffer.data() + used, filled - used);
+    filled -= used;
+    if (filled >= kPrefix && kPrefix + lengthAt(0) > buffer.size()) {
+      buffer.resize(kPrefix + lengthAt(0));
+    }
+    readSome();
+  }
+  uint32_t lengthAt(size_t at) const {
+    return static_cast<uint32_t>(buffer[at]) << 24 | static_cast<uint32_t>(buffer[at + 1]) << 16 |
+           static_cast<uint32_t>(buffer[at + 2]) << 8 | buffer[at + 3];
+  }
+  boost::asio::ip::tcp::socket socket;
+  std::vector<uint8_t> buffer;
+  size_t filled = 0;
+};
+
+void asioAccept(boost::asio::ip::tcp::acceptor& acceptor, bool framed) {
+  acceptor.async_accept(
+      [&acceptor, framed](boost::system::error_code e, boost::asio::ip::tcp::socket s) {
+        if (!e) {
+          s.set_option(boost::asio::ip::tcp::no_delay(true));
+          if (framed) {
+            std::make_shared<AsioFramedSession>(std::move(s))->start();
+          } else {
+            std::make_shared<AsioSession>(std::move(s))->start();
+          }
+        }
+        asioAccept(acceptor, framed);
+      });
 }
 
-void asioServer(uint16_t port, int control, int report) {
+// The same echo over an ssl::stream: the handshake, then read_some and write in turn.
+class AsioTlsSession : public std::enable_shared_from_this<AsioTlsSession> {
+ public:
+  AsioTlsSession(boost::asio::ip::tcp::socket accepted, boost::asio::ssl::context& context)
+      : stream(std::move(accepted), context) {}
+  void start() {
+    auto self = shared_from_this();
+    stream.async_handshake(boost::asio::ssl::stream_base::server,
+                           [this, self](boost::system::error_code e) {
+                             if (!e) readSome();
+                           });
+  }
+
+ private:
+  void readSome() {
+    auto self = shared_from_this();
+    stream.async_read_some(
+        boost::asio::buffer(buffer), [this, self](boost::system::error_code e, size_t n) {
+          if (e) return;
+          boost::asio::async_write(stream, boost::asio::buffer(buffer, n),
+                                   [this, self](boost::system::error_code e2, size_t) {
+                                     if (!e2) readSome();
+                                   });
+        });
+  }
+  boost::asio::ssl::stream<boost::asio::ip::tcp::socket> stream;
+  std::array<char, 65536> buffer;
+};
+
+void asioTlsAccept(boost::asio::ip::tcp::acceptor& acceptor, boost::asio::ssl::context& context) {
+  acceptor.async_accept(
+      [&acceptor, &context](boost::system::error_code e, boost::asio::ip::tcp::socket s) {
+        if (!e) {
+          s.set_option(boost::asio::ip::tcp::no_delay(true));
+          std::make_shared<AsioTlsSession>(std::move(s), context)->start();
+        }
+        asioTlsAccept(acceptor, context);
+      });
+}
+
+void asioServer(uint16_t port, int control, int report, bool tls, bool framed) {
+  boost::asio::ssl::context context(boost::asio::ssl::context::tls_server);
+  if (tls) {
+    context.use_certificate_chain_file(tlsSetup.certificate);
+    context.use_private_key_file(tlsSetup.key, boost::asio::ssl::context::pem);
+  }
   boost::asio::io_context io(1);
   boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), port},
                                           true);
-  asioAccept(acceptor);
+  if (tls) {
+    asioTlsAccept(acceptor, context);
+  } else {
+    asioAccept(acceptor, framed);
+  }
   std::thread controller([&] {
     char c = 0;
     (void)!::write(report, "R", 1);
@@ -242,16 +402,17 @@ void zmqServer(uint16_t port, int control, int report) {
   zmq_ctx_term(context);
 }
 
-void runServer(Kind kind, uint16_t port, int control, int report) {
+void runServer(Kind kind, uint16_t port, int control, int report, bool tls = false,
+               bool framed = false) {
   switch (kind) {
     case Kind::velka:
-      velkaServer(port, control, report);
+      velkaServer(port, control, report, tls, framed);
       break;
     case Kind::zmq:
       zmqServer(port, control, report);
       break;
     case Kind::asio:
-      asioServer(port, control, report);
+      asioServer(port, control, report, tls, framed);
       break;
   }
 }
@@ -262,8 +423,21 @@ inline uint8_t pattern(uint64_t offset, size_t connection) {
   return static_cast<uint8_t>((offset * 131) ^ (offset >> 9) ^ (connection * 29));
 }
 
+// The bytes of one message on the wire: the payload, after its length for a framed row.
+size_t wireSize(const Row& row) { return row.size + (row.framed ? kPrefix : 0); }
+
+// The byte at offset of a connection's stream: every message's prefix, then patterned bytes.
+inline uint8_t wireByte(const Row& row, uint64_t offset, size_t connection) {
+  if (row.framed) {
+    const uint64_t at = offset % wireSize(row);
+    if (at < kPrefix) return static_cast<uint8_t>(row.size >> (8 * (kPrefix - 1 - at)));
+  }
+  return pattern(offset, connection);
+}
+
 struct Peer {
   int fd = -1;
+  SSL* ssl = nullptr;  // TLS rows: the session on fd
   size_t id = 0;
   uint64_t sent = 0;      // stream bytes handed to send
   uint64_t allowed = 0;   // sent may grow up to here (depth messages ahead of the echoes)
@@ -281,20 +455,29 @@ struct Shared {
 };
 
 void drive(std::vector<Peer>& peers, const Row& row, Shared& shared) {
-  std::vector<uint8_t> out(std::max<size_t>(row.size * row.depth, 4096));
-  std::vector<uint8_t> in(1 << 18);
+  const size_t unit = wireSize(row);
+  std::vector<uint8_t> out(std::max<size_t>(unit * row.depth, 4096));
+  std::vector<uint8_t> in(1 << 20);
   std::vector<pollfd> set(peers.size());
   std::vector<double> samples;
   uint64_t messages = 0;
   auto trySend = [&](Peer& p) {
     while (p.sent < p.allowed) {
       const size_t n = static_cast<size_t>(std::min<uint64_t>(p.allowed - p.sent, out.size()));
-      for (size_t i = 0; i < n; ++i) out[i] = pattern(p.sent + i, p.id);
-      const ssize_t done = ::send(p.fd, out.data(), n, MSG_NOSIGNAL | MSG_DONTWAIT);
+      for (size_t i = 0; i < n; ++i) out[i] = wireByte(row, p.sent + i, p.id);
+      ssize_t done = 0;
+      if (p.ssl != nullptr) {
+        // After a write that did not go through, the same bytes (the pattern at p.sent) are
+        // offered again, as OpenSSL asks; at least as many.
+        size_t written = 0;
+        if (SSL_write_ex(p.ssl, out.data(), n, &written) != 1) return;
+        done = static_cast<ssize_t>(written);
+      } else {
+        done = ::send(p.fd, out.data(), n, MSG_NOSIGNAL | MSG_DONTWAIT);
+      }
       if (done <= 0) return;
       // A message starts its round trip when its first byte leaves.
-      for (uint64_t m = (p.sent + row.size - 1) / row.size * row.size; m < p.sent + done;
-           m += row.size) {
+      for (uint64_t m = (p.sent + unit - 1) / unit * unit; m < p.sent + done; m += unit) {
         p.started.push_back(Clock::now());
       }
       p.sent += static_cast<uint64_t>(done);
@@ -311,7 +494,27 @@ void drive(std::vector<Peer>& peers, const Row& row, Shared& shared) {
     for (size_t i = 0; i < peers.size(); ++i) {
       Peer& p = peers[i];
       if (set[i].revents & POLLIN) {
-        const ssize_t n = ::recv(p.fd, in.data(), in.size(), MSG_DONTWAIT);
+        ssize_t n = 0;
+        if (p.ssl != nullptr) {
+          // Everything the session has, since what it read ahead shows in no later poll; in holds
+          // more than a connection ever has in flight.
+          size_t total = 0;
+          bool ended = false;
+          for (;;) {
+            size_t got = 0;
+            if (SSL_read_ex(p.ssl, in.data() + total, in.size() - total, &got) == 1) {
+              total += got;
+              continue;
+            }
+            const int e = SSL_get_error(p.ssl, 0);
+            ended = e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE;
+            break;
+          }
+          n = total > 0 ? static_cast<ssize_t>(total) : (ended ? 0 : -1);
+          if (n < 0) errno = EAGAIN;
+        } else {
+          n = ::recv(p.fd, in.data(), in.size(), MSG_DONTWAIT);
+        }
         if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
           std::fprintf(stderr, "echo_bench: connection %zu ended (%s)\n", p.id,
                        n == 0 ? "closed by the server" : std::strerror(errno));
@@ -319,7 +522,7 @@ void drive(std::vector<Peer>& peers, const Row& row, Shared& shared) {
           return;
         }
         for (ssize_t k = 0; k < n; ++k) {
-          if (in[k] != pattern(p.received + k, p.id)) {
+          if (in[k] != wireByte(row, p.received + k, p.id)) {
             std::fprintf(stderr, "echo_bench: corrupt byte on connection %zu\n", p.id);
             shared.broken = true;
             return;
@@ -328,14 +531,14 @@ void drive(std::vector<Peer>& peers, const Row& row, Shared& shared) {
         const uint64_t before = p.received;
         if (n > 0) p.received += static_cast<uint64_t>(n);
         const auto now = Clock::now();
-        for (uint64_t done = before / row.size; done < p.received / row.size; ++done) {
+        for (uint64_t done = before / unit; done < p.received / unit; ++done) {
           if (measuring) {
             samples.push_back(
                 std::chrono::duration<double, std::micro>(now - p.started.front()).count());
             ++messages;
           }
           p.started.pop_front();
-          p.allowed += row.size;
+          p.allowed += unit;
         }
       }
       trySend(p);
@@ -368,7 +571,7 @@ Result runRound(Kind kind, const Row& row, double seconds) {
   if (child == 0) {
     ::close(control[1]);
     ::close(report[0]);
-    runServer(kind, port, control[0], report[1]);
+    runServer(kind, port, control[0], report[1], row.tls, row.framed);
     ::_exit(0);
   }
   ::close(control[0]);
@@ -381,7 +584,7 @@ Result runRound(Kind kind, const Row& row, double seconds) {
   for (size_t i = 0; i < peers.size(); ++i) {
     Peer& p = peers[i];
     p.id = i;
-    p.allowed = row.size * row.depth;
+    p.allowed = wireSize(row) * row.depth;
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
@@ -398,6 +601,16 @@ Result runRound(Kind kind, const Row& row, double seconds) {
     if (p.fd < 0) return result;
     int one = 1;
     ::setsockopt(p.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    if (row.tls) {
+      // The handshake on the blocking socket, then the session goes non-blocking with it.
+      p.ssl = SSL_new(tlsSetup.client);
+      SSL_set_fd(p.ssl, p.fd);
+      if (SSL_connect(p.ssl) != 1) {
+        std::fprintf(stderr, "echo_bench: TLS handshake %zu failed\n", i);
+        return result;
+      }
+      ::fcntl(p.fd, F_SETFL, ::fcntl(p.fd, F_GETFL, 0) | O_NONBLOCK);
+    }
   }
 
   Shared shared;
@@ -422,7 +635,10 @@ Result runRound(Kind kind, const Row& row, double seconds) {
   for (auto& t : drivers) t.join();
   ::close(control[1]);  // lets the server go
   for (auto& g : groups) {
-    for (auto& p : g) ::close(p.fd);
+    for (auto& p : g) {
+      SSL_free(p.ssl);
+      ::close(p.fd);
+    }
   }
   ::close(report[0]);
   int status = 0;
@@ -452,7 +668,7 @@ struct ServerChild {
   int report = -1;   // read end: "R" once set up, then the server's CPU time in the window
 };
 
-ServerChild startServer(Kind kind) {
+ServerChild startServer(Kind kind, bool tls = false) {
   ServerChild server;
   server.port = freePort();
   int control[2];
@@ -462,7 +678,7 @@ ServerChild startServer(Kind kind) {
   if (server.pid == 0) {
     ::close(control[1]);
     ::close(report[0]);
-    runServer(kind, server.port, control[0], report[1]);
+    runServer(kind, server.port, control[0], report[1], tls);
     ::_exit(0);
   }
   ::close(control[0]);
@@ -680,6 +896,92 @@ const Row CLIENT_ROWS[] = {
     {"client: 64 KiB pipelined x4", 1, 65536, 4},
 };
 
+// ---- TLS handshakes: clients that connect, finish a handshake, send close_notify and close, over
+// and over, against one server; the handshakes per second and the server's CPU time for each.
+
+struct HandshakeResult {
+  double perSecond = 0;
+  double cpuPerHandshake = 0;  // us
+  bool ok = false;
+};
+
+constexpr int kHandshakeClients = 4;
+
+HandshakeResult runHandshakes(Kind kind, double seconds) {
+  ServerChild server = startServer(kind, true);
+  HandshakeResult result;
+  if (server.pid < 0) return result;
+  std::atomic<bool> stop{false};
+  std::atomic<bool> measuring{false};
+  std::atomic<bool> failed{false};
+  std::atomic<uint64_t> done{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kHandshakeClients; ++i) {
+    clients.emplace_back([&] {
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(server.port);
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      while (!stop) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+          ::close(fd);
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          continue;
+        }
+        int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+        SSL* ssl = SSL_new(tlsSetup.client);
+        SSL_set_fd(ssl, fd);
+        if (SSL_connect(ssl) == 1) {
+          if (measuring) ++done;
+          SSL_shutdown(ssl);
+        } else if (!stop) {
+          failed = true;
+        }
+        SSL_free(ssl);
+        ::close(fd);
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // warm-up
+  (void)!::write(server.control, "S", 1);
+  measuring = true;
+  const auto begin = Clock::now();
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  measuring = false;
+  const double elapsed = std::chrono::duration<double>(Clock::now() - begin).count();
+  (void)!::write(server.control, "E", 1);
+  Usage used;
+  (void)!::read(server.report, &used, sizeof(used));
+  stop = true;
+  for (auto& t : clients) t.join();
+  stopServer(server);
+  if (failed || done == 0) return result;
+  result.perSecond = static_cast<double>(done) / elapsed;
+  result.cpuPerHandshake = used.cpuMicros / static_cast<double>(done);
+  result.ok = true;
+  return result;
+}
+
+// A certificate for localhost and its key, made with the openssl command into a folder of its own,
+// and the generator's client context: TLS 1.3 with one cipher suite, so every server agrees on it.
+bool setUpTls() {
+  char folder[] = "/tmp/echo-bench-tls-XXXXXX";
+  if (::mkdtemp(folder) == nullptr) return false;
+  tlsSetup.certificate = std::string(folder) + "/server.pem";
+  tlsSetup.key = std::string(folder) + "/server.key";
+  const std::string made =
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -keyout " +
+      tlsSetup.key + " -out " + tlsSetup.certificate +
+      " -subj /CN=localhost -addext subjectAltName=DNS:localhost,IP:127.0.0.1 2>/dev/null";
+  if (std::system(made.c_str()) != 0) return false;
+  tlsSetup.client = SSL_CTX_new(TLS_client_method());
+  return tlsSetup.client != nullptr &&
+         SSL_CTX_set_min_proto_version(tlsSetup.client, TLS1_3_VERSION) == 1 &&
+         SSL_CTX_set_ciphersuites(tlsSetup.client, "TLS_AES_128_GCM_SHA256") == 1;
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[v.size() / 2];
@@ -704,6 +1006,10 @@ int main(int argc, char** argv) {
               "cpu us/msg", "csw/msg");
   const int only = argc > 3 ? std::atoi(argv[3]) : 0;
   bool ok = true;
+  if (!setUpTls()) {
+    std::fprintf(stderr, "echo_bench: no TLS certificate (is the openssl command installed?)\n");
+    return 1;
+  }
   struct Planned {
     const Row* row;
     bool client;  // one client of the server's own kind drives it, instead of the generator
@@ -723,6 +1029,8 @@ int main(int argc, char** argv) {
       for (int i = 0; i < kKinds; ++i) {
         const int k = (r + i) % kKinds;
         const Kind kind = static_cast<Kind>(k);
+        // ZeroMQ's STREAM socket has neither TLS nor framing of its own.
+        if ((row.tls || row.framed) && kind == Kind::zmq) continue;
         Result res;
         if (!planned.client) {
           res = runRound(kind, row, seconds);
@@ -747,6 +1055,7 @@ int main(int argc, char** argv) {
       }
     }
     for (int k = 0; k < kKinds; ++k) {
+      if ((row.tls || row.framed) && static_cast<Kind>(k) == Kind::zmq) continue;
       std::printf("%-30s %-11s %12.0f %9.1f %9.1f %11.2f %9.3f\n", row.name, kKindNames[k],
                   median(rate[k]), median(p50[k]), median(p99[k]), median(cpu[k]), median(csw[k]));
     }
@@ -762,11 +1071,45 @@ int main(int argc, char** argv) {
       return std::string(text);
     };
     for (const int peer : {static_cast<int>(Kind::zmq), static_cast<int>(Kind::asio)}) {
+      if ((row.tls || row.framed) && static_cast<Kind>(peer) == Kind::zmq) continue;
       const std::string label = std::string("velka/") + kKindNames[peer];
       std::printf("%-30s %-11s %s %s %s %s %s\n", row.name, label.c_str(),
                   ratio(rate[0], rate[peer], 12).c_str(), ratio(p50[0], p50[peer], 9).c_str(),
                   ratio(p99[0], p99[peer], 9).c_str(), ratio(cpu[0], cpu[peer], 11).c_str(),
                   ratio(csw[0], csw[peer], 9).c_str());
+    }
+  }
+  // The handshake row: row number one past the load generator's rows, or every row.
+  const int handshakeRow = static_cast<int>(sizeof(ROWS) / sizeof(ROWS[0])) + 1;
+  if (only == 0 || only == handshakeRow) {
+    const char* name = "TLS handshakes, 4 clients";
+    std::vector<double> rate[kKinds];
+    std::vector<double> cpu[kKinds];
+    for (int r = 0; r < rounds; ++r) {
+      for (const Kind kind : r % 2 == 0 ? std::vector<Kind>{Kind::velka, Kind::asio}
+                                        : std::vector<Kind>{Kind::asio, Kind::velka}) {
+        const HandshakeResult res = runHandshakes(kind, seconds);
+        const int k = static_cast<int>(kind);
+        if (!res.ok) {
+          std::printf("%-30s %-11s FAILED (a handshake failed)\n", name, kKindNames[k]);
+          ok = false;
+          continue;
+        }
+        rate[k].push_back(res.perSecond);
+        cpu[k].push_back(res.cpuPerHandshake);
+      }
+    }
+    std::printf("%-30s %-11s %12s %11s\n", "", "", "handshake/s", "cpu us/hs");
+    for (const Kind kind : {Kind::velka, Kind::asio}) {
+      const int k = static_cast<int>(kind);
+      std::printf("%-30s %-11s %12.0f %11.1f\n", name, kKindNames[k], median(rate[k]),
+                  median(cpu[k]));
+    }
+    const int v = static_cast<int>(Kind::velka);
+    const int a = static_cast<int>(Kind::asio);
+    if (median(rate[a]) > 0 && median(cpu[a]) > 0) {
+      std::printf("%-30s %-11s %11.2fx %10.2fx\n", name, "velka/asio",
+                  median(rate[v]) / median(rate[a]), median(cpu[v]) / median(cpu[a]));
     }
   }
   return ok ? 0 : 1;

@@ -25,6 +25,16 @@ install(FILES "${PROJECT_BINARY_DIR}/velkaConfig.cmake" "${PROJECT_BINARY_DIR}/v
 
 # pkg-config has no field for a licence: velka.pc names it in a comment, with where it is installed.
 set(VELKA_LICENSE_FILE "${CMAKE_INSTALL_DATAROOTDIR}/doc/velka/LICENSE")
+# libpq is linked privately, like glog and SQLite: only a static link needs it.
+set(VELKA_PC_LIBPQ "")
+if(VELKA_WITH_POSTGRESQL)
+  set(VELKA_PC_LIBPQ " -lpq")
+endif()
 file(RELATIVE_PATH VELKA_PC_TO_PREFIX "/prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/prefix")
+# OpenSSL is linked privately into libvelka.so, like libpq: only a static link names it.
+set(VELKA_PC_OPENSSL "")
+if(VELKA_TLS)
+  set(VELKA_PC_OPENSSL " -lssl -lcrypto")
+endif()
 configure_file(cmake/velka.pc.in "${PROJECT_BINARY_DIR}/velka.pc" @ONLY)
 install(FILES "${PROJECT_BINARY_DIR}/velka.pc" DESTINATION "${CMAKE_INSTALL_LIBDIR}/pkgconfig")

@@ -1,6 +1,12 @@
 // An echo client: sends each line of standard input to a TCP server and prints its answer.
 //
 //   echo_client 7000 127.0.0.1 < lines.txt
+//   echo_client 7000 ::1 < lines.txt
+//   echo_client 7000 localhost < lines.txt
+//   echo_client --tls-ca ca.pem --tls-name localhost 7000 127.0.0.1 < lines.txt
+//
+// With --tls-ca (or --tls-name) the connection is TLS, and the server's certificate must come
+// from a trusted authority and carry the expected name (by default the address itself).
 //
 // One line at a time: the next line goes out only once the answer to the last one is back, so
 // the answers come out once each and in order. The answer to a line is what the server sends up
@@ -25,6 +31,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <memory>
 #include <string>
 
 namespace {
@@ -46,11 +53,15 @@ constexpr int kStatusUsage = 2;
 
 void printUsage(std::FILE* to, const char* program) {
   std::fprintf(to,
-               "usage: %s [-w SECONDS] PORT [ADDRESS]\n"
+               "usage: %s [-w SECONDS] [--tls-ca FILE] [--tls-name NAME] PORT [ADDRESS]\n"
                "  PORT        server port, 1 to 65535\n"
-               "  ADDRESS     server IPv4 address in dotted form (default %s); host names such as\n"
-               "              localhost are not looked up\n"
+               "  ADDRESS     the server: an IPv4 address (default %s), an IPv6 address\n"
+               "              such as ::1, or a host name such as localhost, looked up at\n"
+               "              every connection attempt\n"
                "  -w SECONDS  how long to wait for each answer, 1 to %ld (default %ld)\n"
+               "  --tls-ca FILE    TLS, trusting the authorities in FILE (PEM) for the server\n"
+               "  --tls-name NAME  TLS, expecting NAME on the server's certificate (default:\n"
+               "                   ADDRESS); without --tls-ca the system's authorities\n"
                "Sends each line of standard input and prints the answer to it.\n"
                "Exit status: 0 every line answered, 1 no connection, a lost connection or an\n"
                "answer that did not come in time, 2 bad arguments.\n",
@@ -65,23 +76,42 @@ bool parseNumber(const char* text, long max, long& value) {
   return value >= 1 && value <= max;
 }
 
-bool isDottedIpv4(const char* text) {
-  in_addr address{};
-  return ::inet_pton(AF_INET, text, &address) == 1;
+// host:port as a person reads it, an IPv6 address in brackets ("[::1]:7000").
+std::string withPort(const std::string& host, long port) {
+  in6_addr ipv6{};
+  const bool bracketed = ::inet_pton(AF_INET6, host.c_str(), &ipv6) == 1;
+  return (bracketed ? "[" + host + "]" : host) + ":" + std::to_string(port);
 }
 
-// Waits for the client's connected event; failure receives the last failed attempt's event, whose
-// error is the system's reason (ECONNREFUSED: nothing listens there; ETIMEDOUT: no answer).
-bool waitConnected(velka::BlockQueue<velka::EndpointEvent>& events, velka::EndpointEvent& failure) {
+enum class Connection { kMade, kRefusedAddress, kRefusedSettings, kNotInTime };
+
+// Waits for the client's connected event. failure receives the event that stopped the client (an
+// address text it cannot take, TLS settings it cannot load) or the last failed attempt's, whose
+// errorText is the reason: the system's (ECONNREFUSED: nothing listens there; ETIMEDOUT: no
+// answer), the resolver's, or TLS's.
+Connection waitConnected(velka::BlockQueue<velka::EndpointEvent>& events,
+                         velka::EndpointEvent& failure) {
   const auto end = std::chrono::steady_clock::now() + kConnectWait;
   const auto waitUs = std::chrono::duration_cast<std::chrono::microseconds>(kStatePoll).count();
   while (std::chrono::steady_clock::now() < end) {
     velka::EndpointEvent event;
     if (!events.pop(event, static_cast<int32_t>(waitUs))) continue;
-    if (event.kind == velka::EventKind::connected) return true;
-    if (event.kind == velka::EventKind::connectFailed) failure = event;
+    switch (event.kind) {
+      case velka::EventKind::connected:
+        return Connection::kMade;
+      case velka::EventKind::invalidAddress:
+        return Connection::kRefusedAddress;
+      case velka::EventKind::settingsRefused:
+        failure = event;
+        return Connection::kRefusedSettings;
+      case velka::EventKind::connectFailed:
+        failure = event;
+        break;
+      default:
+        break;
+    }
   }
-  return false;
+  return Connection::kNotInTime;
 }
 
 enum class Answer { kReceived, kLate, kConnectionLost };
@@ -122,7 +152,13 @@ Answer runExchange(velka::TcpClient& client, velka::BlockQueue<velka::CommMsg>& 
 int main(int argc, char** argv) {
   const char* program = argv[0];
   long answerWait = kDefaultAnswerWaitS;
-  const option longOptions[] = {{"help", no_argument, nullptr, 'h'}, {nullptr, 0, nullptr, 0}};
+  velka::TlsOptions tls;
+  bool secure = false;
+  enum { kTlsCa = 1, kTlsName };
+  const option longOptions[] = {{"help", no_argument, nullptr, 'h'},
+                                {"tls-ca", required_argument, nullptr, kTlsCa},
+                                {"tls-name", required_argument, nullptr, kTlsName},
+                                {nullptr, 0, nullptr, 0}};
   opterr = 0;  // the messages below say more than getopt's
   for (int option; (option = ::getopt_long(argc, argv, "+:hw:", longOptions, nullptr)) != -1;) {
     switch (option) {
@@ -136,8 +172,16 @@ int main(int argc, char** argv) {
           return kStatusUsage;
         }
         break;
+      case kTlsCa:
+        tls.caFile = optarg;
+        secure = true;
+        break;
+      case kTlsName:
+        tls.serverName = optarg;
+        secure = true;
+        break;
       case ':':
-        std::fprintf(stderr, "%s: -%c needs a value\n", program, optopt);
+        std::fprintf(stderr, "%s: %s needs a value\n", program, argv[optind - 1]);
         printUsage(stderr, program);
         return kStatusUsage;
       default:
@@ -162,15 +206,9 @@ int main(int argc, char** argv) {
     printUsage(stderr, program);
     return kStatusUsage;
   }
+  // The client itself tells whether the address is one it takes: it stops at once when not.
   const char* address = positional == 2 ? argv[optind + 1] : kDefaultAddress;
-  if (!isDottedIpv4(address)) {
-    std::fprintf(stderr,
-                 "%s: ADDRESS must be a dotted IPv4 address such as 127.0.0.1, not \"%s\"\n",
-                 program, address);
-    printUsage(stderr, program);
-    return kStatusUsage;
-  }
-  const std::string server = std::string(address) + ":" + std::to_string(port);
+  const std::string server = withPort(address, port);
 
   google::InitGoogleLogging(program);
   FLAGS_logtostderr = true;
@@ -180,16 +218,38 @@ int main(int argc, char** argv) {
   // directly lets the loop look at the connection between short waits, where the client's read()
   // would write a warning for every wait that found nothing.
   velka::BlockQueue<velka::CommMsg> received(0);
-  // The client's events tell why a connect failed; given to the constructor, so that the first
-  // attempt's is not missed.
+  // The client's events tell why a connect failed; given to the constructor, so that not even
+  // the first attempt's, nor TLS settings refused by the constructor, are missed.
   velka::BlockQueue<velka::EndpointEvent> events(kEventQueueCapacity);
-  velka::TcpClient client(static_cast<uint16_t>(port), address, &received, nullptr, 0, 0, &events);
+  const auto serverPort = static_cast<uint16_t>(port);
+  std::unique_ptr<velka::TcpClient> made =
+      secure ? std::make_unique<velka::TcpClient>(serverPort, address, &received, nullptr, 0, 0,
+                                                  tls, &events)
+             : std::make_unique<velka::TcpClient>(serverPort, address, &received, nullptr, 0, 0,
+                                                  &events);
+  velka::TcpClient& client = *made;
   velka::EndpointEvent failure;
-  if (!waitConnected(events, failure)) {
-    const std::string why = failure.error != 0 ? failure.errorText : "no answer";
-    std::fprintf(stderr, "%s: could not connect to %s within %lld s: %s\n", program, server.c_str(),
-                 static_cast<long long>(std::chrono::seconds(kConnectWait).count()), why.c_str());
-    return kStatusFailed;
+  switch (waitConnected(events, failure)) {
+    case Connection::kMade:
+      break;
+    case Connection::kRefusedAddress:
+      std::fprintf(stderr,
+                   "%s: ADDRESS must be an IPv4 address, an IPv6 address or a host name, not "
+                   "\"%s\"\n",
+                   program, address);
+      printUsage(stderr, program);
+      return kStatusUsage;
+    case Connection::kRefusedSettings:
+      std::fprintf(stderr, "%s: the TLS settings were refused: %s\n", program,
+                   failure.errorText.c_str());
+      return kStatusFailed;
+    case Connection::kNotInTime: {
+      const std::string why = !failure.errorText.empty() ? failure.errorText : "no answer";
+      std::fprintf(stderr, "%s: could not connect to %s within %lld s: %s\n", program,
+                   server.c_str(),
+                   static_cast<long long>(std::chrono::seconds(kConnectWait).count()), why.c_str());
+      return kStatusFailed;
+    }
   }
   client.setEventQueue(nullptr);  // nobody reads them from here on
 

@@ -1,6 +1,11 @@
 // A TCP echo server: every chunk a client sends goes back to that client.
 //
 //   tcp_echo_server 7000 127.0.0.1
+//   tcp_echo_server 7000 ::        (every local address, IPv6 and IPv4)
+//   tcp_echo_server --tls-cert server.pem --tls-key server.key 7000 127.0.0.1
+//
+// With a certificate and its key every connection is TLS (1.2 at least): a client that does not
+// speak it, or gives up its handshake, is dropped with a record saying why.
 //
 // It says on standard error when it listens, or, within a few seconds, that it could not and why,
 // in the system's words (a port in use, a port below 1024 without the right, an address that is
@@ -17,6 +22,7 @@
 #include <velka/communication/tcp/tcp.h>
 
 #include <arpa/inet.h>
+#include <getopt.h>
 #include <glog/logging.h>
 #include <netinet/in.h>
 #include <pthread.h>
@@ -27,6 +33,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -44,10 +51,14 @@ constexpr int kStatusUsage = 2;
 
 void printUsage(std::FILE* to, const char* program) {
   std::fprintf(to,
-               "usage: %s PORT [ADDRESS]\n"
-               "  PORT     port to listen on, 1 to 65535\n"
-               "  ADDRESS  local IPv4 address in dotted form, such as 127.0.0.1\n"
-               "           (default: every local address)\n"
+               "usage: %s [--tls-cert FILE --tls-key FILE] PORT [ADDRESS]\n"
+               "  PORT             port to listen on, 1 to 65535\n"
+               "  ADDRESS          local address to listen on: IPv4 such as 127.0.0.1, IPv6\n"
+               "                   such as ::1, or :: for every local address of both families\n"
+               "                   (default: every local IPv4 address); host names are not\n"
+               "                   taken\n"
+               "  --tls-cert FILE  TLS on every connection, with this certificate chain (PEM)\n"
+               "  --tls-key FILE   the private key of --tls-cert (PEM)\n"
                "Sends every chunk a client sends back to that client, until SIGINT or SIGTERM.\n"
                "Exit status: 0 stopped by a signal, 1 could not listen, 2 bad arguments.\n",
                program);
@@ -63,16 +74,21 @@ bool parsePort(const char* text, uint16_t& port) {
   return true;
 }
 
-bool isDottedIpv4(const char* text) {
+bool isIpv6(const char* text) {
+  in6_addr address{};
+  return ::inet_pton(AF_INET6, text, &address) == 1;
+}
+
+bool isAddress(const char* text) {
   in_addr address{};
-  return ::inet_pton(AF_INET, text, &address) == 1;
+  return ::inet_pton(AF_INET, text, &address) == 1 || isIpv6(text);
 }
 
 enum class Listening { kYes, kRefused, kNotInTime, kStopSignal };
 
 // Waits for the server's listening event, while still taking the stop signals (they are blocked
-// in every thread, so they wait here). signal receives the one that came; failure, the last
-// failed attempt's event (its error is the system's reason).
+// in every thread, so they wait here). signal receives the one that came; failure, the event of
+// TLS settings that were refused, or the last failed attempt's (its error is the system's reason).
 Listening waitForListening(velka::BlockQueue<velka::EndpointEvent>& events,
                            const sigset_t& stopSignals, int& signal,
                            velka::EndpointEvent& failure) {
@@ -82,6 +98,10 @@ Listening waitForListening(velka::BlockQueue<velka::EndpointEvent>& events,
     for (velka::EndpointEvent event; events.pop(event, 0);) {
       if (event.kind == velka::EventKind::listening) return Listening::kYes;
       if (event.kind == velka::EventKind::invalidAddress) return Listening::kRefused;
+      if (event.kind == velka::EventKind::settingsRefused) {
+        failure = event;
+        return Listening::kRefused;
+      }
       if (event.kind == velka::EventKind::listenFailed) failure = event;
     }
     if (std::chrono::steady_clock::now() >= end) return Listening::kNotInTime;
@@ -97,31 +117,65 @@ Listening waitForListening(velka::BlockQueue<velka::EndpointEvent>& events,
 
 int main(int argc, char** argv) {
   const char* program = argv[0];
-  if (argc == 2 && (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0)) {
-    printUsage(stdout, program);
-    return 0;
+  velka::TlsOptions tls;
+  enum { kTlsCert = 1, kTlsKey };
+  const option longOptions[] = {{"help", no_argument, nullptr, 'h'},
+                                {"tls-cert", required_argument, nullptr, kTlsCert},
+                                {"tls-key", required_argument, nullptr, kTlsKey},
+                                {nullptr, 0, nullptr, 0}};
+  opterr = 0;  // the messages below say more than getopt's
+  for (int option; (option = ::getopt_long(argc, argv, "+:h", longOptions, nullptr)) != -1;) {
+    switch (option) {
+      case 'h':
+        printUsage(stdout, program);
+        return 0;
+      case kTlsCert:
+        tls.certificateFile = optarg;
+        break;
+      case kTlsKey:
+        tls.privateKeyFile = optarg;
+        break;
+      case ':':
+        std::fprintf(stderr, "%s: %s needs a value\n", program, argv[optind - 1]);
+        printUsage(stderr, program);
+        return kStatusUsage;
+      default:
+        std::fprintf(stderr, "%s: unknown option %s\n", program, argv[optind - 1]);
+        printUsage(stderr, program);
+        return kStatusUsage;
+    }
   }
-  if (argc < 2 || argc > 3) {
+  const bool secure = !tls.certificateFile.empty() || !tls.privateKeyFile.empty();
+  if (tls.certificateFile.empty() != tls.privateKeyFile.empty()) {
+    std::fprintf(stderr, "%s: --tls-cert and --tls-key go together\n", program);
+    printUsage(stderr, program);
+    return kStatusUsage;
+  }
+  const int positional = argc - optind;
+  if (positional < 1 || positional > 2) {
     printUsage(stderr, program);
     return kStatusUsage;
   }
   uint16_t port = 0;
-  if (!parsePort(argv[1], port)) {
+  if (!parsePort(argv[optind], port)) {
     std::fprintf(stderr, "%s: PORT must be a number from 1 to 65535, not \"%s\"\n", program,
-                 argv[1]);
+                 argv[optind]);
     printUsage(stderr, program);
     return kStatusUsage;
   }
-  const std::string address = argc == 3 ? argv[2] : "";
-  if (argc == 3 && !isDottedIpv4(argv[2])) {
+  const std::string address = positional == 2 ? argv[optind + 1] : "";
+  if (positional == 2 && !isAddress(address.c_str())) {
     std::fprintf(stderr,
-                 "%s: ADDRESS must be a dotted IPv4 address such as 127.0.0.1, not \"%s\"\n",
-                 program, argv[2]);
+                 "%s: ADDRESS must be an IPv4 or IPv6 address such as 127.0.0.1 or ::1, not "
+                 "\"%s\"\n",
+                 program, address.c_str());
     printUsage(stderr, program);
     return kStatusUsage;
   }
-  const std::string where =
-      (address.empty() ? "every local address, port " : address + ":") + std::to_string(port);
+  std::string where = "every local IPv4 address, port " + std::to_string(port);
+  if (!address.empty()) {
+    where = (isIpv6(address.c_str()) ? "[" + address + "]" : address) + ":" + std::to_string(port);
+  }
 
   google::InitGoogleLogging(program);
   FLAGS_logtostderr = true;
@@ -140,7 +194,12 @@ int main(int argc, char** argv) {
   // them.
   velka::BlockQueue<velka::CommMsg> received(0);
   velka::BlockQueue<velka::EndpointEvent> events(kEventQueueCapacity);
-  velka::TcpServer server(port, address, 0, &received, nullptr, 0, 0, &events);
+  std::unique_ptr<velka::TcpServer> made =
+      secure
+          ? std::make_unique<velka::TcpServer>(port, address, 0, &received, nullptr, 0, 0, tls,
+                                               &events)
+          : std::make_unique<velka::TcpServer>(port, address, 0, &received, nullptr, 0, 0, &events);
+  velka::TcpServer& server = *made;
 
   int signal = 0;
   velka::EndpointEvent failure;
@@ -150,8 +209,13 @@ int main(int argc, char** argv) {
     case Listening::kStopSignal:
       return kStatusStopped;
     case Listening::kRefused:
-      std::fprintf(stderr, "%s: cannot listen on %s: the address was refused\n", program,
-                   where.c_str());
+      if (failure.kind == velka::EventKind::settingsRefused) {
+        std::fprintf(stderr, "%s: cannot listen on %s: the TLS settings were refused: %s\n",
+                     program, where.c_str(), failure.errorText.c_str());
+      } else {
+        std::fprintf(stderr, "%s: cannot listen on %s: the address was refused\n", program,
+                     where.c_str());
+      }
       return kStatusCannotListen;
     case Listening::kNotInTime:
       if (failure.error != 0) {
@@ -169,7 +233,7 @@ int main(int argc, char** argv) {
   }
   // Nobody reads the events from here on: the queue keeps the latest few.
   server.setEventQueue(nullptr);
-  std::fprintf(stderr, "%s: listening on %s\n", program, where.c_str());
+  std::fprintf(stderr, "%s: listening on %s%s\n", program, where.c_str(), secure ? " (TLS)" : "");
 
   std::thread echo([&] {
     velka::CommMsg message;

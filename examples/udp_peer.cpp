@@ -3,6 +3,9 @@
 // Two peers on one machine:
 //   udp_peer -l 9000 -L 127.0.0.1 -e -t 10
 //   udp_peer -r 9000 -R 127.0.0.1 hello world
+// or over IPv6, the peer named by a host name:
+//   udp_peer -l 9000 -L :: -e -t 10
+//   udp_peer -r 9000 -R localhost hello world
 //
 // With -r and -R the endpoint is tied to that peer: the texts go to it and only its datagrams come
 // in. Without them it takes datagrams from anybody on its -l port, and -e sends each one back to
@@ -48,16 +51,18 @@ void printUsage(std::FILE* to, const char* program) {
       to,
       "usage: %s [-l PORT] [-L ADDRESS] [-r PORT -R ADDRESS] [-t SECONDS] [-e] [TEXT ...]\n"
       "  -l PORT     local port to receive on, 1 to 65535\n"
-      "  -L ADDRESS  local IPv4 address for -l, dotted (default: every local address)\n"
+      "  -L ADDRESS  local address for -l: IPv4 such as 127.0.0.1, IPv6 such as ::1, or ::\n"
+      "              for every local address of both families (default: every local IPv4\n"
+      "              address)\n"
       "  -r PORT     port of the one peer to talk to, 1 to 65535; needs -R\n"
-      "  -R ADDRESS  IPv4 address of that peer, dotted, such as 127.0.0.1; needs -r\n"
+      "  -R ADDRESS  that peer: an IPv4 address, an IPv6 address or a host name such as\n"
+      "              localhost; needs -r\n"
       "  -t SECONDS  how long to run, 1 to %ld (default %ld)\n"
       "  -e          send every datagram received back to its sender\n"
       "  -h, --help  this text\n"
       "Sends each TEXT to the peer as one datagram, then prints what arrives until the time is\n"
-      "up. Give -l, or -r with -R, or both. Addresses are dotted IPv4; host names are not looked\n"
-      "up. Exit status: 0 done, 1 the endpoint could not be set up or a text not sent, 2 bad\n"
-      "arguments.\n",
+      "up. Give -l, or -r with -R, or both. Exit status: 0 done, 1 the endpoint could not be set\n"
+      "up or a text not sent, 2 bad arguments.\n",
       program, kMaxSeconds, kDefaultSeconds);
 }
 
@@ -69,9 +74,19 @@ bool parseNumber(const char* text, long max, long& value) {
   return value >= 1 && value <= max;
 }
 
-bool isDottedIpv4(const char* text) {
+bool isIpv6(const std::string& text) {
+  in6_addr address{};
+  return ::inet_pton(AF_INET6, text.c_str(), &address) == 1;
+}
+
+bool isAddress(const std::string& text) {
   in_addr address{};
-  return ::inet_pton(AF_INET, text, &address) == 1;
+  return ::inet_pton(AF_INET, text.c_str(), &address) == 1 || isIpv6(text);
+}
+
+// host:port as a person reads it, an IPv6 address in brackets ("[::1]:9000").
+std::string withPort(const std::string& host, long port) {
+  return (isIpv6(host) ? "[" + host + "]" : host) + ":" + std::to_string(port);
 }
 
 // Printable ASCII as it is; everything else as a C escape.
@@ -107,23 +122,26 @@ std::string printable(const std::vector<uint8_t>& bytes) {
   return text;
 }
 
+enum class SetUp { kDone, kRefusedAddress, kNotInTime };
+
 // Waits for the endpoint's listening event (its socket is set up); failure receives the last
-// failed attempt's event, whose error is the system's reason (EADDRINUSE: the port is taken;
-// EACCES: a port below 1024 without the right).
-bool waitSetUp(velka::BlockQueue<velka::EndpointEvent>& events,
-               std::chrono::steady_clock::time_point end, velka::EndpointEvent& failure) {
+// failed attempt's event, whose errorText is the reason: the system's (EADDRINUSE: the port is
+// taken; EACCES: a port below 1024 without the right) or the resolver's.
+SetUp waitSetUp(velka::BlockQueue<velka::EndpointEvent>& events,
+                std::chrono::steady_clock::time_point end, velka::EndpointEvent& failure) {
   const auto waitUs = std::chrono::duration_cast<std::chrono::microseconds>(kStatePoll).count();
   while (std::chrono::steady_clock::now() < end) {
     velka::EndpointEvent event;
     if (!events.pop(event, static_cast<int32_t>(waitUs))) continue;
-    if (event.kind == velka::EventKind::listening) return true;
-    if (event.kind == velka::EventKind::invalidAddress) return false;
+    if (event.kind == velka::EventKind::listening) return SetUp::kDone;
+    // The endpoint stops by itself only on an address text it cannot take.
+    if (event.kind == velka::EventKind::invalidAddress) return SetUp::kRefusedAddress;
     if (event.kind == velka::EventKind::listenFailed ||
         event.kind == velka::EventKind::connectFailed) {
       failure = event;
     }
   }
-  return false;
+  return SetUp::kNotInTime;
 }
 
 }  // namespace
@@ -156,9 +174,12 @@ int main(int argc, char** argv) {
         if (!parseNumber(optarg, 65535, remotePort)) return refuse("a port from 1 to 65535");
         break;
       case 'L':
+        if (!isAddress(optarg)) return refuse("an IPv4 or IPv6 address such as 127.0.0.1 or ::1");
+        localIp = optarg;
+        break;
       case 'R':
-        if (!isDottedIpv4(optarg)) return refuse("a dotted IPv4 address such as 127.0.0.1");
-        (option == 'L' ? localIp : remoteIp) = optarg;
+        // A host name too; the endpoint itself tells whether it takes the text.
+        remoteIp = optarg;
         break;
       case 't':
         if (!parseNumber(optarg, kMaxSeconds, seconds)) {
@@ -217,19 +238,33 @@ int main(int argc, char** argv) {
   velka::Udp udp(static_cast<uint16_t>(localPort), localIp, static_cast<uint16_t>(remotePort),
                  remoteIp, &received, nullptr, 0, 0, &events);
   velka::EndpointEvent failure;
-  if (!waitSetUp(events, start + kSetUpWait, failure)) {
-    const std::string why =
-        failure.error != 0 ? failure.errorText + " (errno " + std::to_string(failure.error) + ")"
-                           : "the address was refused";
-    std::fprintf(stderr, "%s: could not set up the endpoint within %lld s: %s\n", program,
-                 static_cast<long long>(std::chrono::seconds(kSetUpWait).count()), why.c_str());
-    return kStatusFailed;
+  switch (waitSetUp(events, start + kSetUpWait, failure)) {
+    case SetUp::kDone:
+      break;
+    case SetUp::kRefusedAddress:
+      std::fprintf(stderr,
+                   "%s: -R needs an IPv4 address, an IPv6 address or a host name, not \"%s\"\n",
+                   program, remoteIp.c_str());
+      printUsage(stderr, program);
+      return kStatusUsage;
+    case SetUp::kNotInTime: {
+      std::string why = "no reason given";
+      if (failure.error != 0) {
+        why = failure.errorText + " (errno " + std::to_string(failure.error) + ")";
+      } else if (!failure.errorText.empty()) {
+        why = failure.errorText;  // the resolver's: the peer's name does not resolve
+      }
+      std::fprintf(stderr, "%s: could not set up the endpoint within %lld s: %s\n", program,
+                   static_cast<long long>(std::chrono::seconds(kSetUpWait).count()), why.c_str());
+      return kStatusFailed;
+    }
   }
   udp.setEventQueue(nullptr);  // nobody reads them from here on
 
   if (localPort != 0) {
-    const std::string where = (localIp.empty() ? "every local address, port " : localIp + ":") +
-                              std::to_string(localPort);
+    const std::string where = localIp.empty()
+                                  ? "every local IPv4 address, port " + std::to_string(localPort)
+                                  : withPort(localIp, localPort);
     std::printf("receiving on %s\n", where.c_str());
   }
   for (const std::string& text : texts) {
@@ -237,7 +272,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "%s: could not send \"%s\"\n", program, text.c_str());
       return kStatusFailed;
     }
-    std::printf("sent %zu bytes to %s:%ld\n", text.size(), remoteIp.c_str(), remotePort);
+    std::printf("sent %zu bytes to %s\n", text.size(), withPort(remoteIp, remotePort).c_str());
   }
   std::fflush(stdout);
 
@@ -248,9 +283,8 @@ int main(int argc, char** argv) {
     const auto wait = std::min<std::chrono::steady_clock::duration>(end - now, kLongestReadWait);
     const auto waitUs = std::chrono::duration_cast<std::chrono::microseconds>(wait).count();
     if (!received.pop(message, static_cast<int32_t>(std::max<long long>(waitUs, 1)))) continue;
-    std::printf("from %s:%u, %zu bytes: \"%s\"\n", message.ip.c_str(),
-                static_cast<unsigned>(message.port), message.data.size(),
-                printable(message.data).c_str());
+    std::printf("from %s, %zu bytes: \"%s\"\n", withPort(message.ip, message.port).c_str(),
+                message.data.size(), printable(message.data).c_str());
     std::fflush(stdout);
     if (echo) udp.write(message, kWriteWaitUs);
   }

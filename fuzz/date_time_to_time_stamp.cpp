@@ -11,7 +11,7 @@
 #include <string>
 
 namespace {
-void __expect(bool condition) {
+void expect(bool condition) {
   if (!condition) std::abort();
 }
 }  // namespace
@@ -30,11 +30,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const int64_t seconds = velka::time::dateTimeToTimeStampS(date, time);
   if (date.size() < 11 || time.size() < 8) {
-    __expect(seconds == -1);
+    expect(seconds == -1);
   } else {
-    __expect(seconds == velka::time::dateTimeToTimeStampS(date.substr(0, 11), time.substr(0, 8)));
+    expect(seconds == velka::time::dateTimeToTimeStampS(date.substr(0, 11), time.substr(0, 8)));
     const std::string table = "JanFebMarAprMayJunJulAugSepOctNovDec";
-    if (table.find(date.substr(0, 3)) == std::string::npos) __expect(seconds == -1);
+    if (table.find(date.substr(0, 3)) == std::string::npos) expect(seconds == -1);
   }
   return 0;
 }

@@ -20,7 +20,7 @@
 
 namespace {
 
-void __expect(bool condition) {
+void expect(bool condition) {
   if (!condition) std::abort();
 }
 
@@ -30,7 +30,7 @@ struct DecimalComma {
 };
 
 // The decimal-comma locale, looked up once.
-const DecimalComma& __decimalComma() {
+const DecimalComma& decimalComma() {
   static const DecimalComma comma = [] {
     DecimalComma c;
     for (const char* name : {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "fr_FR.utf8"}) {
@@ -53,7 +53,7 @@ const DecimalComma& __decimalComma() {
   return comma;
 }
 
-bool __sameText(const Json::Value& a, const Json::Value& b) {
+bool sameText(const Json::Value& a, const Json::Value& b) {
   const char* aBegin = nullptr;
   const char* aEnd = nullptr;
   const char* bBegin = nullptr;
@@ -65,7 +65,7 @@ bool __sameText(const Json::Value& a, const Json::Value& b) {
 
 // Equality in every part a caller can observe. Json::Value's operator== is looser: it takes 0.0
 // and -0.0 as equal and ignores comments and offsets.
-bool __same(const Json::Value& a, const Json::Value& b) {
+bool sameValue(const Json::Value& a, const Json::Value& b) {
   if (a.type() != b.type() || a.getOffsetStart() != b.getOffsetStart() ||
       a.getOffsetLimit() != b.getOffsetLimit()) {
     return false;
@@ -94,7 +94,7 @@ bool __same(const Json::Value& a, const Json::Value& b) {
       return xBits == yBits;
     }
     case Json::stringValue:
-      return __sameText(a, b);
+      return sameText(a, b);
     case Json::booleanValue:
       return a.asBool() == b.asBool();
     case Json::arrayValue:
@@ -103,7 +103,7 @@ bool __same(const Json::Value& a, const Json::Value& b) {
       // Objects iterate in key order, so both walks meet the members in the same order.
       for (auto i = a.begin(), j = b.begin(); i != a.end(); ++i, ++j) {
         if (a.isObject() && i.name() != j.name()) return false;
-        if (!__same(*i, *j)) return false;
+        if (!sameValue(*i, *j)) return false;
       }
       return true;
     }
@@ -119,24 +119,24 @@ struct Reading {
 };
 
 // Reads the input with every form under the current global locale; the forms must agree.
-Reading __read(const char* bytes, size_t size, const std::string& text) {
+Reading readAll(const char* bytes, size_t size, const std::string& text) {
   Reading reading;
   Json::Value fromBuffer;
   const bool bufferOk = velka::json::toJson(bytes, size, fromBuffer);
   reading.ok = velka::json::toJson(text, reading.value);
   const Json::Value returned = velka::json::toJson(bytes, size);
-  __expect(bufferOk == reading.ok);
-  __expect(__same(fromBuffer, reading.value));
-  __expect(__same(returned, reading.value));
-  __expect(__same(velka::json::toJson(text), reading.value));
+  expect(bufferOk == reading.ok);
+  expect(sameValue(fromBuffer, reading.value));
+  expect(sameValue(returned, reading.value));
+  expect(sameValue(velka::json::toJson(text), reading.value));
   if (!reading.ok) return reading;
 
   reading.line = velka::json::toString(reading.value, false, 6, true);
-  __expect(reading.line.find('\n') == std::string::npos);
+  expect(reading.line.find('\n') == std::string::npos);
   Json::Value again;
-  __expect(velka::json::toJson(reading.line, again));
-  __expect(velka::json::toString(reading.value, reading.indented, true, 17, false));
-  __expect(velka::json::toJson(reading.indented, again));
+  expect(velka::json::toJson(reading.line, again));
+  expect(velka::json::toString(reading.value, reading.indented, true, 17, false));
+  expect(velka::json::toJson(reading.indented, again));
   return reading;
 }
 
@@ -147,17 +147,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(bytes, size);
 
   std::locale::global(std::locale::classic());
-  const Reading plain = __read(bytes, size, text);
+  const Reading plain = readAll(bytes, size, text);
 
-  const DecimalComma& comma = __decimalComma();
+  const DecimalComma& comma = decimalComma();
   if (!comma.found) return 0;
   std::locale::global(comma.locale);
-  const Reading localised = __read(bytes, size, text);
+  const Reading localised = readAll(bytes, size, text);
   std::locale::global(std::locale::classic());
 
-  __expect(plain.ok == localised.ok);
-  __expect(__same(plain.value, localised.value));
-  __expect(plain.line == localised.line);
-  __expect(plain.indented == localised.indented);
+  expect(plain.ok == localised.ok);
+  expect(sameValue(plain.value, localised.value));
+  expect(plain.line == localised.line);
+  expect(plain.indented == localised.indented);
   return 0;
 }

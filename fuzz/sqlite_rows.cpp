@@ -28,7 +28,7 @@ using velka::data_base::Str;
 const char* const kColumns[] = {"c0", "c1", "c2", "c3"};
 const size_t kMaxColumns = sizeof(kColumns) / sizeof(kColumns[0]);
 
-void __expect(bool condition) {
+void expect(bool condition) {
   if (!condition) std::abort();
 }
 
@@ -58,25 +58,25 @@ class Input {
   size_t at = 0;
 };
 
-Sqlite& __db() {
+Sqlite& database() {
   static Sqlite db(":memory:");
   static const bool made = [] {
-    __expect(db.isReady());
-    __expect(db.create("t", {"c0", "c1", "c2", "c3"}, 0) == 0);
-    __expect(db.create("canary", {"x"}, 0) == 0);
+    expect(db.isReady());
+    expect(db.create("t", {"c0", "c1", "c2", "c3"}, 0) == 0);
+    expect(db.create("canary", {"x"}, 0) == 0);
     Row alive;
     alive["x"] = "alive";
-    __expect(db.insert("canary", alive, 0) == 0);
+    expect(db.insert("canary", alive, 0) == 0);
     return true;
   }();
   (void)made;
   return db;
 }
 
-long long __count(Sqlite& db, const std::string& table, const std::string& condition = "") {
+long long countRows(Sqlite& db, const std::string& table, const std::string& condition = "") {
   ResultSet rows;
-  __expect(db.select(rows, table, condition, {"count(*)"}, 0) == 0);
-  __expect(rows.size() == 1);
+  expect(db.select(rows, table, condition, {"count(*)"}, 0) == 0);
+  expect(rows.size() == 1);
   return static_cast<long long>(rows[0]["count(*)"]);
 }
 
@@ -87,7 +87,7 @@ struct Real {
   double value = 0;
 };
 
-Real __asDouble(const Str& cell) {
+Real asDouble(const Str& cell) {
   Real out;
   try {
     out.value = static_cast<double>(cell);
@@ -98,9 +98,9 @@ Real __asDouble(const Str& cell) {
   return out;
 }
 
-bool __sameReal(const Str& written, const Str& read, bool oneStepAllowed) {
-  const Real a = __asDouble(written);
-  const Real b = __asDouble(read);
+bool sameReal(const Str& written, const Str& read, bool oneStepAllowed) {
+  const Real a = asDouble(written);
+  const Real b = asDouble(read);
   if (a.thrown || b.thrown) return a.thrown == b.thrown;
   if (a.bits == b.bits) return true;
   return oneStepAllowed && (std::nextafter(a.value, HUGE_VAL) == b.value ||
@@ -149,35 +149,35 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (row.empty()) return 0;
 
-  Sqlite& db = __db();
+  Sqlite& db = database();
   bool travels = true;  // no literal holds a zero byte
   for (const auto& entry : row) {
     if (entry.second.string().find('\0') != std::string::npos) travels = false;
   }
   std::string error;
   const int32_t result = db.insert("t", row, 0, &error);
-  __expect(result == (travels ? 0 : -1));
-  __expect(__count(db, "t") == (result == 0 ? 1 : 0));
-  __expect(__count(db, "canary", "where x='alive'") == 1);
-  __expect(__count(db, "canary") == 1);
-  __expect(__count(db, "sqlite_master") == 2);
+  expect(result == (travels ? 0 : -1));
+  expect(countRows(db, "t") == (result == 0 ? 1 : 0));
+  expect(countRows(db, "canary", "where x='alive'") == 1);
+  expect(countRows(db, "canary") == 1);
+  expect(countRows(db, "sqlite_master") == 2);
 
   if (result == 0) {
     ResultSet rows;
-    __expect(db.select(rows, "t", "", {}, 0) == 0);
-    __expect(rows.size() == 1);
+    expect(db.select(rows, "t", "", {}, 0) == 0);
+    expect(rows.size() == 1);
     for (const auto& entry : row) {
       const Str& written = entry.second;
       const Str& read = rows[0][entry.first];
       const std::string text = written.string();
       const bool bare = written.qstring()[0] != '\'';
       if (!bare || text.find_first_of(".eE") == std::string::npos) {
-        __expect(read.string() == text);
+        expect(read.string() == text);
       } else {
-        __expect(__sameReal(written, read, longDouble.count(entry.first) != 0));
+        expect(sameReal(written, read, longDouble.count(entry.first) != 0));
       }
     }
-    __expect(db.del("t", "", 0) == 0);
+    expect(db.del("t", "", 0) == 0);
   }
   return 0;
 }

@@ -16,41 +16,41 @@
 
 namespace {
 
-void __expect(bool condition) {
+void expect(bool condition) {
   if (!condition) std::abort();
 }
 
-locale_t __c() {
+locale_t cLocaleHandle() {
   static const locale_t c = ::newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
   return c;
 }
 
-bool __blank(char c) {
+bool blank(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
 template <typename T>
-bool __reference(const std::string& text, T& out) {
+bool reference(const std::string& text, T& out) {
   const char* begin = text.c_str();
   char* end = nullptr;
   errno = 0;
   if constexpr (std::is_floating_point<T>::value) {
-    const T v = std::is_same<T, float>::value ? ::strtof_l(begin, &end, __c())
-                                              : ::strtod_l(begin, &end, __c());
+    const T v = std::is_same<T, float>::value ? ::strtof_l(begin, &end, cLocaleHandle())
+                                              : ::strtod_l(begin, &end, cLocaleHandle());
     if (end == begin || errno == ERANGE) return false;
     out = v;
     return end == begin + text.size();
   } else if constexpr (std::is_signed<T>::value) {
-    const long long v = ::strtoll_l(begin, &end, 10, __c());
+    const long long v = ::strtoll_l(begin, &end, 10, cLocaleHandle());
     if (end == begin || errno == ERANGE || end != begin + text.size()) return false;
     if (v < std::numeric_limits<T>::min() || v > std::numeric_limits<T>::max()) return false;
     out = static_cast<T>(v);
     return true;
   } else {
     size_t i = 0;
-    while (i < text.size() && __blank(text[i])) ++i;
+    while (i < text.size() && blank(text[i])) ++i;
     if (i < text.size() && text[i] == '-') return false;
-    const unsigned long long v = ::strtoull_l(begin, &end, 10, __c());
+    const unsigned long long v = ::strtoull_l(begin, &end, 10, cLocaleHandle());
     if (end == begin || errno == ERANGE || end != begin + text.size()) return false;
     if (v > std::numeric_limits<T>::max()) return false;
     out = static_cast<T>(v);
@@ -59,37 +59,37 @@ bool __reference(const std::string& text, T& out) {
 }
 
 template <typename T>
-void __check(const std::string& text) {
+void check(const std::string& text) {
   T mine;
   T expected;
   std::memset(&mine, 0x5a, sizeof(T));
   std::memset(&expected, 0x5a, sizeof(T));
   const bool ok = velka::string::stringTo(text, mine);
-  __expect(ok == __reference(text, expected));
-  __expect(std::memcmp(&mine, &expected, sizeof(T)) == 0);  // unchanged exactly when it must be
+  expect(ok == reference(text, expected));
+  expect(std::memcmp(&mine, &expected, sizeof(T)) == 0);  // unchanged exactly when it must be
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
-  __check<char>(text);
-  __check<unsigned char>(text);
-  __check<short>(text);
-  __check<unsigned short>(text);
-  __check<int>(text);
-  __check<unsigned int>(text);
-  __check<long long>(text);
-  __check<unsigned long long>(text);
-  __check<float>(text);
-  __check<double>(text);
+  check<char>(text);
+  check<unsigned char>(text);
+  check<short>(text);
+  check<unsigned short>(text);
+  check<int>(text);
+  check<unsigned int>(text);
+  check<long long>(text);
+  check<unsigned long long>(text);
+  check<float>(text);
+  check<double>(text);
 
   bool flag = true;
-  __expect(velka::string::stringTo(text, flag) == (text == "true" || text == "false"));
+  expect(velka::string::stringTo(text, flag) == (text == "true" || text == "false"));
 
   Json::Value mine;
   Json::Value expected;
-  __expect(velka::string::stringTo(text, mine) == velka::json::toJson(text, expected));
-  __expect(mine == expected);
+  expect(velka::string::stringTo(text, mine) == velka::json::toJson(text, expected));
+  expect(mine == expected);
   return 0;
 }

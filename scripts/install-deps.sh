@@ -13,8 +13,10 @@
 set -euo pipefail
 
 profile="${1:-all}"
+# libssl-dev: TLS on the TCP endpoints; openssl: the TLS tests' certificates and outside peers.
 build_packages=(
   build-essential cmake ninja-build pkg-config libgoogle-glog-dev libjsoncpp-dev libsqlite3-dev
+  libssl-dev openssl libpq-dev
 )
 # Boost: Asio for the echo peers. libzmq3-dev: the ZeroMQ echo peer. uuid-dev: libuuid's
 # generator beside system::uuid.
@@ -22,11 +24,13 @@ bench_packages=(libbenchmark-dev libboost-dev libzmq3-dev uuid-dev)
 # tzdata and locales: the time tests run under a zone far from UTC, the number tests under a
 # decimal-comma locale. clang: the clang build and the fuzz targets; libclang-rt-14-dev: its
 # sanitizer and libFuzzer runtimes. git: the format check lists the tracked files. doxygen: the
-# API reference. The benchmarks build with the tests in the release preset, so this profile
-# includes theirs (and their Boost serves the lock test, which takes Boost's locks, too).
+# API reference. postgresql: the private server the PostgreSQL tests and benchmark run against
+# (scripts/postgres-server.sh). The benchmarks build with the tests in the release preset, so
+# this profile includes theirs (and their Boost serves the lock test, which takes Boost's locks,
+# too).
 check_packages=(
   git clang libclang-rt-14-dev clang-format clang-tidy libgtest-dev libgmock-dev sqlite3 locales
-  tzdata doxygen
+  tzdata doxygen postgresql
 )
 case "$profile" in
   build) packages=("${build_packages[@]}") ;;

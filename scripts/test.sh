@@ -13,4 +13,12 @@ runner=()
 if [ "$preset" = tsan ] && setarch "$(uname -m)" -R true 2>/dev/null; then
   runner=(setarch "$(uname -m)" -R)
 fi
+# The PostgreSQL tests run against a private server, stopped whatever the outcome (also on Ctrl-C).
+# They must not skip here: VELKA_TEST_POSTGRES_REQUIRED turns a missing server into a failure.
+pg_dir=$(mktemp -d "${TMPDIR:-/tmp}/velka-pg.XXXXXX")
+trap 'scripts/postgres-server.sh stop "$pg_dir"' EXIT
+trap 'exit 130' INT TERM
+scripts/postgres-server.sh start "$pg_dir"
+VELKA_TEST_POSTGRES=$(cat "$pg_dir/url")
+export VELKA_TEST_POSTGRES VELKA_TEST_POSTGRES_CTL="$pg_dir/ctl" VELKA_TEST_POSTGRES_REQUIRED=1
 "${runner[@]}" ctest --preset "$preset"

@@ -8,6 +8,7 @@
 #include <velka/communication/tcp/tcp.h>
 #include <velka/communication/udp/udp.h>
 #include <velka/database/database.h>
+#include <velka/database/postgres.h>
 #include <velka/database/sqlite.h>
 #include <velka/utility/json.h>
 #include <velka/utility/string.h>

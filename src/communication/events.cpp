@@ -25,6 +25,8 @@ const char* eventKindName(EventKind kind) {
       return "connectFailed";
     case EventKind::closed:
       return "closed";
+    case EventKind::settingsRefused:
+      return "settingsRefused";
   }
   return "unknown";
 }
@@ -49,6 +51,10 @@ const char* closeReasonName(CloseReason reason) {
       return "overLimit";
     case CloseReason::noResources:
       return "noResources";
+    case CloseReason::handshakeFailed:
+      return "handshakeFailed";
+    case CloseReason::messageTooLarge:
+      return "messageTooLarge";
   }
   return "unknown";
 }

@@ -17,7 +17,9 @@ namespace velka {
 /// be from moments a few operations apart, but none ever goes down.
 ///
 /// Every message an endpoint takes in or is given and does not deliver or send shows in exactly
-/// one of the dropped... counters or in sendFailures.
+/// one of the dropped... counters or in sendFailures. A write() refused with -1 (too large, a
+/// line the framing cannot carry, a peer the endpoint cannot name) is not counted: the message was
+/// never taken, and the caller still has it.
 struct EndpointStats {
   /// Messages put on the read queue: chunks received (TCP) or datagrams (UDP).
   uint64_t messagesReceived = 0;
@@ -50,6 +52,15 @@ struct EndpointStats {
   uint64_t chunksHeld = 0;
   /// TCP: kept chunks dropped because their connection ended before the read queue took them.
   uint64_t droppedHeld = 0;
+  /// TCP with framing: connections that ended in the middle of a message, whose bytes received so
+  /// far were dropped (one per connection).
+  uint64_t droppedPartial = 0;
+  /// TCP with framing: messages the write thread dropped because the setting in force when it
+  /// sent them (changed after write() took them) cannot carry them.
+  uint64_t droppedTooLarge = 0;
+  /// TCP with framing: received messages beyond the largest one the setting allows; the
+  /// connection ends (messageTooLarge).
+  uint64_t messagesTooLarge = 0;
   /// TcpServer: connections accepted and kept.
   uint64_t connectionsAccepted = 0;
   /// TcpServer: connections accepted and closed at once: over the connection limit, or no
@@ -61,8 +72,13 @@ struct EndpointStats {
   /// Set-up attempts: a client's connects, a server's listening set-ups, a UDP endpoint's socket
   /// set-ups (a refusal of the configured address counts too).
   uint64_t connectAttempts = 0;
-  /// Set-up attempts that did not end connected (listening, for a server).
+  /// Set-up attempts that did not end connected (listening, for a server): a refused or
+  /// unanswered connect, a name that did not resolve, TLS settings that cannot be loaded, a
+  /// client's failed TLS handshake.
   uint64_t connectFailures = 0;
+  /// TLS: handshakes that failed or timed out (a server's connection then ends, handshakeFailed;
+  /// a client's connect fails), and sessions that could not be set up on a new socket.
+  uint64_t handshakeFailures = 0;
   /// Sends that failed: the call failed, and a TCP connection ends (the message is lost; what was
   /// still pending on it counts in droppedPending), or a UDP datagram is lost.
   uint64_t sendFailures = 0;
@@ -98,6 +114,9 @@ enum class EventKind : uint8_t {
   /// socket, named by its local address and port as in listening); reason says why, error gives
   /// the system's error where there was one.
   closed,
+  /// TcpServer, TcpClient: the TLS settings cannot be loaded (errorText says why): the endpoint
+  /// stopped (STATE_CLOSED) until open() or setTls(). ip and port are the ones configured.
+  settingsRefused,
 };
 
 /// Why a connection ended (EventKind::closed) or was refused (EventKind::refused). New reasons
@@ -123,6 +142,11 @@ enum class CloseReason : uint8_t {
   overLimit,
   /// TcpServer: accepted when no descriptor or memory was left to keep it (error says which).
   noResources,
+  /// TLS: the handshake failed (errorText says why) or did not finish in time (ETIMEDOUT), or no
+  /// session could be set up on the socket.
+  handshakeFailed,
+  /// Framing: the peer sent a message beyond the largest allowed.
+  messageTooLarge,
 };
 
 /// One event of an endpoint, as put on its event queue. Small and copied by value. For failures
@@ -133,10 +157,12 @@ struct EndpointEvent {
   CloseReason reason = CloseReason::none;  ///< closed and refused: why
   uint64_t connection = 0;  ///< the endpoint's number for the connection (as in CommMsg); 0: none
   int32_t fd = -1;          ///< the socket's descriptor; -1: none
-  uint16_t port = 0;      ///< the peer's port (listening: the local port), host byte order; 0: none
-  std::string ip;         ///< the peer's address text (listening: the local one); empty: none
-  int32_t error = 0;      ///< the system's error number (errno); 0: none
-  std::string errorText;  ///< the system's text for error (strerror); empty when error is 0
+  uint16_t port = 0;  ///< the peer's port (listening: the local port), host byte order; 0: none
+  std::string ip;     ///< the peer's address text (listening: the local one); empty: none
+  int32_t error = 0;  ///< the system's error number (errno); 0: none
+  /// The system's text for error (strerror), or the reason where the system's error has none
+  /// (TLS's, the resolver's); empty when there is neither.
+  std::string errorText;
 };
 
 /// The name of an event kind as written in the code ("listening", "listenFailed", ...).

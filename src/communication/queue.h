@@ -36,7 +36,10 @@ struct CommMsg {
   std::vector<uint8_t> data;  ///< payload bytes
   int32_t fd = -1;            ///< socket descriptor it came from or is addressed to; -1 for none
   uint16_t port = 0;          ///< peer port, host byte order
-  std::string ip;             ///< peer IPv4 address, dotted quad
+  /// Peer address as text: IPv4 dotted ("127.0.0.1"), IPv6 in its standard form (RFC 5952:
+  /// "::1", "2001:db8::1"). An IPv4 peer of a dual-stack endpoint is its dotted IPv4 text, never
+  /// "::ffff:127.0.0.1", so a peer has one text whatever the endpoint listens on.
+  std::string ip;
   /// The TCP endpoint's number for the connection a message was received on: numbers start at 1
   /// and are never given out twice by one endpoint, while descriptor numbers are reused as soon as
   /// a connection ends. A message written back with it reaches that connection or nobody, never a

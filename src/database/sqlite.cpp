@@ -1,7 +1,9 @@
 #include <velka/database/sqlite.h>
 
+#include <velka/database/internal/access_lock.h>
+#include <velka/database/internal/statement.h>
+
 #include <velka/utility/internal/c_locale.h>
-#include <velka/utility/internal/shared_mutex.h>
 #include <velka/utility/json.h>
 
 #include <sqlite3.h>
@@ -11,13 +13,12 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
-#include <mutex>
-#include <shared_mutex>
 #include <stdexcept>
 #include <thread>
+#include <type_traits>
 #include <utility>
 
-// Lock order: the access lock is the only lock of this unit; SQLite's own connection mutex is
+// Lock order: the access lock (detail::AccessLock) first; SQLite's own connection mutex is
 // taken after it, inside sqlite3_exec and by select's row reader.
 
 namespace velka {
@@ -25,14 +26,12 @@ namespace data_base {
 
 namespace {
 
-const char* const kBusyText = "database busy";
-const char* const kEmptyParametersText = "empty parameters";
-// SQLite gives no message for calls on a connection whose opening failed.
-const char* const kNotOpenText = "database not open";
-
-// A timed begin longer than this waits this long: the deadline on the monotonic clock is kept in
-// 64-bit nanoseconds, which a time-out near the largest 64-bit microsecond count would overflow.
-const int64_t kLongestTimedWaitUs = 100LL * 365 * 24 * 3600 * 1000000;
+// The busy handler's sleeps: 100 us, doubled on each retry up to 12.8 ms, then 12.8 ms each. Short
+// first sleeps let a writer that waits for a single short statement of another process go on
+// soon after it ends; the cap keeps a long wait from spinning.
+const int64_t kFirstBusySleepUs = 100;
+const int kBusySteps = 7;
+const int64_t kLongestBusySleepUs = kFirstBusySleepUs << kBusySteps;
 
 const char* const kBeginSql = "begin";
 const char* const kCommitSql = "commit";
@@ -41,47 +40,29 @@ const char* const kRollbackSql = "rollback";
 // A literal without an exponent whose integer part has fewer digits than the largest double (309)
 // lies inside the range of double.
 const size_t kLargestDoubleDigits = 309;
-// Significant digits that always bring a double back: SQLite writes a REAL with 15, which is not
-// always enough.
-const int kRoundTripDigits = 17;
 // Room for a double with up to 17 significant digits: at most 24 characters (sign, digits, point
 // and an exponent such as e-308, or a fixed text such as -0.00012345678901234567) and ".0".
 const size_t kRealTextSize = 32;
-// The widest plain decimal __readShortDecimal reads: 15 integer digits, 3 decimals; and the
+// The widest plain decimal readShortDecimal reads: 15 integer digits, 3 decimals; and the
 // powers of ten it divides by, and 2^53, below which every integer is an exact double.
 const ptrdiff_t kShortDecimalDigits = 15;
 const ptrdiff_t kShortDecimalFraction = 3;
 const double kPowersOfTen[] = {1.0, 10.0, 100.0, 1000.0};
 const uint64_t kExactDoubleLimit = 1ULL << 53;
+// Significant digits that always bring a double back.
+const int kRoundTripDigits = 17;
+// The bound of a cell's conversion to float: above FLT_MAX (3.40282346...e38), so that the texts
+// of FLT_MAX itself, as long as 17 digits, convert, and below the midpoint to the next power of
+// two, so that everything within it rounds to a finite float.
+const long double kFloatBound = 3.4028235e38L;
 
 // JSON text form of a cell: compact, six decimals, UTF-8 as is.
 const bool kJsonIndent = false;
 const uint32_t kJsonPrecision = 6;
 const bool kJsonEmitUtf8 = true;
 
-void __setError(std::string* error, const char* text) {
-  if (error) *error = text;
-}
-
-void __clearError(std::string* error) {
-  if (error) error->clear();
-}
-
-// The standard SQL string literal: single quotes around, every single quote inside doubled.
-std::string __literal(const std::string& text) {
-  std::string out;
-  out.reserve(text.size() + 2);
-  out += '\'';
-  for (const char c : text) {
-    if (c == '\'') out += '\'';
-    out += c;
-  }
-  out += '\'';
-  return out;
-}
-
 // -?digits(.digits)?([eE][+-]?digits)? : the only non-text cells that may go into SQL bare.
-bool __isNumericLiteral(const std::string& text) {
+bool isNumericLiteral(const std::string& text) {
   size_t i = 0;
   const size_t n = text.size();
   if (i < n && text[i] == '-') ++i;
@@ -103,11 +84,11 @@ bool __isNumericLiteral(const std::string& text) {
   return i == n;
 }
 
-// Whether SQLite keeps the value of a numeric literal (one __isNumericLiteral accepts). It keeps an
+// Whether SQLite keeps the value of a numeric literal (one isNumericLiteral accepts). It keeps an
 // integer literal as a 64-bit integer when it fits and otherwise as a REAL, which rounds it
 // (18446744073709551615 would come back as 1.84467440737096e+19); any other literal becomes a
 // double, so a value beyond the range of double turns into an infinity or the largest double.
-bool __keepsValue(const std::string& text) {
+bool keepsValue(const std::string& text) {
   const char* const begin = text.data();
   const char* const end = begin + text.size();
   const size_t point = text.find_first_of(".eE");
@@ -129,7 +110,7 @@ bool __keepsValue(const std::string& text) {
 // strtoll/strtoull in base 10 in the C locale, then the target's range. overflowPiece and
 // rangePiece follow the text in the out_of_range message (see the header for the exact texts).
 template <typename Target>
-Target __toSigned(const std::string& text, const char* overflowPiece, const char* rangePiece) {
+Target toSigned(const std::string& text, const char* overflowPiece, const char* rangePiece) {
   const detail::Reading<long long> read = detail::readC<long long>(text.c_str());
   if (read.end == text.c_str()) throw std::invalid_argument("stoll");
   if (read.rangeError) throw std::out_of_range(text + overflowPiece);
@@ -140,39 +121,30 @@ Target __toSigned(const std::string& text, const char* overflowPiece, const char
   return static_cast<Target>(read.value);
 }
 
-unsigned long long __toUnsignedLongLong(const std::string& text) {
+unsigned long long toUnsignedLongLong(const std::string& text) {
   const detail::Reading<unsigned long long> read = detail::readC<unsigned long long>(text.c_str());
   if (read.end == text.c_str()) throw std::invalid_argument("stoull");
   if (read.rangeError) throw std::out_of_range(text + "to unsigned long long");
   return read.value;
 }
 
-long double __toLongDouble(const std::string& text) {
+long double toLongDouble(const std::string& text) {
   const detail::Reading<long double> read = detail::readC<long double>(text.c_str());
   if (read.end == text.c_str()) throw std::invalid_argument("stold");
   if (read.rangeError) throw std::out_of_range("stold");
   return read.value;
 }
 
-// Infinities fail the bound; not-a-number compares false both ways and passes.
-template <typename Target>
-Target __toReal(const std::string& text, const char* piece) {
-  const long double value = __toLongDouble(text);
-  const long double bound = std::numeric_limits<Target>::max();
-  if (value > bound || value < -bound) throw std::out_of_range(text + piece);
-  return static_cast<Target>(value);
-}
-
 // Number texts without printf's locale switch: std::to_chars never looks at the locale, and with
 // chars_format::fixed and precision 6 it writes exactly what "%f" writes in the C locale.
 template <typename Integer>
-std::string __decimal(Integer value) {
+std::string decimalText(Integer value) {
   char buffer[detail::kIntegerTextSize];
   const std::to_chars_result end = std::to_chars(buffer, buffer + sizeof(buffer), value);
   return std::string(buffer, end.ptr);
 }
 
-std::string __fixedSix(double value) {
+std::string fixedSix(double value) {
   if (!std::isfinite(value)) return detail::formatC("%f", value);  // inf, -inf, nan, -nan
   char buffer[detail::kFixedTextSize];
   const std::to_chars_result end =
@@ -182,13 +154,14 @@ std::string __fixedSix(double value) {
 }
 
 // Reads a plain decimal -?d{1,15}.d{1,3}, the form of nearly every REAL SQLite writes, into read
-// and returns true; false for any other text. Two facts make this reading Str's own without
-// strtold's cost. Below 10^15 every midpoint m between two doubles is b / 2^j with b odd and half a
-// long-double step at m is 2^(-j-11); a text t with at most three decimals other than m lies at
-// least 1 / (10^3 * 2^j) from it, more than that half step, so strtold never rounds t onto m, and
-// its reading rounded to double is the correctly rounded one. And with its digits N below 2^53,
-// N and 10^p are exact doubles, so the one correctly rounded division N / 10^p gives that reading.
-bool __readShortDecimal(const char* text, double& read) {
+// and returns true; false for any other text. Two facts make this reading Str's own, correctly
+// rounded and the same as strtold's rounded to double, without the cost of either. Below 10^15
+// every midpoint m between two doubles is b / 2^j with b odd and half a long-double step at m is
+// 2^(-j-11); a text t with at most three decimals other than m lies at least 1 / (10^3 * 2^j) from
+// it, more than that half step, so strtold never rounds t onto m, and its reading rounded to double
+// is the correctly rounded one. And with its digits N below 2^53, N and 10^p are exact doubles, so
+// the one correctly rounded division N / 10^p gives that reading.
+bool readShortDecimal(const char* text, double& read) {
   const bool negative = *text == '-';
   const char* p = text + (negative ? 1 : 0);
   uint64_t digits = 0;
@@ -205,33 +178,77 @@ bool __readShortDecimal(const char* text, double& read) {
   return true;
 }
 
+// What Str's conversion to float or double made of a text.
+enum class RealReading { kRead, kNoNumber, kBeyondExtendedRange, kBeyondTarget };
+
+long double realBound(float /*target*/) { return kFloatBound; }
+long double realBound(double /*target*/) { return std::numeric_limits<double>::max(); }
+
+// Str's reading of a real: the value is strtod's or strtof's, the correctly rounded one that other
+// readers of the same text (JsonCpp, PostgreSQL) take too; strtold's reading rounded once more
+// would be one step off for a text very close to the midpoint of two doubles. Whether the text
+// holds a number within the extended range and within the target's bound, as the conversion's
+// exceptions tell, is strtold's to say, but only a reading at the target's largest finite value
+// or beyond it, or one that underflowed, can fail there (infinities fail the bound; not-a-number
+// compares false both ways and passes), so strtold reads only those again.
+template <typename Target>
+RealReading readReal(const char* text, Target& out) {
+  if constexpr (std::is_same<Target, double>::value) {
+    if (readShortDecimal(text, out)) return RealReading::kRead;
+  }
+  const detail::Reading<Target> nearest = detail::readC<Target>(text);
+  if (nearest.end == text) return RealReading::kNoNumber;
+  const Target largest = std::numeric_limits<Target>::max();
+  const Target value = nearest.value;
+  if (!nearest.rangeError && value < largest && value > -largest) {
+    out = value;
+    return RealReading::kRead;
+  }
+  const detail::Reading<long double> wide = detail::readC<long double>(text);
+  if (wide.rangeError) return RealReading::kBeyondExtendedRange;
+  const long double bound = realBound(Target());
+  if (wide.value > bound || wide.value < -bound) return RealReading::kBeyondTarget;
+  out = value;
+  return RealReading::kRead;
+}
+
+template <typename Target>
+Target toReal(const std::string& text, const char* piece) {
+  Target value = 0;
+  switch (readReal(text.c_str(), value)) {
+    case RealReading::kNoNumber:
+      throw std::invalid_argument("stold");
+    case RealReading::kBeyondExtendedRange:
+      throw std::out_of_range("stold");
+    case RealReading::kBeyondTarget:
+      throw std::out_of_range(text + piece);
+    case RealReading::kRead:
+      break;
+  }
+  return value;
+}
+
 // Whether text, read as Str's conversion to double reads it, gives exactly value, the sign of a
 // zero included.
-bool __readsBackAs(const char* text, double value) {
+bool readsBackAs(const char* text, double value) {
   double read = 0;
-  if (__readShortDecimal(text, read)) {
-    return read == value && std::signbit(read) == std::signbit(value);
-  }
-  const detail::Reading<long double> parsed = detail::readC<long double>(text);
-  const long double bound = std::numeric_limits<double>::max();
-  if (parsed.end == text || parsed.rangeError || parsed.value > bound || parsed.value < -bound) {
-    return false;
-  }
-  read = static_cast<double>(parsed.value);
-  return read == value && std::signbit(read) == std::signbit(value);
+  return readReal(text, read) == RealReading::kRead && read == value &&
+         std::signbit(read) == std::signbit(value);
 }
 
 // The text of a stored REAL for a result row: SQLite's own text when it reads back as exactly the
-// stored double (so 100.0 stays "100.0"), otherwise the fewest significant digits that do, written
+// stored double (so 100.0 stays "100.0"; SQLite writes 15 significant digits, which is not always
+// enough), otherwise the fewest significant digits that do, written
 // the way SQLite writes a real ("%g" with a decimal point always present: 9007199254740994.0,
 // 1.7976931348623157e+308, -0.0). An infinity keeps SQLite's "Inf" or "-Inf": no text converts to
 // it. spare holds a text made here; the result points into it or is sqliteText.
-const char* __realText(double value, const char* sqliteText, std::string& spare) {
-  if (std::isinf(value) || __readsBackAs(sqliteText, value)) return sqliteText;
+const char* realText(double value, const char* sqliteText, std::string& spare) {
+  if (std::isinf(value) || readsBackAs(sqliteText, value)) return sqliteText;
   char buffer[kRealTextSize];
-  // The shortest exact digits by to_chars; its own judgement of "exact" is strtod's, which can
-  // differ from Str's (strtold, then rounded to double) in a last-digit tie, so each candidate is
-  // checked and one more digit taken when needed. Seventeen digits always read back.
+  // The shortest exact digits come from to_chars, but written with that many significant digits
+  // in "%g" style a value at a power of two can round onto a text outside its own rounding
+  // interval, so each candidate is checked and one more digit taken when needed. Seventeen digits
+  // always read back.
   const std::to_chars_result shortest =
       std::to_chars(buffer, buffer + sizeof(buffer), value, std::chars_format::scientific);
   int digits = 0;
@@ -244,19 +261,9 @@ const char* __realText(double value, const char* sqliteText, std::string& spare)
       const size_t exponent = spare.find('e');
       spare.insert(exponent == std::string::npos ? spare.size() : exponent, ".0");
     }
-    if (__readsBackAs(spare.c_str(), value)) break;
+    if (readsBackAs(spare.c_str(), value)) break;
   }
   return spare.c_str();
-}
-
-// Joins with "," and nothing else.
-std::string __args(const std::vector<std::string>& texts) {
-  std::string out;
-  for (size_t i = 0; i < texts.size(); ++i) {
-    if (i != 0) out += ',';
-    out += texts[i];
-  }
-  return out;
 }
 
 struct SqliteClose {
@@ -316,25 +323,25 @@ Str& Str::operator=(short value) { return *this = static_cast<int>(value); }
 Str& Str::operator=(unsigned short value) { return *this = static_cast<int>(value); }
 
 Str& Str::operator=(int value) {
-  text = __decimal(value);
+  text = decimalText(value);
   isText = false;
   return *this;
 }
 
 Str& Str::operator=(unsigned int value) {
-  text = __decimal(value);
+  text = decimalText(value);
   isText = false;
   return *this;
 }
 
 Str& Str::operator=(long long value) {
-  text = __decimal(value);
+  text = decimalText(value);
   isText = false;
   return *this;
 }
 
 Str& Str::operator=(unsigned long long value) {
-  text = __decimal(value);
+  text = decimalText(value);
   isText = false;
   return *this;
 }
@@ -342,7 +349,7 @@ Str& Str::operator=(unsigned long long value) {
 Str& Str::operator=(float value) { return *this = static_cast<double>(value); }
 
 Str& Str::operator=(double value) {
-  text = __fixedSix(value);
+  text = fixedSix(value);
   isText = false;
   return *this;
 }
@@ -353,7 +360,7 @@ Str& Str::operator=(long double value) {
   return *this;
 }
 
-Str& Str::operator=(Json::Value value) {
+Str& Str::operator=(const Json::Value& value) {
   text = velka::json::toString(value, kJsonIndent, kJsonPrecision, kJsonEmitUtf8);
   isText = false;
   return *this;
@@ -365,30 +372,30 @@ const char* Str::pchar() const { return text.c_str(); }
 Str::operator const char*() const { return text.c_str(); }
 
 std::string Str::qstring() const {
-  if (!isText && __isNumericLiteral(text) && __keepsValue(text)) return text;
-  return __literal(text);
+  if (!isText && isNumericLiteral(text) && keepsValue(text)) return text;
+  return detail::sqlLiteral(text);
 }
 
 Json::Value Str::json() const { return velka::json::toJson(text); }
 Str::operator Json::Value() const { return velka::json::toJson(text); }
 
-Str::operator char() const { return __toSigned<signed char>(text, " to char", " to char"); }
+Str::operator char() const { return toSigned<signed char>(text, " to char", " to char"); }
 Str::operator unsigned char() const {
-  return __toSigned<unsigned char>(text, " to unsinged char", " to unsigned char");
+  return toSigned<unsigned char>(text, " to unsinged char", " to unsigned char");
 }
-Str::operator short() const { return __toSigned<short>(text, " to short", " to short"); }
+Str::operator short() const { return toSigned<short>(text, " to short", " to short"); }
 Str::operator unsigned short() const {
-  return __toSigned<unsigned short>(text, " to unsinged short", " to unsigned short");
+  return toSigned<unsigned short>(text, " to unsinged short", " to unsigned short");
 }
-Str::operator int() const { return __toSigned<int>(text, " to int", " to int"); }
+Str::operator int() const { return toSigned<int>(text, " to int", " to int"); }
 Str::operator unsigned int() const {
-  return __toSigned<unsigned int>(text, " to unsinged int", " to unsinged int");
+  return toSigned<unsigned int>(text, " to unsinged int", " to unsinged int");
 }
-Str::operator long long() const { return __toSigned<long long>(text, "to long long", ""); }
-Str::operator unsigned long long() const { return __toUnsignedLongLong(text); }
-Str::operator float() const { return __toReal<float>(text, " to float"); }
-Str::operator double() const { return __toReal<double>(text, " to double"); }
-Str::operator long double() const { return __toLongDouble(text); }
+Str::operator long long() const { return toSigned<long long>(text, "to long long", ""); }
+Str::operator unsigned long long() const { return toUnsignedLongLong(text); }
+Str::operator float() const { return toReal<float>(text, " to float"); }
+Str::operator double() const { return toReal<double>(text, " to double"); }
+Str::operator long double() const { return toLongDouble(text); }
 
 // ---- Sqlite -------------------------------------------------------------------------------------
 
@@ -397,20 +404,30 @@ struct Sqlite::Impl {
   // (serialized threading mode), the access lock decides which statements may run meanwhile.
   std::unique_ptr<sqlite3, SqliteClose> connection;
   const std::string path;
-  bool ready = false;              // written once by the constructor, read-only afterwards
-  detail::SharedMutex accessLock;  // shared: reads; exclusive: writes and the transaction hold
-  // The thread whose begin took the transaction hold, or no thread. Set by that thread right after
-  // it took the hold and cleared by it right before it releases it, so a thread that reads its own
-  // id here really holds the hold; other threads only ever read somebody else's id or none.
-  std::atomic<std::thread::id> holder{std::thread::id()};
+  bool ready = false;         // written once by the constructor, read-only afterwards
+  detail::AccessLock access;  // shared: reads; exclusive: writes and the transaction hold
+  // How long a statement waits for another connection's lock, in microseconds; 0: not at all.
+  // Written by setBusyTimeout, read by onBusy.
+  std::atomic<int64_t> busyTimeoutUs{0};
+  // When the wait for the current lock began. Only onBusy touches it, and SQLite runs onBusy inside
+  // a call on the connection, under the connection's own mutex.
+  std::chrono::steady_clock::time_point busySince;
 
   explicit Impl(std::string p) : path(std::move(p)) {}
 
-  bool holdsTransaction() const { return holder.load() == std::this_thread::get_id(); }
-
-  void releaseTransaction() {
-    holder.store(std::thread::id());
-    accessLock.unlock();
+  // SQLite's busy handler: count is how often it was called already for this lock. Sleeps a
+  // little, longer each time, and asks SQLite to try again until the time-out has passed.
+  static int onBusy(void* data, int count) {
+    Impl* const self = static_cast<Impl*>(data);
+    const auto now = std::chrono::steady_clock::now();
+    if (count == 0) self->busySince = now;
+    const auto waited =
+        std::chrono::duration_cast<std::chrono::microseconds>(now - self->busySince).count();
+    const int64_t left = self->busyTimeoutUs.load() - waited;
+    if (left <= 0) return 0;
+    const int64_t step = count < kBusySteps ? kFirstBusySleepUs << count : kLongestBusySleepUs;
+    std::this_thread::sleep_for(std::chrono::microseconds(step < left ? step : left));
+    return 1;
   }
 
   // One sqlite3_exec; the caller holds whatever lock the statement needs.
@@ -419,14 +436,14 @@ struct Sqlite::Impl {
     const int rc = ::sqlite3_exec(connection.get(), sql, callback, data, &raw);
     const std::unique_ptr<char, SqliteFree> message(raw);
     if (rc == SQLITE_OK) {
-      __clearError(error);
+      detail::clearError(error);
       return 0;
     }
     if (error) {
       if (message) {
         *error = message.get();
       } else if (!ready) {
-        *error = kNotOpenText;
+        *error = detail::kNotOpenText;
       } else {
         *error = ::sqlite3_errstr(rc);
       }
@@ -435,14 +452,13 @@ struct Sqlite::Impl {
   }
 
   int32_t read(const std::string& sql, sqlite3_callback callback, void* data, std::string* error) {
-    if (holdsTransaction()) return run(sql.c_str(), callback, data, error);
-    std::shared_lock<detail::SharedMutex> readHold(accessLock);
+    const detail::AccessLock::Statement hold(access, false);
     return run(sql.c_str(), callback, data, error);
   }
 
   // select's rows, delivered to __selectCallback as sqlite3_exec would deliver them (every
   // statement of the text in turn, rows of a failing statement up to the failure, the rest of the
-  // text skipped, the same error texts), except that a REAL cell's text is __realText's. That
+  // text skipped, the same error texts), except that a REAL cell's text is realText's. That
   // needs the cell's stored double, which only a prepared statement gives.
   int32_t readRows(const std::string& sql, ResultSet& rows, std::string* error) {
     // A connection that never opened fails every statement one way; keep that in one place.
@@ -463,16 +479,16 @@ struct Sqlite::Impl {
       std::unique_ptr<sqlite3_stmt, SqliteFinalize> statement(raw);
       const char* failure = deliverRows(statement.get(), rows, row);
       if (failure != nullptr) {
-        __setError(error, failure);
+        detail::setError(error, failure);
         return -1;
       }
       rc = ::sqlite3_finalize(statement.release());
     }
     if (rc == SQLITE_OK) {
-      __clearError(error);
+      detail::clearError(error);
       return 0;
     }
-    __setError(error, ::sqlite3_errmsg(db));
+    detail::setError(error, ::sqlite3_errmsg(db));
     return -1;
   }
 
@@ -503,7 +519,7 @@ struct Sqlite::Impl {
         const double real = type == SQLITE_FLOAT ? ::sqlite3_value_double(cell) : 0.0;
         const char* text = reinterpret_cast<const char*>(::sqlite3_value_text(cell));
         if (text == nullptr && type != SQLITE_NULL) return ::sqlite3_errstr(SQLITE_NOMEM);
-        if (type == SQLITE_FLOAT) text = __realText(real, text, row.reals[i]);
+        if (type == SQLITE_FLOAT) text = realText(real, text, row.reals[i]);
         row.texts[i] = const_cast<char*>(text);
       }
       if (Sqlite::__selectCallback(&rows, columns, row.texts.data(), row.names.data()) != 0) {
@@ -514,14 +530,12 @@ struct Sqlite::Impl {
   }
 
   int32_t select(const std::string& sql, ResultSet& rows, std::string* error) {
-    if (holdsTransaction()) return readRows(sql, rows, error);
-    std::shared_lock<detail::SharedMutex> readHold(accessLock);
+    const detail::AccessLock::Statement hold(access, false);
     return readRows(sql, rows, error);
   }
 
   int32_t write(const std::string& sql, std::string* error) {
-    if (holdsTransaction()) return run(sql.c_str(), nullptr, nullptr, error);
-    std::unique_lock<detail::SharedMutex> writeHold(accessLock);
+    const detail::AccessLock::Statement hold(access, true);
     return run(sql.c_str(), nullptr, nullptr, error);
   }
 };
@@ -532,146 +546,107 @@ Sqlite::Sqlite(std::string path, std::string* error) : impl(new Impl(std::move(p
   impl->connection.reset(raw);
   if (rc != SQLITE_OK) {
     // A null handle (memory exhaustion) still has a message through sqlite3_errmsg.
-    __setError(error, ::sqlite3_errmsg(raw));
+    detail::setError(error, ::sqlite3_errmsg(raw));
     impl->ready = false;
     return;
   }
-  __clearError(error);
+  detail::clearError(error);
   impl->ready = true;
 }
 
 Sqlite::~Sqlite() = default;
 
+int32_t Sqlite::setBusyTimeout(int64_t timeout) {
+  impl->busyTimeoutUs.store(timeout > 0 ? timeout : 0);
+  // Without a handler SQLite reports a lock held by another connection at once.
+  ::sqlite3_busy_handler(impl->connection.get(), timeout > 0 ? &Impl::onBusy : nullptr,
+                         timeout > 0 ? impl.get() : nullptr);
+  return 0;
+}
+
 bool Sqlite::isReady() const { return impl->ready; }
 
 int32_t Sqlite::begin(int64_t timeout, std::string* error) {
-  // The holding thread's second begin must not wait for its own hold: SQLite answers it.
-  if (timeout >= 0 && !impl->holdsTransaction()) {
-    if (timeout > 0) {
-      const int64_t waitUs = timeout < kLongestTimedWaitUs ? timeout : kLongestTimedWaitUs;
-      if (!impl->accessLock.try_lock_for(std::chrono::microseconds(waitUs))) {
-        __setError(error, kBusyText);
-        return -1;
-      }
-    } else {
-      impl->accessLock.lock();
-    }
-    impl->holder.store(std::this_thread::get_id());
+  if (impl->access.beginTransaction(timeout) == detail::AccessLock::Begin::kBusy) {
+    detail::setError(error, detail::kBusyText);
+    return -1;
   }
-  // On failure the hold stays taken; rollback releases it.
+  // On failure a hold taken stays taken; rollback releases it.
   return impl->run(kBeginSql, nullptr, nullptr, error);
 }
 
 int32_t Sqlite::commit(std::string* error) {
   const int32_t result = impl->run(kCommitSql, nullptr, nullptr, error);
-  if (result == 0 && impl->holdsTransaction()) impl->releaseTransaction();
+  if (result == 0) impl->access.endTransaction();
   return result;
 }
 
 int32_t Sqlite::rollback(std::string* error) {
   const int32_t result = impl->run(kRollbackSql, nullptr, nullptr, error);
-  if (impl->holdsTransaction()) impl->releaseTransaction();
+  impl->access.endTransaction();
   return result;
 }
 
 int32_t Sqlite::create(const std::string& table, std::vector<std::string> columnDefinitions,
                        int64_t /*timeout*/, std::string* error) {
-  const std::string definitions = __args(columnDefinitions);
+  const std::string definitions = detail::joinArgs(columnDefinitions);
   if (definitions.empty()) {
-    __setError(error, kEmptyParametersText);
+    detail::setError(error, detail::kEmptyParametersText);
     return -1;
   }
-  return impl->write("create table if not exists " + table + " (" + definitions + ");", error);
+  return impl->write(detail::createSql(table, definitions), error);
 }
 
 int32_t Sqlite::insert(const std::string& table, const Row& values, int64_t /*timeout*/,
                        std::string* error) {
   if (values.empty()) {
-    __setError(error, kEmptyParametersText);
+    detail::setError(error, detail::kEmptyParametersText);
     return -1;
   }
-  std::string names;
-  std::string rendered;
-  bool first = true;
-  for (const auto& entry : values) {
-    if (!first) {
-      names += ',';
-      rendered += ',';
-    }
-    first = false;
-    names += entry.first;
-    rendered += entry.second.qstring();
-  }
-  std::string sql;
-  sql.reserve(table.size() + names.size() + rendered.size() + 24);
-  sql += "insert into ";
-  sql += table;
-  sql += '(';
-  sql += names;
-  sql += ')';
-  sql += " values ";
-  sql += '(';
-  sql += rendered;
-  sql += ')';
-  return impl->write(sql, error);
+  return impl->write(detail::insertSql(table, values, detail::ValueForm::kCellLiteral), error);
 }
 
 int32_t Sqlite::update(const std::string& table, const std::string& condition, const Row& values,
                        int64_t /*timeout*/, std::string* error) {
   if (values.empty()) {
-    __setError(error, kEmptyParametersText);
+    detail::setError(error, detail::kEmptyParametersText);
     return -1;
   }
-  std::string sql = "update " + table + " set ";
-  bool first = true;
-  for (const auto& entry : values) {
-    if (!first) sql += ',';
-    first = false;
-    sql += entry.first;
-    sql += '=';
-    sql += entry.second.qstring();
-  }
-  sql += ' ';
-  sql += condition;
-  return impl->write(sql, error);
+  return impl->write(detail::updateSql(table, condition, values, detail::ValueForm::kCellLiteral),
+                     error);
 }
 
 int32_t Sqlite::del(const std::string& table, const std::string& condition, int64_t /*timeout*/,
                     std::string* error) {
-  return impl->write("delete from " + table + " " + condition, error);
+  return impl->write(detail::deleteSql(table, condition), error);
 }
 
 int32_t Sqlite::select(ResultSet& result, const std::string& table, const std::string& condition,
                        std::vector<std::string> columns, int64_t /*timeout*/, std::string* error) {
-  const std::string list = columns.empty() ? std::string("*") : __args(columns);
-  return impl->select("select " + list + " from " + table + " " + condition, result, error);
+  return impl->select(detail::selectSql(table, condition, columns), result, error);
 }
 
 int32_t Sqlite::tableExist(const std::string& table, int64_t /*timeout*/, std::string* error) {
   int32_t count = 0;
-  impl->read("select count(*) from sqlite_master where type='table' and name=" + __literal(table),
-             &Sqlite::__tableExistCallback, &count, error);
+  impl->read(
+      "select count(*) from sqlite_master where type='table' and name=" + detail::sqlLiteral(table),
+      &Sqlite::__tableExistCallback, &count, error);
   return count;
 }
 
 // The callbacks run inside sqlite3_exec, a C frame: no exception may leave them. A failure to
 // store a row (memory exhaustion) aborts the statement, which then reports SQLite's abort message.
+// NOLINTNEXTLINE(bugprone-reserved-identifier): a name the interface fixes, exported as such.
 int Sqlite::__selectCallback(void* data, int columns, char** texts, char** names) {
-  // With the pragma empty_result_callbacks on, an empty result still calls back once, with no
-  // cell texts at all: that is no row.
-  if (texts == nullptr) return 0;
   try {
-    Row row;
-    for (int i = 0; i < columns; ++i) {
-      row[names[i] ? names[i] : ""] = texts[i] ? texts[i] : "";
-    }
-    static_cast<ResultSet*>(data)->push_back(std::move(row));
+    detail::appendRow(*static_cast<ResultSet*>(data), columns, texts, names);
     return 0;
   } catch (...) {
     return 1;
   }
 }
 
+// NOLINTNEXTLINE(bugprone-reserved-identifier): a name the interface fixes, exported as such.
 int Sqlite::__tableExistCallback(void* data, int columns, char** texts, char** /*names*/) {
   int32_t* count = static_cast<int32_t*>(data);
   try {

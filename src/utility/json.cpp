@@ -22,13 +22,12 @@ constexpr size_t kDepthLimit = 1000;
 // Containers the depth walk keeps on its own frame before it takes memory for more.
 constexpr size_t kDepthWalkInline = 64;
 
-// True when some value inside value lies deeper than kDepthLimit. JsonCpp's writer recurses once
-// per level and a value built in code can be nested far enough to overflow the stack (100000
-// levels did), so this walk keeps its own stack, of containers still to look into. It asks each
-// member for its type once and looks into nothing else; the first containers go on a stack inside
-// the frame, so a normal value costs no allocation (measured: 4% more instructions than rendering
-// a 1 KiB document alone, against 6.5% with a heap-allocated stack).
-bool __tooDeep(const Json::Value& value) {
+// True when some value inside value lies deeper than kDepthLimit. JsonCpp's writer and its copy
+// recurse once per level, and a value built in code can be nested far enough to overflow the
+// stack, so this walk keeps its own stack, of containers still to look into. It asks each member
+// for its type once and looks into nothing else; the first containers go on a stack inside the
+// frame, so a normal value costs no allocation.
+bool tooDeep(const Json::Value& value) {
   struct Pending {
     const Json::Value* container;
     size_t level;
@@ -64,7 +63,7 @@ bool __tooDeep(const Json::Value& value) {
 // Reads a narrow integer: JsonCpp's 32-bit test and extraction, then our own range check, so
 // that a value that does not fit is refused instead of being cut to its low bits.
 template <typename Narrow, typename Wide>
-bool __narrow(Wide wide, Narrow& out) {
+bool narrowTo(Wide wide, Narrow& out) {
   if (wide < static_cast<Wide>(std::numeric_limits<Narrow>::min()) ||
       wide > static_cast<Wide>(std::numeric_limits<Narrow>::max())) {
     return false;
@@ -76,7 +75,7 @@ bool __narrow(Wide wide, Narrow& out) {
 // JsonCpp's is*/as* do not throw for values that passed the test, but a guard keeps the "no
 // exception escapes" promise independent of the JsonCpp release.
 template <typename F>
-bool __guarded(F&& f) {
+bool guarded(F&& f) {
   try {
     return f();
   } catch (...) {
@@ -87,14 +86,14 @@ bool __guarded(F&& f) {
 // JsonCpp reads a real number through a string stream, which takes the process's global C++
 // locale: once a host program calls std::locale::global with a decimal-comma locale, "3.5" is
 // refused and "1.234" reads as 1234. Under such a locale the reals are decoded here instead.
-bool __realsFollowTheLocale() {
+bool realsFollowTheLocale() {
   const auto& punct = std::use_facet<std::numpunct<char>>(std::locale());
   return punct.decimal_point() != '.' ||
          (punct.thousands_sep() == '.' && !punct.grouping().empty());
 }
 
 // JsonCpp's own decoding of a real, on the C locale: the same refusals (overflow, "1e").
-bool __decodeReal(const std::string& lexeme, double& value) {
+bool decodeReal(const std::string& lexeme, double& value) {
   std::istringstream stream(lexeme);
   stream.imbue(std::locale::classic());
   return static_cast<bool>(stream >> value);
@@ -109,7 +108,7 @@ bool __decodeReal(const std::string& lexeme, double& value) {
 // followed by ignored text, which is then cut off after it. JsonCpp reads a number after '+' as a
 // real, and one after '-' as an integer unless it has a fraction or an exponent. Returns how much
 // of text to parse.
-size_t __maskReals(std::string& text, std::map<ptrdiff_t, double>& reals) {
+size_t maskReals(std::string& text, std::map<ptrdiff_t, double>& reals) {
   static const char bom[] = "\xEF\xBB\xBF";
   const ptrdiff_t base = text.compare(0, 3, bom) == 0 ? 3 : 0;
   const size_t size = text.size();
@@ -153,7 +152,7 @@ size_t __maskReals(std::string& text, std::map<ptrdiff_t, double>& reals) {
         while (i < size && detail::isDigit(text[i])) ++i;
       }
       double value = 0;
-      if (!real || !__decodeReal(text.substr(start, i - start), value)) continue;
+      if (!real || !decodeReal(text.substr(start, i - start), value)) continue;
       const bool joins = i < size && (text[i] == '.' || text[i] == 'e' || text[i] == 'E');
       if (joins && depth > 0) continue;
       reals[static_cast<ptrdiff_t>(start) - base] = value;
@@ -171,9 +170,9 @@ size_t __maskReals(std::string& text, std::map<ptrdiff_t, double>& reals) {
 // Puts the decoded reals back in place of the integers the masked lexemes became. The payload
 // alone is swapped, so comments and offsets stay with the value. Depth is bounded by the reader's
 // nesting limit.
-void __unmaskReals(Json::Value& value, const std::map<ptrdiff_t, double>& reals) {
+void unmaskReals(Json::Value& value, const std::map<ptrdiff_t, double>& reals) {
   if (value.isArray() || value.isObject()) {
-    for (Json::Value& member : value) __unmaskReals(member, reals);
+    for (Json::Value& member : value) unmaskReals(member, reals);
     return;
   }
   if (!value.isNumeric()) return;
@@ -186,7 +185,7 @@ void __unmaskReals(Json::Value& value, const std::map<ptrdiff_t, double>& reals)
 // The parse shared by all four toJson forms. The reader comes from a builder with JsonCpp's
 // default settings and is released on every path by its owner. An empty buffer may come as a
 // null pointer; the reader is handed a valid empty range instead.
-bool __parse(const char* data, uint64_t length, Json::Value& out) {
+bool parseInto(const char* data, uint64_t length, Json::Value& out) {
   static const char empty = '\0';
   if (data == nullptr) {
     data = &empty;
@@ -194,37 +193,37 @@ bool __parse(const char* data, uint64_t length, Json::Value& out) {
   }
   std::string masked;
   std::map<ptrdiff_t, double> reals;
-  if (__realsFollowTheLocale()) {
+  if (realsFollowTheLocale()) {
     masked.assign(data, static_cast<size_t>(length));
-    length = __maskReals(masked, reals);
+    length = maskReals(masked, reals);
     data = masked.data();
   }
   Json::CharReaderBuilder builder;
   const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   try {
     if (reader->parse(data, data + length, &out, nullptr)) {
-      if (!reals.empty()) __unmaskReals(out, reals);
+      if (!reals.empty()) unmaskReals(out, reals);
       return true;
     }
   } catch (...) {
     // out keeps what the reader stored before it threw, with its reals in place
-    if (!reals.empty()) __unmaskReals(out, reals);
+    if (!reals.empty()) unmaskReals(out, reals);
     return false;
   }
   out = Json::Value();
   return false;
 }
 
-Json::Value __parseValue(const char* data, uint64_t length) {
+Json::Value parseValue(const char* data, uint64_t length) {
   Json::Value value;
-  __parse(data, length, value);  // null on rejection, partly filled after a throw
+  parseInto(data, length, value);  // null on rejection, partly filled after a throw
   return value;
 }
 
 }  // namespace
 
 bool valueTo(const Json::Value& value, bool& out) {
-  return __guarded([&] {
+  return guarded([&] {
     if (!value.isBool()) return false;
     out = value.asBool();
     return true;
@@ -232,23 +231,23 @@ bool valueTo(const Json::Value& value, bool& out) {
 }
 
 bool valueTo(const Json::Value& value, char& out) {
-  return __guarded([&] { return value.isInt() && __narrow(value.asInt(), out); });
+  return guarded([&] { return value.isInt() && narrowTo(value.asInt(), out); });
 }
 
 bool valueTo(const Json::Value& value, unsigned char& out) {
-  return __guarded([&] { return value.isUInt() && __narrow(value.asUInt(), out); });
+  return guarded([&] { return value.isUInt() && narrowTo(value.asUInt(), out); });
 }
 
 bool valueTo(const Json::Value& value, short& out) {
-  return __guarded([&] { return value.isInt() && __narrow(value.asInt(), out); });
+  return guarded([&] { return value.isInt() && narrowTo(value.asInt(), out); });
 }
 
 bool valueTo(const Json::Value& value, unsigned short& out) {
-  return __guarded([&] { return value.isUInt() && __narrow(value.asUInt(), out); });
+  return guarded([&] { return value.isUInt() && narrowTo(value.asUInt(), out); });
 }
 
 bool valueTo(const Json::Value& value, int& out) {
-  return __guarded([&] {
+  return guarded([&] {
     if (!value.isInt()) return false;
     out = value.asInt();
     return true;
@@ -256,7 +255,7 @@ bool valueTo(const Json::Value& value, int& out) {
 }
 
 bool valueTo(const Json::Value& value, unsigned int& out) {
-  return __guarded([&] {
+  return guarded([&] {
     if (!value.isUInt()) return false;
     out = value.asUInt();
     return true;
@@ -264,7 +263,7 @@ bool valueTo(const Json::Value& value, unsigned int& out) {
 }
 
 bool valueTo(const Json::Value& value, long long& out) {
-  return __guarded([&] {
+  return guarded([&] {
     if (!value.isInt64()) return false;
     out = value.asInt64();
     return true;
@@ -272,7 +271,7 @@ bool valueTo(const Json::Value& value, long long& out) {
 }
 
 bool valueTo(const Json::Value& value, unsigned long long& out) {
-  return __guarded([&] {
+  return guarded([&] {
     if (!value.isUInt64()) return false;
     out = value.asUInt64();
     return true;
@@ -280,7 +279,7 @@ bool valueTo(const Json::Value& value, unsigned long long& out) {
 }
 
 bool valueTo(const Json::Value& value, float& out) {
-  return __guarded([&] {
+  return guarded([&] {
     if (!value.isDouble()) return false;
     out = value.asFloat();
     return true;
@@ -288,7 +287,7 @@ bool valueTo(const Json::Value& value, float& out) {
 }
 
 bool valueTo(const Json::Value& value, double& out) {
-  return __guarded([&] {
+  return guarded([&] {
     if (!value.isDouble()) return false;
     out = value.asDouble();
     return true;
@@ -296,7 +295,7 @@ bool valueTo(const Json::Value& value, double& out) {
 }
 
 bool valueTo(const Json::Value& value, std::string& out) {
-  return __guarded([&] {
+  return guarded([&] {
     if (!value.isString()) return false;
     out = value.asString();
     return true;
@@ -304,7 +303,8 @@ bool valueTo(const Json::Value& value, std::string& out) {
 }
 
 bool valueTo(const Json::Value& value, Json::Value& out) {
-  return __guarded([&] {
+  return guarded([&] {
+    if (tooDeep(value)) return false;
     out = value;
     return true;
   });
@@ -324,6 +324,7 @@ bool getValue(double& out, const Json::Value& value) { return valueTo(value, out
 bool getValue(std::string& out, const Json::Value& value) { return valueTo(value, out); }
 
 bool getValue(Json::Value& out, const Json::Value& value) {
+  if (tooDeep(value)) return false;
   out = value;
   return true;
 }
@@ -339,16 +340,16 @@ bool getValue(std::vector<std::string>& out, const Json::Value& value) {
 }
 
 bool getObject(Json::Value& out, const Json::Value& value) {
-  return __guarded([&] {
-    if (!value.isObject()) return false;
+  return guarded([&] {
+    if (!value.isObject() || tooDeep(value)) return false;
     out = value;
     return true;
   });
 }
 
 bool getArray(Json::Value& out, const Json::Value& value) {
-  return __guarded([&] {
-    if (!value.isArray()) return false;
+  return guarded([&] {
+    if (!value.isArray() || tooDeep(value)) return false;
     out = value;
     return true;
   });
@@ -356,7 +357,7 @@ bool getArray(Json::Value& out, const Json::Value& value) {
 
 bool toString(const Json::Value& value, std::string& out, bool indent, uint32_t precision,
               bool emitUTF8) {
-  if (__tooDeep(value)) return false;
+  if (tooDeep(value)) return false;
   Json::StreamWriterBuilder builder;
   builder["indentation"] = indent ? "    " : "";
   builder["precision"] = precision;
@@ -433,16 +434,16 @@ std::string toString(Json::Value& value, bool indent, uint32_t precision, bool e
   return toString(std::as_const(value), indent, precision, emitUTF8);
 }
 
-Json::Value toJson(const std::string& text) { return __parseValue(text.data(), text.size()); }
+Json::Value toJson(const std::string& text) { return parseValue(text.data(), text.size()); }
 
 bool toJson(const std::string& text, Json::Value& out) {
-  return __parse(text.data(), text.size(), out);
+  return parseInto(text.data(), text.size(), out);
 }
 
-Json::Value toJson(const char* data, uint64_t length) { return __parseValue(data, length); }
+Json::Value toJson(const char* data, uint64_t length) { return parseValue(data, length); }
 
 bool toJson(const char* data, uint64_t length, Json::Value& out) {
-  return __parse(data, length, out);
+  return parseInto(data, length, out);
 }
 
 }  // namespace json

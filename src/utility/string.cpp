@@ -18,7 +18,7 @@ namespace {
 constexpr int FIXED_DECIMALS = 6;
 
 // The padded text made in one allocation; text is never cut.
-std::string __padded(std::string_view text, uint32_t width, char fill, char mode) {
+std::string padded(std::string_view text, uint32_t width, char fill, char mode) {
   if (width <= text.size() || (mode != 'f' && mode != 'e' && mode != 'b')) {
     return std::string(text);
   }
@@ -30,13 +30,13 @@ std::string __padded(std::string_view text, uint32_t width, char fill, char mode
 }
 
 // The same for a text the caller already owns: returned as it is when nothing is to be added.
-std::string __padded(std::string&& text, uint32_t width, char fill, char mode) {
+std::string padded(std::string&& text, uint32_t width, char fill, char mode) {
   if (width <= text.size() || (mode != 'f' && mode != 'e' && mode != 'b')) return std::move(text);
-  return __padded(std::string_view(text), width, fill, mode);
+  return padded(std::string_view(text), width, fill, mode);
 }
 
 // White space as isspace() knows it in the C locale, which is what strtoll skips there.
-constexpr bool __isBlank(char c) {
+constexpr bool isBlank(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
@@ -46,10 +46,10 @@ constexpr bool __isBlank(char c) {
 // the locale and reports overflow without errno. An unsigned read refuses a minus sign: strtoull
 // would turn " -1" into the largest value. value is written only on success.
 template <typename Parsed>
-bool __readInteger(const std::string& text, Parsed& value) {
+bool readInteger(const std::string& text, Parsed& value) {
   const char* p = text.data();
   const char* const end = p + text.size();
-  while (p != end && __isBlank(*p)) ++p;
+  while (p != end && isBlank(*p)) ++p;
   // from_chars reads a minus sign itself (only for signed types) but never a plus sign.
   if (p != end && *p == '+') {
     ++p;
@@ -64,10 +64,10 @@ bool __readInteger(const std::string& text, Parsed& value) {
 
 // The 8- and 16-bit members read a 32-bit number and check its range.
 template <typename Narrow>
-bool __readNarrow(const std::string& text, Narrow& out) {
+bool readNarrow(const std::string& text, Narrow& out) {
   using Parsed = std::conditional_t<std::is_signed<Narrow>::value, int, unsigned int>;
   Parsed value = 0;
-  if (!__readInteger(text, value)) return false;
+  if (!readInteger(text, value)) return false;
   if (value < static_cast<Parsed>(std::numeric_limits<Narrow>::min()) ||
       value > static_cast<Parsed>(std::numeric_limits<Narrow>::max())) {
     return false;
@@ -82,7 +82,7 @@ bool __readNarrow(const std::string& text, Narrow& out) {
 // not-a-number, zero, subnormal and out-of-range values, whose range-error rules are glibc's)
 // goes to the strto function itself.
 template <typename Real>
-bool __readReal(const std::string& text, Real& out) {
+bool readReal(const std::string& text, Real& out) {
   const char* const begin = text.c_str();
   const char* const end = begin + text.size();
   Real value = 0;
@@ -102,15 +102,15 @@ bool __readReal(const std::string& text, Real& out) {
 }
 
 template <typename Integer>
-std::string __integerText(Integer value, uint32_t width, char fill, char mode) {
+std::string integerText(Integer value, uint32_t width, char fill, char mode) {
   char buffer[detail::kIntegerTextSize];
   const std::to_chars_result r = std::to_chars(buffer, buffer + sizeof(buffer), value);
   const size_t length = static_cast<size_t>(r.ptr - buffer);
   if (width <= length) return std::string(buffer, length);  // the usual case, kept short
-  return __padded(std::string_view(buffer, length), width, fill, mode);
+  return padded(std::string_view(buffer, length), width, fill, mode);
 }
 
-std::string __realText(double value, uint32_t width, uint32_t decimals, char fill, char mode) {
+std::string realText(double value, uint32_t width, uint32_t decimals, char fill, char mode) {
   char buffer[detail::kFixedTextSize];
   // to_chars with a precision writes exactly what "%.6f" writes in the C locale.
   const std::to_chars_result r = std::to_chars(buffer, buffer + sizeof(buffer), value,
@@ -130,19 +130,19 @@ std::string __realText(double value, uint32_t width, uint32_t decimals, char fil
     text.append(fixed);
     text.append(decimals - FIXED_DECIMALS, '0');
   }
-  return __padded(std::move(text), width, fill, mode);
+  return padded(std::move(text), width, fill, mode);
 }
 
-std::string __quoted(const std::string& text, uint32_t width, char fill, char mode) {
+std::string quote(const std::string& text, uint32_t width, char fill, char mode) {
   std::string quoted;
   quoted.reserve(text.size() + 2);
   quoted.push_back('\'');
   quoted.append(text);
   quoted.push_back('\'');
-  return __padded(std::move(quoted), width, fill, mode);
+  return padded(std::move(quoted), width, fill, mode);
 }
 
-std::string __compactJson(Json::Value& value) { return json::toString(value, false, 6, true); }
+std::string compactJson(Json::Value& value) { return json::toString(value, false, 6, true); }
 
 }  // namespace
 
@@ -168,64 +168,64 @@ bool stringTo(const std::string& text, bool& out) {
   return false;
 }
 
-bool stringTo(const std::string& text, char& out) { return __readNarrow(text, out); }
-bool stringTo(const std::string& text, unsigned char& out) { return __readNarrow(text, out); }
-bool stringTo(const std::string& text, short& out) { return __readNarrow(text, out); }
-bool stringTo(const std::string& text, unsigned short& out) { return __readNarrow(text, out); }
-bool stringTo(const std::string& text, int& out) { return __readInteger(text, out); }
-bool stringTo(const std::string& text, unsigned int& out) { return __readInteger(text, out); }
-bool stringTo(const std::string& text, long long& out) { return __readInteger(text, out); }
-bool stringTo(const std::string& text, unsigned long long& out) { return __readInteger(text, out); }
-bool stringTo(const std::string& text, float& out) { return __readReal(text, out); }
-bool stringTo(const std::string& text, double& out) { return __readReal(text, out); }
+bool stringTo(const std::string& text, char& out) { return readNarrow(text, out); }
+bool stringTo(const std::string& text, unsigned char& out) { return readNarrow(text, out); }
+bool stringTo(const std::string& text, short& out) { return readNarrow(text, out); }
+bool stringTo(const std::string& text, unsigned short& out) { return readNarrow(text, out); }
+bool stringTo(const std::string& text, int& out) { return readInteger(text, out); }
+bool stringTo(const std::string& text, unsigned int& out) { return readInteger(text, out); }
+bool stringTo(const std::string& text, long long& out) { return readInteger(text, out); }
+bool stringTo(const std::string& text, unsigned long long& out) { return readInteger(text, out); }
+bool stringTo(const std::string& text, float& out) { return readReal(text, out); }
+bool stringTo(const std::string& text, double& out) { return readReal(text, out); }
 bool stringTo(const std::string& text, Json::Value& out) { return json::toJson(text, out); }
 
 std::string toString(const std::string& text, uint32_t width, char fill, char mode) {
-  return __padded(text, width, fill, mode);
+  return padded(text, width, fill, mode);
 }
 
 std::string toString(char value, uint32_t width, char fill, char mode) {
-  return __integerText(static_cast<int>(value), width, fill, mode);
+  return integerText(static_cast<int>(value), width, fill, mode);
 }
 std::string toString(unsigned char value, uint32_t width, char fill, char mode) {
-  return __integerText(static_cast<int>(value), width, fill, mode);
+  return integerText(static_cast<int>(value), width, fill, mode);
 }
 std::string toString(short value, uint32_t width, char fill, char mode) {
-  return __integerText(static_cast<int>(value), width, fill, mode);
+  return integerText(static_cast<int>(value), width, fill, mode);
 }
 std::string toString(unsigned short value, uint32_t width, char fill, char mode) {
-  return __integerText(static_cast<int>(value), width, fill, mode);
+  return integerText(static_cast<int>(value), width, fill, mode);
 }
 std::string toString(int value, uint32_t width, char fill, char mode) {
-  return __integerText(value, width, fill, mode);
+  return integerText(value, width, fill, mode);
 }
 std::string toString(unsigned int value, uint32_t width, char fill, char mode) {
-  return __integerText(value, width, fill, mode);
+  return integerText(value, width, fill, mode);
 }
 std::string toString(long long value, uint32_t width, char fill, char mode) {
-  return __integerText(value, width, fill, mode);
+  return integerText(value, width, fill, mode);
 }
 std::string toString(unsigned long long value, uint32_t width, char fill, char mode) {
-  return __integerText(value, width, fill, mode);
+  return integerText(value, width, fill, mode);
 }
 
 std::string toString(float value, uint32_t width, uint32_t decimals, char fill, char mode) {
-  return __realText(static_cast<double>(value), width, decimals, fill, mode);
+  return realText(static_cast<double>(value), width, decimals, fill, mode);
 }
 std::string toString(double value, uint32_t width, uint32_t decimals, char fill, char mode) {
-  return __realText(value, width, decimals, fill, mode);
+  return realText(value, width, decimals, fill, mode);
 }
 
 std::string toString(Json::Value& value, uint32_t width, char fill, char mode) {
-  std::string text = __compactJson(value);
-  return __padded(std::move(text), width, fill, mode);
+  std::string text = compactJson(value);
+  return padded(std::move(text), width, fill, mode);
 }
 
 std::string toStringString(const std::string& text, uint32_t width, char fill, char mode) {
-  return __quoted(text, width, fill, mode);
+  return quote(text, width, fill, mode);
 }
 std::string toStringString(Json::Value& value, uint32_t width, char fill, char mode) {
-  return __quoted(__compactJson(value), width, fill, mode);
+  return quote(compactJson(value), width, fill, mode);
 }
 
 }  // namespace string

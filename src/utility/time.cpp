@@ -23,13 +23,13 @@ constexpr size_t MONTHS_LENGTH = sizeof(MONTHS) - 1;
 constexpr size_t DATE_LENGTH = 11;  // "Mar  5 2024"
 constexpr size_t TIME_LENGTH = 8;   // "07:08:09"
 
-int __digit(char c) { return c - '0'; }
+int digit(char c) { return c - '0'; }
 
-int __twoDigits(const std::string& text, size_t at) {
-  return 10 * __digit(text[at]) + __digit(text[at + 1]);
+int twoDigits(const std::string& text, size_t at) {
+  return 10 * digit(text[at]) + digit(text[at + 1]);
 }
 
-std::string __twoPlaces(int value) { return string::toString(value, 2, '0', 'f'); }
+std::string twoPlaces(int value) { return string::toString(value, 2, '0', 'f'); }
 
 }  // namespace
 
@@ -54,15 +54,15 @@ std::string timeStringS() {
   ::localtime_r(&now, &local);
   std::string text = string::toString(local.tm_year + 1900, 0, ' ', 'f');
   text += '-';
-  text += __twoPlaces(local.tm_mon + 1);
+  text += twoPlaces(local.tm_mon + 1);
   text += '-';
-  text += __twoPlaces(local.tm_mday);
+  text += twoPlaces(local.tm_mday);
   text += ' ';
-  text += __twoPlaces(local.tm_hour);
+  text += twoPlaces(local.tm_hour);
   text += ':';
-  text += __twoPlaces(local.tm_min);
+  text += twoPlaces(local.tm_min);
   text += ':';
-  text += __twoPlaces(local.tm_sec);
+  text += twoPlaces(local.tm_sec);
   return text;
 }
 
@@ -74,12 +74,12 @@ int64_t dateTimeToTimeStampS(std::string date, std::string time) {
   struct tm broken;
   std::memset(&broken, 0, sizeof(broken));  // tm_isdst 0: the text is standard time
   broken.tm_mon = static_cast<int>(at / 3);
-  broken.tm_year = 1000 * __digit(date[7]) + 100 * __digit(date[8]) + 10 * __digit(date[9]) +
-                   __digit(date[10]) - 1900;
-  broken.tm_mday = date[4] == ' ' ? __digit(date[5]) : __twoDigits(date, 4);
-  broken.tm_hour = __twoDigits(time, 0);
-  broken.tm_min = __twoDigits(time, 3);
-  broken.tm_sec = __twoDigits(time, 6);
+  broken.tm_year =
+      1000 * digit(date[7]) + 100 * digit(date[8]) + 10 * digit(date[9]) + digit(date[10]) - 1900;
+  broken.tm_mday = date[4] == ' ' ? digit(date[5]) : twoDigits(date, 4);
+  broken.tm_hour = twoDigits(time, 0);
+  broken.tm_min = twoDigits(time, 3);
+  broken.tm_sec = twoDigits(time, 6);
   return static_cast<int64_t>(::mktime(&broken));
 }
 

@@ -4,11 +4,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "db_fixture.h"
+#include "pg_fixture.h"
 #include "wait.h"
 
 namespace velka {
@@ -158,6 +162,74 @@ TEST_F(DatabaseTest, SetTimeoutShapesOnlyBeginWithoutATimeOut) {
   db.setTimeout(INT64_MAX);
   EXPECT_EQ(db.begin(&error), 0) << error;
   EXPECT_EQ(db.rollback(&error), 0) << error;
+}
+
+// Two processes inserting 5000 rows each into one file, one statement per row, started at the
+// same moment. Without a busy time-out SQLite refuses a statement at once whenever the other
+// process holds the file; with one every insert waits its turn.
+TEST(DatabaseProcessesTest, TwoProcessesShareOneFileOnlyWithABusyTimeout) {
+  const long long kRowsEach = 5000;
+  test::TempDir dir(test::memoryFolder());
+  for (const long long busyUs : {0LL, 10000000LL}) {
+    SCOPED_TRACE(busyUs);
+    const std::string path = dir.file("shared" + std::to_string(busyUs) + ".db");
+    std::string error;
+    {
+      Database setUp(path, &error);
+      ASSERT_EQ(setUp.create("shared", {"id integer primary key", "who"}, &error), 0) << error;
+    }
+    const std::string folder = dir.file("run" + std::to_string(busyUs));
+    std::filesystem::create_directory(folder);
+    const std::vector<test::WorkerReport> reports = test::runInsertWorkers(
+        VELKA_DB_INSERT_WORKER, path, folder, 2, kRowsEach, busyUs, std::chrono::seconds(120));
+    ASSERT_EQ(reports.size(), 2u);
+    ASSERT_TRUE(reports[0].ran && reports[1].ran);
+    EXPECT_LT(reports[0].startNs, reports[1].endNs) << "the two did not overlap";
+    EXPECT_LT(reports[1].startNs, reports[0].endNs) << "the two did not overlap";
+    const long long acknowledged = reports[0].acknowledged + reports[1].acknowledged;
+    const long long refused = reports[0].refused + reports[1].refused;
+    test::PlainReader plain(path);
+    EXPECT_EQ(plain.value("select count(*) from shared"), "integer:" + std::to_string(acknowledged))
+        << "an acknowledged insert is missing, or a refused one is there";
+    if (busyUs > 0) {
+      EXPECT_EQ(refused, 0) << reports[0].firstRefusal << reports[1].firstRefusal;
+      EXPECT_EQ(acknowledged, 2 * kRowsEach);
+    } else {
+      EXPECT_GT(refused, 0);
+      for (const test::WorkerReport& r : reports) {
+        if (r.refused > 0) {
+          EXPECT_EQ(r.firstRefusal, "database is locked");
+        }
+      }
+    }
+    std::printf("busy time-out %lld us: %lld of %lld inserts refused\n", busyUs, refused,
+                2 * kRowsEach);
+  }
+}
+
+// The same two processes against one table of a PostgreSQL server: every insert goes in, with
+// no busy time-out.
+TEST(DatabaseProcessesTest, TwoProcessesInsertIntoOneServerTableAtOnce) {
+  VELKA_REQUIRE_POSTGRES();
+  const long long kRowsEach = 5000;
+  test::PostgresSchema schema;
+  std::string error;
+  {
+    Database setUp(schema.text(), &error);
+    ASSERT_EQ(setUp.create("shared", {"id bigint primary key", "who text"}, &error), 0) << error;
+  }
+  test::TempDir dir;
+  const std::vector<test::WorkerReport> reports =
+      test::runInsertWorkers(VELKA_DB_INSERT_WORKER, schema.text(), dir.file(""), 2, kRowsEach, 0,
+                             std::chrono::seconds(120));
+  ASSERT_EQ(reports.size(), 2u);
+  ASSERT_TRUE(reports[0].ran && reports[1].ran);
+  EXPECT_LT(reports[0].startNs, reports[1].endNs) << "the two did not overlap";
+  EXPECT_LT(reports[1].startNs, reports[0].endNs) << "the two did not overlap";
+  EXPECT_EQ(reports[0].refused + reports[1].refused, 0)
+      << reports[0].firstRefusal << reports[1].firstRefusal;
+  EXPECT_EQ(schema.plain().value("select count(*) from " + schema.schema() + ".shared"),
+            std::to_string(2 * kRowsEach));
 }
 
 TEST(DatabaseOpenTest, PathInMissingFolderFailsEveryStatement) {

@@ -7,14 +7,13 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <limits>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,29 +27,15 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
+using test::Async;
 using test::PlainReader;
 using test::waitUntil;
 
-// ---- A read that lasts until the test lets it go ----------------------------------------------
-// Every connection opened in this process gets the SQL function block_here(), which waits until
-// releaseBlockedReads() runs, so a select of it keeps its hold for as long as the test wants; and
-// note_read(), which counts the reads that got their hold.
+// ---- Reads that count themselves ---------------------------------------------------------------
+// Every connection opened in this process gets the SQL function note_read(), which counts the
+// reads that got their hold.
 
-std::mutex blockMutex;
-std::condition_variable blockGate;
-bool blockReleased = false;        // guarded by blockMutex
-std::atomic<int> blockedReads{0};  // reads inside block_here() right now
-std::atomic<int> notedReads{0};    // calls of note_read(), made inside a read's hold
-
-void blockHere(sqlite3_context* context, int, sqlite3_value**) {
-  ++blockedReads;
-  {
-    std::unique_lock<std::mutex> lock(blockMutex);
-    blockGate.wait(lock, [] { return blockReleased; });
-  }
-  --blockedReads;
-  sqlite3_result_int(context, 1);
-}
+std::atomic<int> notedReads{0};  // calls of note_read(), made inside a read's hold
 
 void noteRead(sqlite3_context* context, int, sqlite3_value**) {
   ++notedReads;
@@ -58,49 +43,9 @@ void noteRead(sqlite3_context* context, int, sqlite3_value**) {
 }
 
 int registerTestFunctions(sqlite3* db, const char**, const sqlite3_api_routines*) {
-  const int rc = sqlite3_create_function(db, "block_here", 0, SQLITE_UTF8, nullptr, blockHere,
-                                         nullptr, nullptr);
-  if (rc != SQLITE_OK) return rc;
   return sqlite3_create_function(db, "note_read", 0, SQLITE_UTF8, nullptr, noteRead, nullptr,
                                  nullptr);
 }
-
-void armBlockedReads() {
-  std::lock_guard<std::mutex> lock(blockMutex);
-  blockReleased = false;
-}
-
-void releaseBlockedReads() {
-  {
-    std::lock_guard<std::mutex> lock(blockMutex);
-    blockReleased = true;
-  }
-  blockGate.notify_all();
-}
-
-// Runs fn on its own thread and tells when it has returned. The destructor first runs unblock
-// (which lets fn finish even when a failed assertion left the test early), then joins.
-class Async {
- public:
-  explicit Async(std::function<void()> fn, std::function<void()> release = {})
-      : unblock(std::move(release)), thread([this, fn] {
-          fn();
-          doneFlag = true;
-        }) {}
-  ~Async() {
-    if (unblock) unblock();
-    thread.join();
-  }
-  bool done() const { return doneFlag.load(); }
-
- private:
-  std::atomic<bool> doneFlag{false};
-  std::function<void()> unblock;
-  std::thread thread;
-};
-
-// Long enough that a statement which is not held back has finished on a loaded 2-core machine.
-const milliseconds kHeldBackWindow(300);
 
 class SqliteTest : public ::testing::Test {
  protected:
@@ -209,60 +154,10 @@ TEST_F(SqliteTest, CreateJoinsTheDefinitionsVerbatimAndKeepsAnExistingTable) {
   EXPECT_EQ(plainCount("sensor"), 1);
 }
 
-TEST_F(SqliteTest, EmptyParametersRunNothing) {
-  Row empty;
-  const std::function<int32_t(std::string*)> ops[] = {
-      [&](std::string* e) { return db.create("u", {}, 0, e); },
-      [&](std::string* e) { return db.create("u", {""}, 0, e); },
-      [&](std::string* e) { return db.insert("t", empty, 0, e); },
-      [&](std::string* e) { return db.update("t", "", empty, 0, e); },
-  };
-  for (const auto& op : ops) {
-    error = "stale";
-    EXPECT_EQ(op(&error), -1);
-    EXPECT_EQ(error, "empty parameters");
-    EXPECT_EQ(op(nullptr), -1);
-  }
-  EXPECT_EQ(db.tableExist("u", 0, nullptr), 0);
-}
-
-TEST_F(SqliteTest, SqliteFailuresReturnItsMessage) {
-  struct Case {
-    const char* what;
-    std::function<int32_t(std::string*)> op;
-    const char* message;
-  };
-  ResultSet rows;
-  const Case cases[] = {
-      {"missing table", [&](std::string* e) { return db.select(rows, "nope", "", {}, 0, e); },
-       "no such table: nope"},
-      {"missing column",
-       [&](std::string* e) {
-         return db.insert("t", cells({{"zz", "1"}}), 0, e);
-       },
-       "table t has no column named zz"},
-      {"bad condition", [&](std::string* e) { return db.del("t", "where", 0, e); },
-       "incomplete input"},
-      {"constraint",
-       [&](std::string* e) {
-         Row r = row({{"id", [](Str& s) { s = 1; }}});
-         db.insert("t", r, 0, nullptr);
-         return db.insert("t", r, 0, e);
-       },
-       "UNIQUE constraint failed: t.id"},
-      {"definitions joining to a lone comma",
-       [&](std::string* e) {
-         return db.create("u", {"", ""}, 0, e);
-       },
-       "near \",\": syntax error"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    error = "stale";
-    EXPECT_EQ(c.op(&error), -1);
-    EXPECT_EQ(error, c.message);
-    EXPECT_EQ(c.op(nullptr), -1);
-  }
+// The failures both backends share are in backend_test.cpp.
+TEST_F(SqliteTest, DefinitionsJoiningToALoneCommaGetSqlitesMessage) {
+  EXPECT_EQ(db.create("u", {"", ""}, 0, &error), -1);
+  EXPECT_EQ(error, "near \",\": syntax error");
 }
 
 TEST_F(SqliteTest, ValuesAreStoredExactlyAsTheirSourceSays) {
@@ -337,19 +232,6 @@ TEST_F(SqliteTest, ValuesAreStoredExactlyAsTheirSourceSays) {
             "integer:" + std::to_string(id - 1));
 }
 
-TEST_F(SqliteTest, TextWithAZeroByteIsRefusedAndChangesNothing) {
-  ASSERT_EQ(db.insert("t", cells({{"v", "kept"}}), 0, &error), 0) << error;
-  Row r;
-  r["v"] = std::string("a\0b", 3);
-  // SQLite reads the statement only up to the zero byte, where the literal is still open.
-  EXPECT_EQ(db.insert("t", r, 0, &error), -1);
-  EXPECT_EQ(error, "unrecognized token: \"'a\"");
-  EXPECT_EQ(db.update("t", "", r, 0, &error), -1);
-  EXPECT_EQ(error, "unrecognized token: \"'a\"");
-  PlainReader plain(path);
-  EXPECT_EQ(plain.rows("select v from t"), (std::vector<std::vector<std::string>>{{"text:kept"}}));
-}
-
 TEST_F(SqliteTest, NumbersComeBackThroughSelectAsTheValuesWritten) {
   const auto readBack = [&](int64_t id) {
     ResultSet rows;
@@ -374,6 +256,14 @@ TEST_F(SqliteTest, NumbersComeBackThroughSelectAsTheValuesWritten) {
     EXPECT_EQ(plain.value("select typeof(v)" + where), "text:real");
     EXPECT_TRUE(sameDouble(plain.real("select v" + where), value));
     EXPECT_TRUE(sameDouble(static_cast<double>(readBack(id)), value));
+  }
+
+  // The largest float goes in as its "%f" text and comes back as its exact double's digits.
+  const float largestFloat = std::numeric_limits<float>::max();
+  for (const float value : {largestFloat, -largestFloat, 0.1f}) {
+    SCOPED_TRACE(cText("float %.9g", value));
+    insert(++id, [&](Str& s) { s = value; });
+    EXPECT_EQ(static_cast<float>(readBack(id)), value);
   }
 
   struct Unsigned {
@@ -438,6 +328,10 @@ TEST_F(SqliteTest, RealCellTextConvertsBackToExactlyTheStoredDouble) {
       {-largest, "-1.7976931348623157e+308"},
       {std::numeric_limits<double>::min(), "2.2250738585072014e-308"},
       {-0.0, "-0.0"},
+      // SQLite's 9.91022850470764e+178 gives it only after strtold and a second rounding.
+      {0x1.874bf5f1e3d1ap+594, "9.910228504707639e+178"},
+      // At a power of two the shortest digits, rounded as "%.16g" rounds, leave its interval.
+      {0x1p+896, "5.2829453113566525e+269"},
   };
   // Stored by a second, plain connection, so that any double can be there.
   sqlite3* writer = nullptr;
@@ -466,6 +360,7 @@ TEST_F(SqliteTest, RealCellTextConvertsBackToExactlyTheStoredDouble) {
       EXPECT_EQ(static_cast<long double>(cell), static_cast<long double>(c.stored));
     } else {
       EXPECT_TRUE(sameDouble(static_cast<double>(cell), c.stored));
+      EXPECT_TRUE(sameDouble(std::strtod(cell.pchar(), nullptr), c.stored));
     }
   }
 }
@@ -528,54 +423,6 @@ TEST_F(SqliteTest, SelectDeliversWhatSqliteExecDeliversForTheSameText) {
   sqlite3_close(plain);
 }
 
-TEST_F(SqliteTest, SelectAppendsRowsOfTextCellsKeyedByColumnName) {
-  ASSERT_EQ(
-      db.create("sensor", {"id integer primary key", "name text", "level integer"}, 0, nullptr), 0);
-  Row first;
-  first["level"] = 40;
-  first["name"] = "valve";
-  first["id"] = 7;
-  ASSERT_EQ(db.insert("sensor", first, 0, &error), 0) << error;
-  Row second;
-  second["id"] = 9;
-  second["level"] = 8;
-  ASSERT_EQ(db.insert("sensor", second, 0, &error), 0) << error;
-
-  ResultSet rows;
-  ASSERT_EQ(db.select(rows, "sensor", "where level>5 order by id", {"id", "name"}, 0, &error), 0);
-  ASSERT_EQ(rows.size(), 2u);
-  EXPECT_EQ(rows[0].size(), 2u);
-  EXPECT_EQ(rows[0]["id"].string(), "7");
-  EXPECT_EQ(rows[0]["name"].string(), "valve");
-  EXPECT_EQ(rows[1]["name"].string(), "") << "NULL reads as the empty text";
-
-  // A second select appends; every cell, numbers and NULL included, is a text cell.
-  ASSERT_EQ(db.select(rows, "sensor", "", {}, 0, &error), 0);
-  ASSERT_EQ(rows.size(), 4u);
-  EXPECT_EQ(rows[2]["level"].qstring(), "'40'");
-  EXPECT_EQ(rows[3]["name"].qstring(), "''");
-  EXPECT_EQ(static_cast<int>(rows[3]["level"]), 8);
-  ASSERT_EQ(db.select(rows, "sensor", "", {}, 0, &error), 0);
-  ASSERT_EQ(rows.size(), 6u);
-  EXPECT_EQ(rows[4]["id"].string(), "7");
-
-  // Of equally named columns the later wins; keys come in byte order.
-  ResultSet dup;
-  ASSERT_EQ(db.select(dup, "sensor", "where id=7",
-                      {"level as Z", "name as Z", "id as a", "id as B"}, 0, &error),
-            0);
-  ASSERT_EQ(dup.size(), 1u);
-  std::vector<std::string> keys;
-  for (const auto& cell : dup[0]) keys.push_back(cell.first);
-  EXPECT_EQ(keys, (std::vector<std::string>{"B", "Z", "a"}));
-  EXPECT_EQ(dup[0]["Z"].string(), "valve");
-
-  // A failing select keeps what the caller's set already held.
-  EXPECT_EQ(db.select(dup, "sensor", "where nope=1", {}, 0, &error), -1);
-  EXPECT_EQ(error, "no such column: nope");
-  EXPECT_EQ(dup.size(), 1u);
-}
-
 TEST_F(SqliteTest, EmptyResultCallbackWithoutCellsAddsNoRow) {
   // The caller's SQL may switch this pragma on; SQLite then calls the row callback once for an
   // empty result, with column names but no array of cell texts at all.
@@ -589,49 +436,18 @@ TEST_F(SqliteTest, EmptyResultCallbackWithoutCellsAddsNoRow) {
   EXPECT_EQ(rows[0]["v"].string(), "x");
 }
 
-TEST_F(SqliteTest, InsertMatchesNamesAndValuesWhateverTheFillingOrder) {
-  Row r;
-  r["w"] = "third";
-  r["id"] = 1;
-  r["v"] = "second";
-  ASSERT_EQ(db.insert("t", r, 0, &error), 0) << error;
-  PlainReader plain(path);
-  EXPECT_EQ(plain.rows("select id, v, w from t"),
-            (std::vector<std::vector<std::string>>{{"integer:1", "text:second", "text:third"}}));
-}
-
-TEST_F(SqliteTest, EmptyConditionUpdatesAndDeletesEveryRow) {
-  for (int i = 1; i <= 3; ++i) {
-    ASSERT_EQ(db.insert("t", row({{"id", [i](Str& s) { s = i; }}}), 0, nullptr), 0);
-  }
-  ASSERT_EQ(db.update("t", "", cells({{"v", "all"}}), 0, &error), 0) << error;
-  PlainReader plain(path);
-  EXPECT_EQ(plain.value("select count(*) from t where v='all'"), "integer:3");
-  ASSERT_EQ(db.del("t", "where id=2", 0, &error), 0) << error;
-  EXPECT_EQ(plainCount(), 2);
-  ASSERT_EQ(db.del("t", "", 0, &error), 0) << error;
-  EXPECT_EQ(plainCount(), 0);
-}
-
-TEST_F(SqliteTest, TableExistCountsOnlyMainSchemaTablesOfExactlyThatName) {
-  ASSERT_EQ(db.create("\"it's\"", {"a"}, 0, &error), 0) << error;
-  ASSERT_EQ(db.create("base", {"a"}, 0, &error), 0) << error;
+// Names, case, indexes and views: backend_test.cpp. Here what only SQLite has.
+TEST_F(SqliteTest, TableExistSearchesOnlyTheMainSchema) {
   ASSERT_EQ(db.create("temp.scratch", {"a"}, 0, &error), 0) << error;
-  sqlite3* plain = nullptr;
-  ASSERT_EQ(sqlite3_open(path.c_str(), &plain), SQLITE_OK);
-  EXPECT_EQ(sqlite3_exec(plain, "create index idx on base(a); create view vw as select 1", nullptr,
-                         nullptr, nullptr),
-            SQLITE_OK);
-  sqlite3_close(plain);
-
+  ASSERT_EQ(db.del("t", "where 0; attach ':memory:' as other; create table other.elsewhere (a)", 0,
+                   &error),
+            0)
+      << error;
   struct Case {
     const char* name;
     int32_t count;
   };
-  const Case cases[] = {
-      {"t", 1},   {"it's", 1}, {"T", 0},       {"missing", 0},
-      {"idx", 0}, {"vw", 0},   {"scratch", 0}, {"' or 1=1 --", 0},
-  };
+  const Case cases[] = {{"t", 1}, {"scratch", 0}, {"elsewhere", 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     error = "stale";
@@ -642,136 +458,6 @@ TEST_F(SqliteTest, TableExistCountsOnlyMainSchemaTablesOfExactlyThatName) {
 }
 
 // ---- Transactions -----------------------------------------------------------------------------
-
-TEST_F(SqliteTest, TransactionCommitsOrRollsBackAndItsThreadsStatementsRunInsideIt) {
-  ASSERT_EQ(db.begin(0, &error), 0) << error;
-  ASSERT_EQ(db.insert("t", cells({{"v", "kept"}}), 0, &error), 0) << error;
-  ResultSet rows;
-  ASSERT_EQ(db.select(rows, "t", "", {"v"}, 0, &error), 0);
-  EXPECT_EQ(rows.size(), 1u);
-  EXPECT_EQ(db.tableExist("t", 0, &error), 1);
-  // A second begin on the holding thread does not wait for itself; SQLite refuses it.
-  const auto start = Clock::now();
-  EXPECT_EQ(db.begin(0, &error), -1);
-  EXPECT_EQ(error, "cannot start a transaction within a transaction");
-  EXPECT_EQ(db.begin(5000000, &error), -1);
-  EXPECT_LT(Clock::now() - start, std::chrono::seconds(5)) << "the second begin waited";
-  EXPECT_EQ(plainCount(), 0) << "uncommitted rows are visible";
-  ASSERT_EQ(db.commit(&error), 0) << error;
-  EXPECT_EQ(plainCount(), 1);
-
-  ASSERT_EQ(db.begin(0, &error), 0) << error;
-  ASSERT_EQ(db.update("t", "", cells({{"v", "changed"}}), 0, &error), 0);
-  ASSERT_EQ(db.del("t", "", 0, &error), 0);
-  ASSERT_EQ(db.rollback(&error), 0) << error;
-  PlainReader plain(path);
-  EXPECT_EQ(plain.value("select v from t"), "text:kept");
-
-  // After the transaction ended the lock is free for everyone again.
-  Async other([&] { db.insert("t", cells({{"v", "other"}}), 0, nullptr); });
-  EXPECT_TRUE(waitUntil([&] { return other.done(); }));
-}
-
-TEST_F(SqliteTest, OtherThreadsWaitForTheTransactionUntilItEnds) {
-  ASSERT_EQ(db.begin(0, &error), 0) << error;
-  std::atomic<bool> committed{false};
-  std::string readerError = "stale";
-  std::string writerError = "stale";
-  ResultSet seen;
-  bool committedBeforeRead = false;
-  // Should an assertion end the test early, the transaction ends with it (a rollback of the
-  // holding thread; after the commit it is a harmless failure).
-  const auto endTransaction = [&] { db.rollback(nullptr); };
-  Async reader(
-      [&] {
-        db.select(seen, "t", "", {}, 0, &readerError);
-        committedBeforeRead = committed.load();
-      },
-      endTransaction);
-  Async writer([&] { db.insert("t", cells({{"v", "after"}}), 0, &writerError); }, endTransaction);
-  ASSERT_EQ(db.insert("t", cells({{"v", "inside"}}), 0, &error), 0) << error;
-  EXPECT_FALSE(waitUntil([&] { return reader.done() || writer.done(); }, kHeldBackWindow));
-  committed = true;
-  ASSERT_EQ(db.commit(&error), 0) << error;
-  ASSERT_TRUE(waitUntil([&] { return reader.done() && writer.done(); }));
-  EXPECT_TRUE(committedBeforeRead);
-  EXPECT_EQ(readerError, "");
-  EXPECT_EQ(writerError, "");
-  ASSERT_GE(seen.size(), 1u);
-  EXPECT_EQ(seen[0]["v"].string(), "inside");
-}
-
-TEST_F(SqliteTest, TimedBeginGivesUpWithBusyAndAnUntimedOneWaitsForTheCommit) {
-  std::atomic<bool> begun{false};
-  std::atomic<bool> finish{false};
-  std::atomic<bool> committed{false};
-  std::string holderError = "stale";
-  Async holder(
-      [&] {
-        if (db.begin(0, &holderError) != 0) return;
-        db.insert("t", cells({{"v", "holder"}}), 0, nullptr);
-        begun = true;
-        waitUntil([&] { return finish.load(); }, std::chrono::seconds(60));
-        committed = true;
-        // The main thread's commit below already ended the SQLite transaction: this commit fails,
-        // and the rollback is what frees the hold.
-        if (db.commit(&holderError) != 0) db.rollback(&holderError);
-      },
-      [&] { finish = true; });
-  ASSERT_TRUE(waitUntil([&] { return begun.load(); })) << holderError;
-
-  const auto start = Clock::now();
-  EXPECT_EQ(db.begin(500000, &error), -1);
-  EXPECT_GE(Clock::now() - start, milliseconds(490));
-  EXPECT_EQ(error, "database busy");
-
-  // A negative time-out takes no hold: SQLite answers at once and refuses a second transaction.
-  EXPECT_EQ(db.begin(-1, &error), -1);
-  EXPECT_EQ(error, "cannot start a transaction within a transaction");
-
-  // A commit or rollback of a thread that holds nothing must not free the holder's hold. (It still
-  // reaches SQLite, which here rolls back the holder's work: the connection is shared.)
-  EXPECT_EQ(db.commit(&error), 0);
-  EXPECT_EQ(db.rollback(&error), -1);
-  EXPECT_EQ(error, "cannot rollback - no transaction is active");
-  std::string waiterError = "stale";
-  int32_t waiterResult = 1;
-  bool committedFirst = false;
-  Async waiter(
-      [&] {
-        waiterResult = db.begin(0, &waiterError);
-        committedFirst = committed.load();
-        if (waiterResult == 0) db.commit(&waiterError);
-      },
-      [&] { finish = true; });
-  EXPECT_FALSE(waitUntil([&] { return waiter.done(); }, kHeldBackWindow));
-  finish = true;
-  ASSERT_TRUE(waitUntil([&] { return waiter.done(); }));
-  EXPECT_EQ(waiterResult, 0) << waiterError;
-  EXPECT_TRUE(committedFirst);
-}
-
-TEST_F(SqliteTest, LongReadMakesATimedBeginBusy) {
-  ASSERT_EQ(db.insert("t", cells({{"v", "x"}}), 0, &error), 0) << error;
-  armBlockedReads();
-  std::string readError = "stale";
-  ResultSet longRows;
-  Async longRead([&] { db.select(longRows, "t", "", {"block_here()"}, 0, &readError); },
-                 releaseBlockedReads);
-  ASSERT_TRUE(waitUntil([] { return blockedReads.load() == 1; }));
-
-  const auto start = Clock::now();
-  EXPECT_EQ(db.begin(300000, &error), -1);
-  EXPECT_GE(Clock::now() - start, milliseconds(290));
-  EXPECT_EQ(error, "database busy");
-  EXPECT_EQ(blockedReads.load(), 1);
-  releaseBlockedReads();
-  ASSERT_TRUE(waitUntil([&] { return longRead.done(); }));
-  EXPECT_EQ(readError, "");
-  EXPECT_EQ(longRows.size(), 1u);
-  EXPECT_EQ(db.begin(300000, &error), 0) << error;
-  EXPECT_EQ(db.commit(&error), 0) << error;
-}
 
 TEST_F(SqliteTest, WaitingBeginIsNotStarvedByOverlappingReads) {
   // Reads from several threads keep the shared hold taken almost without a gap; a lock that let
@@ -809,77 +495,6 @@ TEST_F(SqliteTest, WaitingBeginIsNotStarvedByOverlappingReads) {
   EXPECT_EQ(readFailures.load(), 0);
 }
 
-TEST_F(SqliteTest, FailedCommitKeepsTheTransactionUntilRollback) {
-  // A plain connection in a read transaction keeps its shared file lock, so our commit cannot get
-  // the exclusive lock it needs; with no busy handler SQLite says so at once.
-  sqlite3* reader = nullptr;
-  ASSERT_EQ(sqlite3_open(path.c_str(), &reader), SQLITE_OK);
-  sqlite3_stmt* stmt = nullptr;
-  ASSERT_EQ(sqlite3_exec(reader, "begin", nullptr, nullptr, nullptr), SQLITE_OK);
-  ASSERT_EQ(sqlite3_prepare_v2(reader, "select count(*) from t", -1, &stmt, nullptr), SQLITE_OK);
-  ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
-
-  ASSERT_EQ(db.begin(0, &error), 0) << error;
-  ASSERT_EQ(db.insert("t", cells({{"v", "pending"}}), 0, &error), 0) << error;
-  EXPECT_EQ(db.commit(&error), -1);
-  EXPECT_EQ(error, "database is locked");
-
-  std::string otherError = "stale";
-  Async other(
-      [&] {
-        db.insert("t", cells({{"v", "other"}}), 0, &otherError);
-      },
-      [&] { db.rollback(nullptr); });
-  EXPECT_FALSE(waitUntil([&] { return other.done(); }, kHeldBackWindow))
-      << "the failed commit released the transaction hold";
-  sqlite3_finalize(stmt);
-  sqlite3_exec(reader, "commit", nullptr, nullptr, nullptr);
-  sqlite3_close(reader);
-  EXPECT_EQ(db.rollback(&error), 0) << error;
-  EXPECT_EQ(error, "");
-  ASSERT_TRUE(waitUntil([&] { return other.done(); }));
-  EXPECT_EQ(otherError, "");
-  PlainReader plain(path);
-  EXPECT_EQ(plain.rows("select v from t"), (std::vector<std::vector<std::string>>{{"text:other"}}));
-}
-
-TEST_F(SqliteTest, FailedBeginKeepsOthersWaitingUntilItsRollback) {
-  // A transaction opened without a hold makes the next "begin" fail after its hold was taken.
-  ASSERT_EQ(db.begin(-1, &error), 0) << error;
-  std::string beginError = "stale";
-  std::string rollbackError = "stale";
-  std::atomic<bool> beginReturned{false};
-  std::atomic<bool> doRollback{false};
-  std::atomic<bool> rolledBack{false};
-  Async holder(
-      [&] {
-        db.begin(0, &beginError);
-        beginReturned = true;
-        waitUntil([&] { return doRollback.load(); }, std::chrono::seconds(60));
-        rolledBack = true;
-        db.rollback(&rollbackError);
-      },
-      [&] { doRollback = true; });
-  ASSERT_TRUE(waitUntil([&] { return beginReturned.load(); }));
-  EXPECT_EQ(beginError, "cannot start a transaction within a transaction");
-
-  std::string otherError = "stale";
-  bool rolledBackFirst = false;
-  Async other(
-      [&] {
-        ResultSet r;
-        db.select(r, "t", "", {}, 0, &otherError);
-        rolledBackFirst = rolledBack.load();
-      },
-      [&] { doRollback = true; });
-  EXPECT_FALSE(waitUntil([&] { return other.done(); }, kHeldBackWindow));
-  doRollback = true;
-  ASSERT_TRUE(waitUntil([&] { return other.done() && holder.done(); }));
-  EXPECT_TRUE(rolledBackFirst);
-  EXPECT_EQ(rollbackError, "") << "the rollback ends the connection's open transaction";
-  EXPECT_EQ(otherError, "");
-}
-
 TEST_F(SqliteTest, AnotherConnectionHoldingTheFileFailsAtOnceWithBusy) {
   sqlite3* writer = nullptr;
   ASSERT_EQ(sqlite3_open(path.c_str(), &writer), SQLITE_OK);
@@ -894,33 +509,53 @@ TEST_F(SqliteTest, AnotherConnectionHoldingTheFileFailsAtOnceWithBusy) {
   EXPECT_EQ(db.insert("t", cells({{"v", "x"}}), 0, &error), 0) << error;
 }
 
-TEST_F(SqliteTest, ConcurrentStatementsAndTransactionsLoseNothing) {
-  const int kThreads = 4;
-  const int kRowsEach = 60;
-  std::atomic<int> failures{0};
-  {
-    std::vector<std::unique_ptr<Async>> workers;
-    for (int t = 0; t < kThreads; ++t) {
-      workers.emplace_back(new Async([&, t] {
-        for (int i = 0; i < kRowsEach; ++i) {
-          Row r;
-          r["v"] = t;
-          r["w"] = i;
-          const bool inTransaction = i % 5 == 0;
-          if (inTransaction && db.begin(0, nullptr) != 0) ++failures;
-          if (db.insert("t", r, 0, nullptr) != 0) ++failures;
-          if (inTransaction && db.commit(nullptr) != 0) ++failures;
-          ResultSet rows;
-          if (db.select(rows, "t", "where v=" + std::to_string(t), {"w"}, 0, nullptr) != 0 ||
-              rows.size() != static_cast<size_t>(i + 1)) {
-            ++failures;
-          }
-        }
-      }));
-    }
+TEST_F(SqliteTest, BusyTimeoutWaitsForAnotherConnectionsLockThenFails) {
+  sqlite3* writer = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &writer), SQLITE_OK);
+  const auto holdFile = [&] {
+    ASSERT_EQ(sqlite3_exec(writer, "begin exclusive", nullptr, nullptr, nullptr), SQLITE_OK);
+  };
+  const auto releaseFile = [&] { sqlite3_exec(writer, "rollback", nullptr, nullptr, nullptr); };
+
+  // Held for longer than the time-out: the insert waits that long, then gets SQLite's refusal.
+  EXPECT_EQ(db.setBusyTimeout(300000), 0);
+  holdFile();
+  auto start = Clock::now();
+  EXPECT_EQ(db.insert("t", cells({{"v", "late"}}), 0, &error), -1);
+  EXPECT_GE(Clock::now() - start, milliseconds(290));
+  EXPECT_EQ(error, "database is locked");
+  ResultSet rows;
+  EXPECT_EQ(db.select(rows, "t", "", {}, 0, &error), -1);
+  EXPECT_EQ(error, "database is locked");
+
+  // Released during the wait: the insert goes on.
+  EXPECT_EQ(db.setBusyTimeout(10000000), 0);
+  std::atomic<bool> released{false};
+  Async releaser(
+      [&] {
+        std::this_thread::sleep_for(milliseconds(100));
+        released = true;
+        releaseFile();
+      },
+      {});
+  EXPECT_EQ(db.insert("t", cells({{"v", "waited"}}), 0, &error), 0) << error;
+  EXPECT_TRUE(released.load());
+
+  // 0 or negative: a held file fails at once again.
+  for (const int64_t none : {int64_t(0), int64_t(-1)}) {
+    EXPECT_EQ(db.setBusyTimeout(none), 0);
+    ASSERT_TRUE(waitUntil([&] { return releaser.done(); }));
+    holdFile();
+    start = Clock::now();
+    EXPECT_EQ(db.insert("t", cells({{"v", "refused"}}), 0, &error), -1);
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(5)) << "waited as under the 10 s time-out";
+    EXPECT_EQ(error, "database is locked");
+    releaseFile();
   }
-  EXPECT_EQ(failures.load(), 0);
-  EXPECT_EQ(plainCount(), kThreads * kRowsEach);
+  sqlite3_close(writer);
+  PlainReader plain(path);
+  EXPECT_EQ(plain.rows("select v from t"),
+            (std::vector<std::vector<std::string>>{{"text:waited"}}));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "../utility/nested_json.h"
 #include "db_fixture.h"
 #include "decimal_comma_locale.h"
 
@@ -258,6 +259,42 @@ TEST(StrTest, NumericConversionsReadTheTextOrThrowTheDocumentedException) {
   }
 }
 
+// float and double are the values nearest to the text, as strtof and strtod read it; strtold's
+// reading rounded once more is one step off for a text very close to a midpoint. Every text of
+// FLT_MAX converts to float, also its exact double's.
+TEST(StrTest, RealConversionsGiveTheNearestValueUpToTheDocumentedBound) {
+  struct Case {
+    const char* text;
+    bool toFloat;
+    double expected;  // a float case's value, widened
+    const char* thrown;
+  };
+  const double fltMax = std::numeric_limits<float>::max();
+  const Case cases[] = {
+      {"3.4028234663852886e+38", true, fltMax, nullptr},
+      {"340282346638528859811704183484516925440.000000", true, fltMax, nullptr},
+      {"3.4028235e38", true, fltMax, nullptr},
+      {"-3.4028235e38", true, -fltMax, nullptr},
+      {"3.40282351e38", true, 0, "3.40282351e38 to float"},
+      {"1.00000005960464477539062500001", true, 0x1.000002p+0, nullptr},
+      {"9.91022850470764e+178", false, 0x1.874bf5f1e3d1bp+594, nullptr},
+      {"1.7976931348623157e308", false, std::numeric_limits<double>::max(), nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const Str cell = textCell(c.text);
+    try {
+      const double value =
+          c.toFloat ? static_cast<double>(static_cast<float>(cell)) : static_cast<double>(cell);
+      EXPECT_EQ(c.thrown, nullptr);
+      EXPECT_EQ(value, c.expected) << std::hexfloat << value;
+    } catch (const std::out_of_range& e) {
+      ASSERT_NE(c.thrown, nullptr) << e.what();
+      EXPECT_STREQ(e.what(), c.thrown);
+    }
+  }
+}
+
 TEST(StrTest, TextWithoutANumberThrowsInvalidArgumentForEveryTarget) {
   for (const char* text : {"", "abc", " ", "-", "+x"}) {
     for (const auto& target : targets()) {
@@ -290,14 +327,12 @@ TEST(StrTest, JsonRoundTripsAndNonJsonReadsAsNull) {
 }
 
 TEST(StrTest, JsonNestedDeeperThanTheReaderAcceptsIsStoredAsTheEmptyText) {
-  for (const int levels : {1000, 1001}) {
+  // Far deeper than JsonCpp's recursive copy survives: the cell reads the value in place.
+  for (const size_t levels : {size_t(1000), size_t(1001), size_t(200000)}) {
     SCOPED_TRACE(levels);
-    Json::Value value;
-    Json::Value* at = &value;
-    for (int level = 1; level < levels; ++level) at = &(*at)[0];
-    *at = 1;
+    test::Nested nested(levels, false, false, 1);
     Str cell = textCell("before");
-    cell = std::move(value);
+    cell = nested.root;
     if (levels == 1000) {
       EXPECT_EQ(cell.string().size(), 2u * 999 + 1);
     } else {

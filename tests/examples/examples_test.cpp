@@ -2,6 +2,7 @@
 // port in use, binary datagrams, and the demo's terminal output. Peers are raw loopback sockets.
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -96,8 +97,8 @@ class Child {
       if (left.count() <= 0) return false;
       pollfd fds[] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
       if (::poll(fds, 2, static_cast<int>(left.count())) < 0) return false;
-      __drain(fds[0], outFd, output);
-      __drain(fds[1], errFd, errors);
+      drainInto(fds[0], outFd, output);
+      drainInto(fds[1], errFd, errors);
       // Both ends closed: the program has ended, and whatever it wrote is in.
       if (outFd < 0 && errFd < 0) return done();
     }
@@ -121,7 +122,7 @@ class Child {
 
  private:
   // Appends what is ready on fd; at its end closes it and sets it to -1.
-  static void __drain(const pollfd& ready, int& fd, std::string& into) {
+  static void drainInto(const pollfd& ready, int& fd, std::string& into) {
     if (fd < 0 || (ready.revents & (POLLIN | POLLHUP | POLLERR)) == 0) return;
     char buffer[4096];
     const ssize_t n = ::read(fd, buffer, sizeof(buffer));
@@ -155,16 +156,27 @@ TEST(Examples, BadArgumentsAreRefusedInPlainWordsWithStatusTwo) {
       {VELKA_ECHO_CLIENT, {}, "usage: "},
       {VELKA_ECHO_CLIENT, {"7000abc"}, "PORT must be a number from 1 to 65535, not \"7000abc\""},
       {VELKA_ECHO_CLIENT, {"127.0.0.1", "7000"}, "PORT must be a number from 1 to 65535"},
-      {VELKA_ECHO_CLIENT, {"7000", "localhost"}, "ADDRESS must be a dotted IPv4 address"},
+      {VELKA_ECHO_CLIENT,
+       {"7000", "127.0.0.1:80"},
+       "ADDRESS must be an IPv4 address, an IPv6 address or a host name, not \"127.0.0.1:80\""},
       {VELKA_ECHO_CLIENT, {"-w", "abc", "7000"}, "-w needs a whole number of seconds"},
       {VELKA_ECHO_CLIENT, {"--bogus", "7000"}, "unknown option --bogus"},
       {VELKA_TCP_ECHO_SERVER, {}, "usage: "},
       {VELKA_TCP_ECHO_SERVER, {"0"}, "PORT must be a number from 1 to 65535, not \"0\""},
-      {VELKA_TCP_ECHO_SERVER, {"7000", "1.2.3"}, "ADDRESS must be a dotted IPv4 address"},
+      {VELKA_TCP_ECHO_SERVER, {"7000", "1.2.3"}, "ADDRESS must be an IPv4 or IPv6 address"},
+      {VELKA_TCP_ECHO_SERVER, {"7000", "localhost"}, "ADDRESS must be an IPv4 or IPv6 address"},
+      {VELKA_TCP_ECHO_SERVER,
+       {"--tls-cert", "s.pem", "7000"},
+       "--tls-cert and --tls-key go together"},
+      {VELKA_TCP_ECHO_SERVER, {"--tls-key"}, "--tls-key needs a value"},
       {VELKA_UDP_PEER, {}, "give -l to receive on a port, or -r and -R to name a peer"},
       {VELKA_UDP_PEER, {"-l", "9000", "-t", "abc"}, "-t needs a whole number of seconds"},
       {VELKA_UDP_PEER, {"-l", "7x"}, "-l needs a port from 1 to 65535, not \"7x\""},
       {VELKA_UDP_PEER, {"-r", "9000"}, "-r and -R go together"},
+      {VELKA_UDP_PEER, {"-l", "9000", "-L", "localhost"}, "-L needs an IPv4 or IPv6 address"},
+      {VELKA_UDP_PEER,
+       {"-r", "9000", "-R", "0x7f.0.0.1"},
+       "-R needs an IPv4 address, an IPv6 address or a host name, not \"0x7f.0.0.1\""},
       {VELKA_UDP_PEER, {"-l", "9000", "hello"}, "texts need a peer"},
       {VELKA_UDP_PEER, {"-q"}, "unknown option -q"},
       {VELKA_DEMO, {"--bogus"}, "unknown option --bogus"},
@@ -188,7 +200,7 @@ TEST(Examples, HelpGoesToStandardOutputWithStatusZero) {
       Child child(program, {flag});
       EXPECT_EQ(child.wait(), 0);
       EXPECT_EQ(child.out().rfind("usage: ", 0), 0u) << child.out();
-      EXPECT_TRUE(contains(child.out(), "dotted")) << child.out();
+      EXPECT_TRUE(contains(child.out(), "IPv6")) << child.out();
       EXPECT_EQ(child.err(), "");
     }
   }
@@ -202,7 +214,7 @@ class LineServer {
 
   explicit LineServer(Answer answerFor, int hangUpAfterLine = -1)
       : listener(listenTcp()), answer(std::move(answerFor)), hangUpAfter(hangUpAfterLine) {
-    thread = std::thread([this] { __serve(); });
+    thread = std::thread([this] { serve(); });
   }
   ~LineServer() {
     stop = true;
@@ -217,12 +229,12 @@ class LineServer {
   }
 
  private:
-  void __serve() {
-    __exchange();
+  void serve() {
+    exchange();
     done = true;
   }
 
-  void __exchange() {
+  void exchange() {
     Socket peer;
     while (!stop && !peer.valid()) peer = acceptTcp(listener.get(), milliseconds(100));
     std::string pending;
@@ -323,6 +335,77 @@ TEST(TcpEchoServer, ServesEchoClientAndStopsOnSigterm) {
   EXPECT_EQ(server.wait(), 0);
   EXPECT_TRUE(contains(server.err(), "SIGTERM, stopping")) << server.err();
 }
+
+// The server on every address of both families, and the client by IPv6 literal and by name.
+TEST(TcpEchoServer, ServesEchoClientOverIpv6AndByHostName) {
+  // ::1 must be there to be reached.
+  Socket probe(::socket(AF_INET6, SOCK_STREAM, 0));
+  sockaddr_in6 loopback{};
+  loopback.sin6_family = AF_INET6;
+  loopback.sin6_addr = in6addr_loopback;
+  if (!probe.valid() ||
+      ::bind(probe.get(), reinterpret_cast<sockaddr*>(&loopback), sizeof(loopback)) != 0) {
+    GTEST_SKIP() << "this machine has no IPv6 loopback (::1)";
+  }
+  const uint16_t port = freeTcpPort();
+  const std::string listening = "listening on [::]:" + std::to_string(port) + "\n";
+  Child server(VELKA_TCP_ECHO_SERVER, {std::to_string(port), "::"});
+  ASSERT_TRUE(server.readUntil([&] { return contains(server.err(), listening); }, seconds(10)))
+      << server.err();
+  for (const char* address : {"::1", "localhost"}) {
+    SCOPED_TRACE(address);
+    Child client(VELKA_ECHO_CLIENT, {std::to_string(port), address}, "one\n");
+    EXPECT_EQ(client.wait(), 0) << client.err();
+    EXPECT_EQ(client.out(), "one\n");
+  }
+}
+
+#if VELKA_EXAMPLES_TLS
+// The README's TLS lines: a self-signed certificate for localhost and 127.0.0.1, the server with
+// it, and clients that trust it, under its name or its address, or that expect another name.
+TEST(TcpEchoServer, ServesEchoClientOverTlsWithTheReadmeCertificate) {
+  char folder[] = "/tmp/velka-examples-tls-XXXXXX";
+  ASSERT_NE(::mkdtemp(folder), nullptr);
+  const std::string dir = folder;
+  const std::string made =
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 30 -keyout '" +
+      dir + "/server.key' -out '" + dir +
+      "/server.pem' -subj /CN=localhost -addext 'subjectAltName=DNS:localhost,IP:127.0.0.1' "
+      "2>/dev/null";
+  ASSERT_EQ(std::system(made.c_str()), 0);
+  const uint16_t port = freeTcpPort();
+  Child server(VELKA_TCP_ECHO_SERVER, {"--tls-cert", dir + "/server.pem", "--tls-key",
+                                       dir + "/server.key", std::to_string(port), "127.0.0.1"});
+  const std::string listening = "listening on 127.0.0.1:" + std::to_string(port) + " (TLS)\n";
+  ASSERT_TRUE(server.readUntil([&] { return contains(server.err(), listening); }, seconds(10)))
+      << server.err();
+  // Under its name, its address, or a host name that stands for both.
+  struct Way {
+    std::vector<std::string> name;
+    const char* address;
+  };
+  for (const Way& way : {Way{{"--tls-name", "localhost"}, "127.0.0.1"}, Way{{}, "127.0.0.1"},
+                         Way{{}, "localhost"}}) {
+    SCOPED_TRACE(way.address);
+    std::vector<std::string> args = {"--tls-ca", dir + "/server.pem"};
+    args.insert(args.end(), way.name.begin(), way.name.end());
+    args.insert(args.end(), {std::to_string(port), way.address});
+    Child client(VELKA_ECHO_CLIENT, args, "one\ntwo\n");
+    EXPECT_EQ(client.wait(), 0) << client.err();
+    EXPECT_EQ(client.out(), "one\ntwo\n");
+  }
+  Child stranger(VELKA_ECHO_CLIENT,
+                 {"--tls-ca", dir + "/server.pem", "--tls-name", "other.example",
+                  std::to_string(port), "127.0.0.1"},
+                 "one\n");
+  EXPECT_EQ(stranger.wait(), 1);
+  EXPECT_TRUE(contains(stranger.err(), "hostname mismatch")) << stranger.err();
+  EXPECT_EQ(stranger.out(), "");
+  server.signal(SIGTERM);
+  EXPECT_EQ(server.wait(), 0);
+  std::system(("rm -rf '" + dir + "'").c_str());
+}
+#endif
 
 TEST(TcpEchoServer, PortInUseIsReportedAndEndsWithStatusOne) {
   Socket occupant = listenTcp();

@@ -27,8 +27,8 @@ class EventLog {
   // Waits until nth (from 1) event that pred accepts has come, counting every event since the
   // start; that event, or nothing when it did not come within the (scaled) deadline.
   template <typename Pred>
-  std::optional<EndpointEvent> await(Pred pred, size_t nth = 1,
-                                     std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
+  std::optional<EndpointEvent> await(
+      Pred pred, size_t nth = 1, std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
     const auto end = std::chrono::steady_clock::now() + scaled(deadline);
     for (;;) {
       size_t found = 0;
@@ -43,8 +43,9 @@ class EventLog {
       if (events.pop(event, static_cast<int32_t>(wait))) all.push_back(event);
     }
   }
-  std::optional<EndpointEvent> await(EventKind kind, size_t nth = 1,
-                                     std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
+  std::optional<EndpointEvent> await(
+      EventKind kind, size_t nth = 1,
+      std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
     return await([kind](const EndpointEvent& e) { return e.kind == kind; }, nth, deadline);
   }
   // The nth event of kind whose peer port is port: the connection of one raw peer.

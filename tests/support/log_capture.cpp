@@ -1,5 +1,6 @@
 #include "log_capture.h"
 
+#include <cstdlib>
 #include <string>
 
 #include "wait.h"
@@ -50,6 +51,19 @@ bool LogCapture::waitFor(google::LogSeverity severity, const std::string& text, 
 bool LogCapture::waitForPrefix(const std::string& prefix, size_t n,
                                std::chrono::milliseconds deadline) const {
   return waitUntil([&] { return countPrefix(prefix) >= n; }, deadline);
+}
+
+int LogCapture::waitForNumber(const std::string& prefix, size_t nth,
+                              std::chrono::milliseconds deadline) const {
+  if (!waitForPrefix(prefix, nth + 1, deadline)) return -1;
+  const std::string text = withPrefix(prefix)[nth].text;
+  const size_t space = text.rfind(' ');
+  if (text.empty() || text.back() != ']' || space == std::string::npos) return -1;
+  const std::string digits = text.substr(space + 1, text.size() - space - 2);
+  char* end = nullptr;
+  const long number = std::strtol(digits.c_str(), &end, 10);
+  if (digits.empty() || *end != '\0') return -1;
+  return static_cast<int>(number);
 }
 
 void LogCapture::clear() {

@@ -10,9 +10,12 @@
 #include <vector>
 
 #include "decimal_comma_locale.h"
+#include "nested_json.h"
 
 namespace velka {
 namespace {
+
+using test::Nested;
 
 Json::Value parse(const std::string& text) {
   Json::Value v;
@@ -287,29 +290,6 @@ TEST(JsonRender, OutputFormMatchesReturningForm) {
   EXPECT_EQ(out, json::toString(v, true, 6, true));
 }
 
-// A value built in code, levels deep: containers of one member each (arrays, or objects with the
-// member "a", alternating when mixed) around an innermost value.
-class Nested {
- public:
-  Nested(size_t levels, bool objects, bool mixed, const Json::Value& innermost) {
-    Json::Value* at = &root;
-    for (size_t level = 1; level < levels; ++level) {
-      const bool object = mixed ? level % 2 == 0 : objects;
-      at = object ? &(*at)["a"] : &(*at)[0];
-    }
-    *at = innermost;
-  }
-  // JsonCpp's destructor recurses once per level as well: take the value apart from the outside.
-  ~Nested() {
-    while ((root.isArray() || root.isObject()) && !root.empty()) {
-      Json::Value inner;
-      inner.swap(root.isArray() ? root[0] : root["a"]);
-      root.swap(inner);
-    }
-  }
-  Json::Value root;
-};
-
 // Rendering refuses exactly what the reader refuses, and refuses it without recursing, however
 // deep the value: the empty text, or false with the output unchanged.
 TEST(JsonRender, ValueNestedDeeperThanTheReaderAcceptsRendersAsTheEmptyText) {
@@ -347,8 +327,7 @@ TEST(JsonRender, ValueNestedDeeperThanTheReaderAcceptsRendersAsTheEmptyText) {
     Json::Value back;
     ASSERT_TRUE(json::toJson(text, back));
     EXPECT_TRUE(back == nested.root);
-    Nested dismantle(1, false, false, 0);
-    dismantle.root.swap(back);
+    Nested::dismantle(back);
   }
   // A deep member among many siblings, so that the walk has more containers waiting than it
   // keeps on its own frame.
@@ -365,6 +344,49 @@ TEST(JsonRender, ValueNestedDeeperThanTheReaderAcceptsRendersAsTheEmptyText) {
   EXPECT_TRUE(json::toJson(std::string(999, '[') + "7" + std::string(999, ']')).isArray());
   Json::Value out;
   EXPECT_FALSE(json::toJson(std::string(1000, '[') + "7" + std::string(1000, ']'), out));
+}
+
+// Every helper that copies a value refuses one nested deeper than the reader accepts, before
+// copying: JsonCpp's copy recurses once per level and overflows the stack far below 200000.
+TEST(JsonExtract, CopiesRefuseValuesNestedDeeperThanTheReaderAccepts) {
+  const auto sentinel = [] { return Json::Value("unchanged"); };
+  struct Helper {
+    const char* name;
+    bool (*copy)(const Json::Value& from, Json::Value& to);
+  };
+  const Helper helpers[] = {
+      {"valueTo", [](const Json::Value& v, Json::Value& out) { return json::valueTo(v, out); }},
+      {"getValue", [](const Json::Value& v, Json::Value& out) { return json::getValue(out, v); }},
+      {"getArray", [](const Json::Value& v, Json::Value& out) { return json::getArray(out, v); }},
+  };
+  for (const size_t levels : {size_t(1000), size_t(1001), size_t(200000)}) {
+    Nested nested(levels, false, false, 1);
+    for (const Helper& h : helpers) {
+      SCOPED_TRACE(std::string(h.name) + " at " + std::to_string(levels) + " levels");
+      Json::Value out = sentinel();
+      const bool copied = h.copy(nested.root, out);
+      EXPECT_EQ(copied, levels <= 1000);
+      if (copied) {
+        EXPECT_TRUE(out == nested.root);
+        Nested::dismantle(out);
+      } else {
+        EXPECT_EQ(out, sentinel());
+      }
+    }
+  }
+  for (const size_t levels : {size_t(1000), size_t(1001), size_t(200000)}) {
+    SCOPED_TRACE(levels);
+    Nested nested(levels, true, false, 1);
+    Json::Value out = sentinel();
+    const bool copied = json::getObject(out, nested.root);
+    EXPECT_EQ(copied, levels <= 1000);
+    if (copied) {
+      EXPECT_TRUE(out == nested.root);
+      Nested::dismantle(out);
+    } else {
+      EXPECT_EQ(out, sentinel());
+    }
+  }
 }
 
 TEST(JsonParse, JsonCppDefaultReaderSettings) {

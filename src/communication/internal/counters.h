@@ -35,6 +35,10 @@ struct Counters {
   // The connection thread's, and rare ones.
   alignas(64) std::atomic<uint64_t> droppedPending{0};
   std::atomic<uint64_t> droppedHeld{0};
+  std::atomic<uint64_t> droppedPartial{0};
+  std::atomic<uint64_t> droppedTooLarge{0};
+  std::atomic<uint64_t> messagesTooLarge{0};
+  std::atomic<uint64_t> handshakeFailures{0};
   std::atomic<uint64_t> connectionsAccepted{0};
   std::atomic<uint64_t> connectionsRefused{0};
   std::atomic<uint64_t> connectionsClosed{0};
@@ -60,11 +64,15 @@ struct Counters {
     stats.droppedPending = get(droppedPending);
     stats.chunksHeld = get(chunksHeld);
     stats.droppedHeld = get(droppedHeld);
+    stats.droppedPartial = get(droppedPartial);
+    stats.droppedTooLarge = get(droppedTooLarge);
+    stats.messagesTooLarge = get(messagesTooLarge);
     stats.connectionsAccepted = get(connectionsAccepted);
     stats.connectionsRefused = get(connectionsRefused);
     stats.connectionsClosed = get(connectionsClosed);
     stats.connectAttempts = get(connectAttempts);
     stats.connectFailures = get(connectFailures);
+    stats.handshakeFailures = get(handshakeFailures);
     stats.sendFailures = get(sendFailures);
     stats.eventsDropped = get(eventsDropped);
     stats.closeTimeouts = get(closeTimeouts);
@@ -78,6 +86,7 @@ struct Counters {
            droppedNotConnected.load(std::memory_order_relaxed) +
            droppedOverBound.load(std::memory_order_relaxed) +
            droppedPending.load(std::memory_order_relaxed) +
+           droppedTooLarge.load(std::memory_order_relaxed) +
            sendFailures.load(std::memory_order_relaxed);
   }
 };

@@ -31,16 +31,6 @@ constexpr std::chrono::seconds kPassPause(1);
 // How often a graceful close looks again whether the output has gone: nothing signals the peer's
 // acknowledgements, and a close can afford a millisecond.
 constexpr std::chrono::milliseconds kDrainLook(1);
-// Room for the system's text of an error number.
-constexpr size_t kErrorTextSize = 128;
-
-std::string errorText(int error) {
-  if (error == 0) return std::string();
-  char buffer[kErrorTextSize];
-  // The GNU strerror_r: returns the text, in buffer or a static string.
-  return std::string(::strerror_r(error, buffer, sizeof(buffer)));
-}
-
 std::unique_ptr<BlockQueue<CommMsg>> ownQueue(BlockQueue<CommMsg>* given, uint32_t capacity) {
   if (given != nullptr) return nullptr;
   return std::make_unique<BlockQueue<CommMsg>>(capacity);
@@ -229,7 +219,8 @@ void Endpoint::setEventQueue(BlockQueue<EndpointEvent>* queue) {
 }
 
 EndpointEvent Endpoint::eventOf(EventKind kind, CloseReason reason, int32_t fd, uint64_t connection,
-                                const std::string& ip, uint16_t port, int error) {
+                                const std::string& ip, uint16_t port, int error,
+                                const std::string& why) {
   EndpointEvent event;
   event.kind = kind;
   event.reason = reason;
@@ -238,7 +229,11 @@ EndpointEvent Endpoint::eventOf(EventKind kind, CloseReason reason, int32_t fd, 
   event.port = port;
   event.ip = ip;
   event.error = error;
-  event.errorText = errorText(error);
+  if (!why.empty()) {
+    event.errorText = why;
+  } else if (error != 0) {
+    event.errorText = errorText(error);
+  }
   return event;
 }
 

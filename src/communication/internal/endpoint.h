@@ -65,6 +65,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -215,6 +216,24 @@ class Endpoint {
   // the fair share counts from without another hold of the queue's lock.
   size_t deliver(std::vector<CommMsg>& chunks, size_t& queued,
                  int32_t timeout = kReadPushTimeoutUs);
+  // Read thread: the same for a framed connection's cut, which needs no length back.
+  size_t deliver(std::vector<CommMsg>& chunks, int32_t timeout = kReadPushTimeoutUs) {
+    return deliverRange(chunks.begin(), chunks.end(), timeout);
+  }
+  // Read thread: the same for the messages of [first, last), which stay the caller's (moved from
+  // as they go in). Returns how many went in.
+  template <typename Iterator>
+  size_t deliverRange(Iterator first, Iterator last, int32_t timeout = kReadPushTimeoutUs) {
+    size_t bytes = 0;
+    for (Iterator it = first; it != last; ++it) bytes += it->data.size();
+    const size_t delivered = QueueBatch::push(*readQueue, first, last, timeout);
+    // The ones left behind keep their payloads.
+    Iterator rest = first;
+    std::advance(rest, delivered);
+    for (; rest != last; ++rest) bytes -= rest->data.size();
+    countReceived(delivered, bytes);
+    return delivered;
+  }
   // The read queue's bound (0: none) and the messages on it now, for the fair share of a server's
   // connections; waits up to timeout microseconds for the application to take a message out.
   uint32_t readQueueCapacity() const { return QueueBatch::capacity(*readQueue); }
@@ -260,10 +279,15 @@ class Endpoint {
   // An event built beforehand (with eventOf), for one that must follow what it tells of: a
   // connection's closing event once the link, and what it lost, has gone.
   void notify(EndpointEvent&& event) VELKA_EXCLUDES(eventMutex);
+  // why: the event's text where the system's error has none (TLS's reason, the resolver's);
+  // empty for the system's text of error.
   static EndpointEvent eventOf(EventKind kind, CloseReason reason, int32_t fd, uint64_t connection,
-                               const std::string& ip, uint16_t port, int error);
-  static EndpointEvent eventOf(EventKind kind, CloseReason reason, const Link& link, int error) {
-    return eventOf(kind, reason, link.fd(), link.number(), link.peerHost(), link.peerPort(), error);
+                               const std::string& ip, uint16_t port, int error,
+                               const std::string& why = std::string());
+  static EndpointEvent eventOf(EventKind kind, CloseReason reason, const Link& link, int error,
+                               const std::string& why = std::string()) {
+    return eventOf(kind, reason, link.fd(), link.number(), link.peerHost(), link.peerPort(), error,
+                   why);
   }
 
   // The pause between set-up attempts: exponential back-off with full jitter from firstMs to

@@ -20,9 +20,10 @@ Link::Link(Fd owned, Address peer, uint64_t number, Counters& endpointCounters)
       counters(endpointCounters) {}
 
 Link::~Link() {
-  if (isHolding) bump(counters.droppedHeld);
+  if (holding()) bump(counters.droppedHeld, heldMessages.size() - heldNext);
   MutexLock hold(outputMutex);
   if (!pending.empty()) bump(counters.droppedPending, pending.size());
+  if (session) session->shutdown();
   if (readiness >= 0 && watched != 0) {
     (void)::epoll_ctl(readiness, EPOLL_CTL_DEL, socket.get(), nullptr);
   }
@@ -37,11 +38,12 @@ bool Link::outputDelivered() const {
   return unacknowledged == 0;
 }
 
-void Link::noteEnd(CloseReason why, int error) {
+void Link::noteEnd(CloseReason why, int error, const std::string& text) {
   MutexLock hold(outputMutex);
   if (reason != CloseReason::none) return;
   reason = why;
   reasonError = error;
+  reasonText = text;
 }
 
 CloseReason Link::endReason(CloseReason fallback) const {
@@ -54,7 +56,67 @@ int Link::endError() const {
   return reasonError;
 }
 
+std::string Link::endText() const {
+  MutexLock hold(outputMutex);
+  return reasonText;
+}
+
+bool Link::secure(std::shared_ptr<const TlsContext> context, std::string& error) {
+  std::unique_ptr<TlsSession> made = TlsSession::make(std::move(context), socket.get(), error);
+  if (!made) return false;
+  MutexLock hold(outputMutex);
+  session = std::move(made);
+  isEstablished.store(false, std::memory_order_release);
+  return true;
+}
+
+TlsResult Link::handshake() {
+  MutexLock hold(outputMutex);
+  const TlsResult step = session->handshake();
+  if (step.status == TlsResult::kDone) isEstablished.store(true, std::memory_order_release);
+  receiveWantsWrite.store(session->wantsWrite(), std::memory_order_release);
+  if (!rewatchLocked()) return {TlsResult::kFailed, 0, errno};
+  return step;
+}
+
+std::string Link::tlsFailure() {
+  MutexLock hold(outputMutex);
+  return session ? session->failure() : std::string();
+}
+
+std::string Link::tlsAgreed() {
+  MutexLock hold(outputMutex);
+  return session ? session->agreed() : std::string();
+}
+
+bool Link::inputBuffered() {
+  if (!session) return false;
+  MutexLock hold(outputMutex);
+  return session->inputBuffered();
+}
+
 Received Link::receive(uint8_t* buffer, size_t capacity) {
+  if (session) {
+    MutexLock hold(outputMutex);
+    const bool wanted = session->wantsWrite();
+    const TlsResult got = session->read(buffer, capacity);
+    if (session->wantsWrite() != wanted) {
+      receiveWantsWrite.store(session->wantsWrite(), std::memory_order_release);
+      if (!rewatchLocked()) return {Received::kError, 0, errno};
+    }
+    switch (got.status) {
+      case TlsResult::kDone:
+        return {Received::kBytes, got.size, 0};
+      case TlsResult::kClosed:
+        return {Received::kClosed, 0, 0};
+      case TlsResult::kFailed:
+        return {Received::kError, 0, got.error, got.error == EPROTO};
+      case TlsResult::kWantRead:
+      case TlsResult::kWantWrite:
+        break;
+    }
+    return {Received::kWouldBlock, 0, EAGAIN};
+  }
   const ssize_t n = ::recv(socket.get(), buffer, capacity, MSG_DONTWAIT);
   if (n > 0) return {Received::kBytes, static_cast<size_t>(n), 0};
   if (n == 0) return {Received::kClosed, 0, errno};
@@ -74,7 +136,22 @@ Received Link::receiveDatagram(uint8_t* buffer, size_t capacity, Address* from) 
 }
 
 Sent Link::send(const uint8_t* data, size_t size, uint64_t bound) {
+  const iovec part{const_cast<uint8_t*>(data), size};
   MutexLock hold(outputMutex);
+  return sendLocked(&part, 1, size, bound);
+}
+
+Sent Link::send(const FrameBytes& frame, const uint8_t* data, size_t size, uint64_t bound) {
+  iovec parts[3];
+  int count = 0;
+  if (frame.headSize != 0) parts[count++] = {const_cast<uint8_t*>(frame.head), frame.headSize};
+  if (size != 0) parts[count++] = {const_cast<uint8_t*>(data), size};
+  if (frame.tailSize != 0) parts[count++] = {const_cast<uint8_t*>(&frame.tail), frame.tailSize};
+  MutexLock hold(outputMutex);
+  return sendLocked(parts, count, frame.headSize + size + frame.tailSize, bound);
+}
+
+Sent Link::sendLocked(const iovec* parts, int count, size_t total, uint64_t bound) {
   if (!pending.empty()) {
     // Older output first: the new message goes out only behind it.
     const Sent flushed = flushLocked();
@@ -82,30 +159,41 @@ Sent Link::send(const uint8_t* data, size_t size, uint64_t bound) {
   }
   size_t taken = 0;
   if (pending.empty()) {
-    // MSG_NOSIGNAL: a peer that has gone away fails the send instead of ending the process.
-    const ssize_t n = ::send(socket.get(), data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+    const ssize_t n =
+        count == 1 ? transmit(static_cast<const uint8_t*>(parts[0].iov_base), parts[0].iov_len)
+                   : transmitGathered(parts, count, total);
     if (n < 0) {
       const int error = errno;
-      if (!nothingWrong(error)) {
-        bump(counters.sendFailures);
-        return {Sent::kFailed, error};
-      }
+      if (!nothingWrong(error)) return failedLocked(error);
     } else {
       taken = static_cast<size_t>(n);
       bump(counters.bytesSent, taken);
     }
-    if (taken == size) {
+    if (taken == total) {
       bump(counters.messagesSent);
       return {Sent::kSent, 0};
     }
   }
-  const size_t rest = size - taken;
+  const size_t rest = total - taken;
   const uint64_t waiting = pendingOutput.load(std::memory_order_relaxed);
   if (waiting + rest > bound) {
     bump(counters.droppedOverBound);
     return {Sent::kFailed, EAGAIN, true};
   }
-  pending.push_back({std::vector<uint8_t>(data + taken, data + size), 0});
+  std::vector<uint8_t> kept;
+  kept.reserve(rest);
+  size_t skip = taken;
+  for (int i = 0; i < count; ++i) {
+    const auto* base = static_cast<const uint8_t*>(parts[i].iov_base);
+    const size_t length = parts[i].iov_len;
+    if (skip >= length) {
+      skip -= length;
+      continue;
+    }
+    kept.insert(kept.end(), base + skip, base + length);
+    skip = 0;
+  }
+  pending.push_back({std::move(kept), 0});
   pendingOutput.store(waiting + rest, std::memory_order_release);
   // The message now waits in pending output: should the link fail here, it counts as pending.
   if (!rewatchLocked()) return failedLocked(errno);
@@ -130,8 +218,7 @@ Sent Link::flushLocked() {
   while (!pending.empty()) {
     Pending& front = pending.front();
     const size_t left = front.bytes.size() - front.offset;
-    const ssize_t n =
-        ::send(socket.get(), front.bytes.data() + front.offset, left, MSG_NOSIGNAL | MSG_DONTWAIT);
+    const ssize_t n = transmit(front.bytes.data() + front.offset, left);
     if (n < 0) {
       const int error = errno;
       if (nothingWrong(error)) break;
@@ -148,6 +235,37 @@ Sent Link::flushLocked() {
     bump(counters.messagesSent);
   }
   return {pending.empty() ? Sent::kSent : Sent::kQueued, 0};
+}
+
+ssize_t Link::transmit(const uint8_t* data, size_t size) {
+  if (!session) {
+    // MSG_NOSIGNAL: a peer that has gone away fails the send instead of ending the process.
+    return ::send(socket.get(), data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+  }
+  if (size == 0) return 0;  // an empty message is no record
+  const ssize_t n = session->write(data, size);
+  // The session's "nothing taken now" is the socket's EAGAIN; errno already says so.
+  return n == 0 ? -1 : n;
+}
+
+// A plain link sends the parts in one gathered call, the payload uncopied. A session takes one
+// buffer and makes a record of each write, so through one the parts are joined first: one record
+// per message, and the copy is small beside the encryption's.
+ssize_t Link::transmitGathered(const iovec* parts, int count, size_t total) {
+  if (!session) {
+    msghdr gathered{};
+    gathered.msg_iov = const_cast<iovec*>(parts);
+    gathered.msg_iovlen = static_cast<size_t>(count);
+    // MSG_NOSIGNAL: as in transmit().
+    return ::sendmsg(socket.get(), &gathered, MSG_NOSIGNAL | MSG_DONTWAIT);
+  }
+  std::vector<uint8_t> joined;
+  joined.reserve(total);
+  for (int i = 0; i < count; ++i) {
+    const auto* base = static_cast<const uint8_t*>(parts[i].iov_base);
+    joined.insert(joined.end(), base, base + parts[i].iov_len);
+  }
+  return transmit(joined.data(), joined.size());
 }
 
 Sent Link::sendDatagram(const uint8_t* data, size_t size, const Address* to) const {
@@ -191,7 +309,7 @@ bool Link::rewatchLocked() {
   uint32_t wanted = 0;
   if (!isBroken.load(std::memory_order_relaxed)) {
     if (!readingPaused) wanted |= EPOLLIN;
-    if (!pending.empty()) wanted |= EPOLLOUT;
+    if (!pending.empty() || receiveWantsWrite.load(std::memory_order_relaxed)) wanted |= EPOLLOUT;
   }
   if (wanted == watched) return true;
   epoll_event event{};

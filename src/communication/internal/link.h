@@ -1,15 +1,26 @@
 #pragma once
 
 // Internal (not installed): one socket of an endpoint and everything that belongs to it alone: the
-// descriptor, the peer's address, the connection's number, the chunk of input the read queue had
-// no room for, and the output the socket has not taken yet. Each server connection, the client's
-// socket and the UDP socket is one Link.
+// descriptor, the peer's address, the connection's number, the input the read queue had no room
+// for (held messages, and with framing the bytes not yet cut into messages), and the output the
+// socket has not taken yet. Each server connection, the client's socket and the UDP socket is one
+// Link.
 //
-// Threads. The read thread receives and keeps the held chunk (read-thread only). Output is shared
-// by the write thread, which sends, and the read thread, which flushes when the socket turns
-// writable: both under outputMutex, a leaf lock taken inside a shared hold of the endpoint's
+// Threads. The read thread receives, cuts its input into messages and keeps what it holds
+// (read-thread only; the connection thread looks at it only with `mutex` held exclusively). Output
+// is shared by the write thread, which sends, and the read thread, which flushes when the socket
+// turns writable: both under outputMutex, a leaf lock taken inside a shared hold of the endpoint's
 // `mutex`. The endpoint closes a link (destroys it) only with `mutex` held exclusively, so no
 // thread uses a link while it goes.
+//
+// TLS. A secured link's session sits below receive and send: receive hands up decrypted bytes,
+// send encrypts, and the pending output holds plaintext still to be encrypted. A session is not
+// thread-safe, and a read may need to write (a key update's answer) while a send runs, so every
+// use of the session (handshake, receive, send, flush, close_notify) runs under outputMutex. The
+// handshake runs before the link is established (see established()), and until then no send
+// reaches the link.
+
+#include <sys/uio.h>
 
 #include <atomic>
 #include <cstddef>
@@ -23,7 +34,9 @@
 #include <velka/communication/events.h>
 #include <velka/communication/internal/address.h>
 #include <velka/communication/internal/counters.h>
+#include <velka/communication/internal/framing.h>
 #include <velka/communication/internal/socket.h>
+#include <velka/communication/internal/tls.h>
 #include <velka/communication/queue.h>
 #include <velka/utility/internal/shared_mutex.h>
 #include <velka/utility/internal/thread_annotations.h>
@@ -36,7 +49,9 @@ struct Received {
   enum Status { kBytes, kWouldBlock, kClosed, kError };
   Status status;
   size_t size;  // kBytes: bytes received (a datagram may have 0)
-  int error;    // kError: errno of the call
+  int error;    // kError: errno of the call (EPROTO when TLS itself failed)
+  // kError: the link's TLS session failed, not the socket (Link::tlsFailure says why).
+  bool protocol = false;
 };
 
 // What became of a message handed to a link.
@@ -73,8 +88,9 @@ class Link {
   // number for this connection, from 1, never given twice by one endpoint. counters: the
   // endpoint's, which must outlive the link; what the link sends, keeps and drops counts there.
   Link(Fd socket, Address peer, uint64_t number, Counters& counters);
-  // Leaves the readiness set, then closes the socket (see rewatchLocked). A held chunk and the
-  // pending output still waiting are lost, and counted so.
+  // Sends close_notify when the link is secured and in order, leaves the readiness set, then
+  // closes the socket (see rewatchLocked). Held messages and the pending output still waiting are
+  // lost, and counted so.
   ~Link();
   Link(const Link&) = delete;
   Link& operator=(const Link&) = delete;
@@ -88,6 +104,29 @@ class Link {
   const std::string& peerLabel() const { return labelText; }
   uint64_t number() const { return connectionNumber; }
 
+  // Puts a TLS session in context's role on the link, which is then not established until its
+  // handshake has finished. Called once, before any other thread can reach the link. False, with
+  // the reason in error, when no session could be made.
+  bool secure(std::shared_ptr<const TlsContext> context, std::string& error);
+  bool secured() const { return session != nullptr; }
+  // Whether data may flow: always for a plain link, after the handshake for a secured one. Any
+  // thread.
+  bool established() const { return isEstablished.load(std::memory_order_acquire); }
+  // One non-blocking step of the handshake (the read thread for the server, the connection thread
+  // for the client). kDone establishes the link; kWantWrite makes the readiness set watch
+  // writability too.
+  TlsResult handshake();
+  // Why the session's last failure came (the record's reason). Empty for a plain link.
+  std::string tlsFailure();
+  // The protocol and cipher the handshake agreed on.
+  std::string tlsAgreed();
+  // Input the session holds that the socket's readiness no longer shows: the read thread must
+  // receive again without waiting (read thread only). Never for a plain link.
+  bool inputBuffered();
+  // The session's last receive stopped for want of writability: a writable socket must be met
+  // with another receive, not only a flush (read thread only).
+  bool readBlockedOnWrite() const { return receiveWantsWrite.load(std::memory_order_relaxed); }
+
   // Stream receive of up to capacity bytes into buffer. A closed peer is kClosed; a readiness
   // report that no longer holds, or a signal, is kWouldBlock.
   Received receive(uint8_t* buffer, size_t capacity);
@@ -100,12 +139,20 @@ class Link {
   // fails the link (kFailed with EAGAIN); behind pending output, nothing of the message has gone
   // out then. Never raises SIGPIPE. Any thread that holds the endpoint's `mutex` (either kind).
   Sent send(const uint8_t* data, size_t size, uint64_t bound);
+  // The same for a framed message: the frame's head, the payload and the frame's tail go out as
+  // one message, gathered in one call with no copy of the payload but of what the socket leaves
+  // (a secured link joins them first, for one record per message).
+  Sent send(const FrameBytes& frame, const uint8_t* data, size_t size, uint64_t bound);
   // The socket turned writable: sends what is pending, in order. kSent once nothing is left.
   Sent flush();
   // One datagram in one call, to the connected peer (to null) or to *to.
   Sent sendDatagram(const uint8_t* data, size_t size, const Address* to) const;
-  // Whether output is pending, so the readiness wait must watch writability. Any thread.
-  bool wantsWrite() const { return pendingOutput.load(std::memory_order_acquire) != 0; }
+  // Whether output is pending, or the session waits to write, so the readiness wait must watch
+  // writability. Any thread.
+  bool wantsWrite() const {
+    return pendingOutput.load(std::memory_order_acquire) != 0 ||
+           receiveWantsWrite.load(std::memory_order_acquire);
+  }
   uint64_t pendingBytes() const { return pendingOutput.load(std::memory_order_relaxed); }
   // Nothing pending, and the kernel holds no byte of it that the peer has not acknowledged: all
   // output has reached the peer's side. Any thread that holds the endpoint's `mutex`.
@@ -113,11 +160,13 @@ class Link {
 
   // Why the connection ends, for its closing event: the first reason given wins (a send failing
   // on a connection whose peer closed it is still closed by the peer). Any thread that holds the
-  // endpoint's `mutex`; error is the system's errno, 0 for none.
-  void noteEnd(CloseReason reason, int error);
+  // endpoint's `mutex`; error is the system's errno, 0 for none; why, the text for the event
+  // where the system's error has none (TLS's reason), empty otherwise.
+  void noteEnd(CloseReason reason, int error, const std::string& why = std::string());
   // The reason noted, or fallback when none was (the connection is ended by the endpoint).
   CloseReason endReason(CloseReason fallback) const;
   int endError() const;
+  std::string endText() const;
   // A client's or a UDP socket's set-up completed, so its end is a connection's end (exclusive
   // hold of the endpoint's `mutex`, as for reading it).
   void markConnected() { wasSetUp = true; }
@@ -135,18 +184,35 @@ class Link {
   void markBroken();
   bool broken() const { return isBroken.load(std::memory_order_acquire); }
 
-  // The chunk the read queue had no room for (read thread only).
-  bool holding() const { return isHolding; }
-  CommMsg& held() { return heldChunk; }
-  void hold(CommMsg&& chunk) {
-    heldChunk = std::move(chunk);
-    isHolding = true;
+  // Messages received whole that the read queue had no room for, oldest first (read thread
+  // only): at most one chunk without framing, at most one pass's messages with it.
+  bool holding() const { return heldNext < heldMessages.size(); }
+  CommMsg& held() { return heldMessages[heldNext]; }
+  std::vector<CommMsg>::iterator heldBegin() {
+    return heldMessages.begin() + static_cast<std::ptrdiff_t>(heldNext);
+  }
+  std::vector<CommMsg>::iterator heldEnd() { return heldMessages.end(); }
+  void hold(CommMsg&& message) {
+    heldMessages.push_back(std::move(message));
     bump(counters.chunksHeld);
   }
-  void release() {
-    heldChunk = CommMsg();
-    isHolding = false;
+  // The oldest count held messages went onto the read queue.
+  void release(size_t count = 1) {
+    heldNext += count;
+    if (heldNext >= heldMessages.size()) {
+      std::vector<CommMsg>().swap(heldMessages);
+      heldNext = 0;
+    }
   }
+  // Whether reading stays stopped until what the link holds (messages, or whole messages in its
+  // input) has gone onto the read queue: the server's own note of the links it must offer (read
+  // thread only).
+  bool parked() const { return isParked; }
+  void park(bool parkedNow) { isParked = parkedNow; }
+
+  // The bytes received and not yet cut into messages (read thread only).
+  FrameDecoder& input() { return frames; }
+  const FrameDecoder& input() const { return frames; }
 
  private:
   struct Pending {
@@ -157,7 +223,16 @@ class Link {
   Sent flushLocked() VELKA_REQUIRES(outputMutex);
   // The link failed with error: counted as a failed send.
   Sent failedLocked(int error) VELKA_REQUIRES(outputMutex);
+  // Sends the parts (count of them, total bytes) in order after the pending output, keeping what
+  // the socket does not take; see send().
+  Sent sendLocked(const iovec* parts, int count, size_t total, uint64_t bound)
+      VELKA_REQUIRES(outputMutex);
   bool rewatchLocked() VELKA_REQUIRES(outputMutex);
+  // One stream send of up to size bytes, through the session when there is one: the bytes taken,
+  // or -1 with errno (EAGAIN when the socket takes nothing now).
+  ssize_t transmit(const uint8_t* data, size_t size) VELKA_REQUIRES(outputMutex);
+  // The same for the count parts of one message, total bytes in all.
+  ssize_t transmitGathered(const iovec* parts, int count, size_t total) VELKA_REQUIRES(outputMutex);
 
   const Fd socket;
   const Address peerAddress;
@@ -168,8 +243,10 @@ class Link {
   bool wasSetUp = false;
 
   // Read thread only.
-  CommMsg heldChunk;
-  bool isHolding = false;
+  std::vector<CommMsg> heldMessages;  // from heldNext on
+  size_t heldNext = 0;
+  bool isParked = false;
+  FrameDecoder frames;
 
   mutable Mutex outputMutex;  // a leaf: nothing is locked under it but the kernel's
   std::deque<Pending> pending VELKA_GUARDED_BY(outputMutex);
@@ -181,6 +258,13 @@ class Link {
   std::atomic<bool> isBroken{false};  // set under outputMutex; read bare
   CloseReason reason VELKA_GUARDED_BY(outputMutex) = CloseReason::none;
   int reasonError VELKA_GUARDED_BY(outputMutex) = 0;
+  std::string reasonText VELKA_GUARDED_BY(outputMutex);
+
+  // Set by secure() before the link is shared, then used only under outputMutex; declared after
+  // the socket, so that it goes (and sends its close_notify) while the socket is still open.
+  std::unique_ptr<TlsSession> session;
+  std::atomic<bool> isEstablished{true};       // set under outputMutex; read bare
+  std::atomic<bool> receiveWantsWrite{false};  // set under outputMutex; read bare
 };
 
 // The one link of an endpoint that has one (the client, UDP), with its descriptor number published

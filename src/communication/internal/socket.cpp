@@ -8,6 +8,8 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
+#include <string>
 
 namespace velka {
 namespace detail {
@@ -45,6 +47,12 @@ void Wake::drain() const {
   uint64_t count = 0;
   // Non-blocking: EAGAIN when another drain came first.
   (void)!::read(fd.get(), &count, sizeof(count));
+}
+
+std::string errorText(int error) {
+  char text[256];
+  // The GNU strerror_r: the text may be a static one, not the buffer.
+  return ::strerror_r(error, text, sizeof(text));
 }
 
 bool setNonBlocking(int fd) {

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <string>
 
 namespace velka {
 namespace detail {
@@ -85,6 +86,9 @@ int openSocket(int family, int type);
 
 // setsockopt with an int value; failures are ignored by every caller, so no result.
 void setIntOption(int fd, int level, int name, int value);
+
+// The system's text for an errno value (strerror's, without its shared buffer). Any thread.
+std::string errorText(int error);
 
 // A failed call that says nothing is wrong with the socket: a readiness report that no longer
 // holds, a full buffer, or a signal.

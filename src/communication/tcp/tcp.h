@@ -4,8 +4,9 @@
 /// TCP transport: a listening server that serves many connections at once (TcpServer), and a
 /// client that connects to one server and reconnects by itself after any failure (TcpClient).
 ///
-/// Payloads are raw bytes with no framing: one receive on a connection becomes one message, and
-/// each message goes out whole and in order on each connection it is for.
+/// Payloads are raw bytes with no framing by default: one receive on a connection becomes one
+/// message, and each message goes out whole and in order on each connection it is for. With
+/// setFraming(), a connection's stream is cut into whole messages instead (Framing).
 
 #include <atomic>
 #include <cstdint>
@@ -18,6 +19,23 @@
 
 namespace velka {
 
+/// How a TCP endpoint cuts the byte stream of a connection into messages, and what its write side
+/// puts around every message (raw and message writes alike).
+enum class Framing {
+  /// One receive is one message, at most 65507 bytes, and a message goes out as its bytes alone:
+  /// whatever the peer sent in one piece may arrive split, or merged with the next.
+  none,
+  /// Every message is a 4-byte big-endian length and that many bytes. Messages arrive whole,
+  /// without the length; a length of 0 is an empty message.
+  lengthPrefixed,
+  /// Messages end at a line feed; each arrives without it, and without a carriage return just
+  /// before it. The write side appends a line feed to every message.
+  lines,
+};
+
+/// The largest message of a framed endpoint until setFraming() says otherwise: 1 MiB.
+constexpr uint32_t DEFAULT_LARGEST_MESSAGE = 1048576;
+
 /// A record of one accepted connection, as the server's records describe it, for applications
 /// that keep a table of their connections keyed by descriptor.
 ///
@@ -26,7 +44,7 @@ namespace velka {
 struct TcpConnection {
   std::atomic<int32_t> fd{-1};  ///< the descriptor; -1 once the connection was found broken
   uint16_t port = 0;            ///< peer port, host byte order
-  std::string ip;               ///< peer IPv4 address, dotted quad
+  std::string ip;               ///< peer address text, as CommMsg::ip writes it
   /// The server's number for this connection (CommMsg::connection): from 1, never given twice.
   uint64_t number = 0;
 
@@ -43,6 +61,59 @@ struct TcpConnection {
     number = other.number;
     return *this;
   }
+};
+
+/// The lowest TLS protocol version an endpoint agrees to. TLS 1.0 and 1.1 are never agreed to;
+/// the highest version both ends offer is used, so TLS 1.3 wherever the peer has it.
+enum class TlsVersion : int32_t {
+  kTls12 = 0x0303,  ///< TLS 1.2 or 1.3
+  kTls13 = 0x0304,  ///< TLS 1.3 only
+};
+
+/// The TLS settings of one TCP endpoint, given to its constructor or to setTls(). Without them an
+/// endpoint speaks plain TCP, as before; with them every connection runs a TLS handshake (OpenSSL
+/// 3) right after the TCP connect or accept, and counts as connected for the application only once
+/// the handshake has finished. Files are read (and checked) when the settings are given; a setting
+/// that cannot be loaded stops the endpoint (STATE_CLOSED) with one error record, and it never
+/// falls back to plain TCP.
+///
+/// Paths are PEM files. Nothing of a key or its password is ever written to a record.
+struct TlsOptions {
+  /// The endpoint's certificate chain: its own certificate first, then the intermediates. The
+  /// server must have one; a client needs one only for a server that asks for it (mutual TLS).
+  std::string certificateFile;
+  /// The private key of certificateFile's first certificate; it must match that certificate.
+  std::string privateKeyFile;
+  /// The password of an encrypted privateKeyFile; empty for a key stored in the clear. Kept only
+  /// for loading the key.
+  std::string privateKeyPassword;
+  /// Trusted certificate authorities, as one file of PEM certificates and/or a folder prepared
+  /// with `openssl rehash`. Both empty: the system's store.
+  std::string caFile;
+  /// See caFile.
+  std::string caPath;
+  /// Client: check the server's certificate chain against the trusted authorities and its name
+  /// against serverName. On by default; off accepts any server, which is fit only for tests.
+  /// Server: not used (see requireClientCertificate).
+  bool verifyPeer = true;
+  /// Server: ask every client for a certificate and end the handshake of one that has none or
+  /// whose certificate the trusted authorities did not issue. Off by default. Client: not used.
+  bool requireClientCertificate = false;
+  /// Client: the name the server's certificate must carry, also sent to the server (SNI). Empty:
+  /// the address the client was given; an IP address is then checked against the certificate's
+  /// IP addresses and not sent. Server: not used.
+  std::string serverName;
+  /// The lowest protocol version agreed to.
+  TlsVersion minVersion = TlsVersion::kTls12;
+  /// How long a handshake may take, from the TCP connect or accept, before the connection is ended;
+  /// so a silent peer cannot hold a connection. 10 s by default; at least 1.
+  uint32_t handshakeTimeoutMs = 10000;
+  /// TLS 1.2 cipher list in OpenSSL's syntax ("ECDHE-ECDSA-AES128-GCM-SHA256:..."); empty:
+  /// OpenSSL's defaults, which leave out every weak cipher.
+  std::string cipherList;
+  /// TLS 1.3 cipher suites in OpenSSL's syntax ("TLS_AES_128_GCM_SHA256:..."); empty: OpenSSL's
+  /// defaults.
+  std::string cipherSuites;
 };
 
 /// A listening TCP endpoint. It listens on its own from construction (no open() needed), accepts
@@ -73,6 +144,15 @@ struct TcpConnection {
 /// a full queue, so TCP slows that peer and the others' chunks do not wait behind its flood. A
 /// connection alone may fill the whole queue.
 ///
+/// Framing (setFraming()): by default every received chunk is one message. With length-prefixed or
+/// line framing every connection's stream is cut into whole messages instead, up to the largest
+/// message (1 MiB unless set; the 65507-byte chunk limit does not apply): a message announced or
+/// grown beyond it ends that connection (an error record), and the server never allocates more
+/// than that bound for one message, whatever length a peer announces. A connection that ends in
+/// the middle of a message drops what it had received of it (a warning record). Whole messages
+/// are held like chunks when the read queue is full or the connection is over its read share, so
+/// nothing is lost and the order per connection holds.
+///
 /// Three background threads (read, write, connection) run from construction to destruction. A
 /// failed socket set-up is retried once a second; an invalid port or address stops the server
 /// (closed) until open(). Failures are reported through log records only.
@@ -88,7 +168,12 @@ struct TcpConnection {
 class VELKA_EXPORT TcpServer {
  public:
   /// port: local port (0 is refused: the server logs the error and stays closed).
-  /// ip: local IPv4 address in dotted-quad form; empty listens on every local address.
+  /// ip: the local address to listen on, a literal: IPv4 in dotted-quad form ("127.0.0.1"), or
+  /// IPv6 without brackets ("::1"). Empty listens on every local IPv4 address; "::" on every
+  /// local address, IPv6 and IPv4 alike (dual stack, whatever the system's default), and names an
+  /// IPv4 client by its dotted IPv4 text (CommMsg::ip, records). A host name, or any other text,
+  /// is refused: an ip/port error record and STATE_CLOSED, with no retry until open(). Records
+  /// write the server's and its peers' IPv6 addresses in brackets ("[::1]:7000").
   /// readQueue / writeQueue: queues to use, which stay the caller's and must outlive the server;
   /// for a null pointer the server makes its own queue with the matching capacity (0: no bound) and
   /// deletes it when destroyed. Throws only when the system cannot provide memory or a thread.
@@ -131,9 +216,28 @@ class VELKA_EXPORT TcpServer {
   /// Always 0.
   int32_t setReadShare(uint32_t messages);
 
+  /// Cuts every connection's stream into whole messages (lengthPrefixed, lines), or not (none, the
+  /// default), from now on and for every later connection; largestMessage bounds a framed message
+  /// both ways. Any thread, at any time; returns 0, or -1 with an error record for a value that is
+  /// not a Framing (nothing changes then).
+  ///
+  /// What a change does to a connection: messages already cut stay as they are (on the read queue
+  /// or held for it); the bytes received and not yet cut into a message, such as a message partly
+  /// received, are read again under the new framing at once (with none, they arrive as one
+  /// message, so no byte is lost). The write thread frames each message as the setting stands
+  /// when it sends it. A peer that switches framing in step with the application should wait for
+  /// the application's answer before it sends under the new framing.
+  ///
+  /// With framing, write() refuses (-1, an error record, nothing queued) a message longer than
+  /// largestMessage, and with lines one that holds a line feed or ends in a carriage return, since
+  /// the peer could not receive it as written; the raw write() takes up to largestMessage bytes,
+  /// and the raw read() needs a buffer that holds largestMessage bytes.
+  int32_t setFraming(Framing framing, uint32_t largestMessage = DEFAULT_LARGEST_MESSAGE);
+
   /// Takes the oldest received message, waiting up to timeout microseconds (negative: no limit,
   /// 0: no wait). The raw form copies the payload to buffer, which must hold the largest payload on
-  /// the read queue (65507 bytes for what the server itself receives), and drops fd, port and ip.
+  /// the read queue (what the server itself receives: 65507 bytes, or with framing the largest
+  /// message), and drops fd, port and ip.
   /// Returns the payload size, or -1 with a warning record on time-out (message left unchanged).
   /// Works in every state; never touches a socket.
   int32_t read(void* buffer, int32_t timeout);
@@ -142,7 +246,8 @@ class VELKA_EXPORT TcpServer {
   int32_t read(CommMsg& message, int32_t timeout);
 
   /// Queues a copy of length bytes for every connection (the message's fd is -1). Returns length,
-  /// or -1 with a record when length exceeds 65507 (nothing queued) or the write queue stayed full
+  /// or -1 with a record when length exceeds 65507 (with framing: when setFraming() refuses the
+  /// message; nothing queued either way) or the write queue stayed full
   /// for timeout microseconds. Works in every state: a message taken while the server is not
   /// listening is dropped unsent.
   int32_t write(const void* data, uint32_t length, int32_t timeout);
@@ -157,6 +262,22 @@ class VELKA_EXPORT TcpServer {
   /// is left as it was.
   int32_t write(CommMsg&& message, int32_t timeout);
 
+  /// The first constructor's server with TLS on every connection from the first (TlsOptions), so
+  /// that no byte crosses in the clear. The options need certificateFile and privateKeyFile. A
+  /// setting that cannot be loaded stops the server (STATE_CLOSED, an error record) until open()
+  /// or setTls().
+  TcpServer(uint16_t port, std::string ip, uint32_t maxConnection, BlockQueue<CommMsg>* readQueue,
+            BlockQueue<CommMsg>* writeQueue, uint32_t readQueueCapacity,
+            uint32_t writeQueueCapacity, const TlsOptions& tls);
+  /// Turns TLS on with these settings, or changes them. The files are loaded now: 0 when they
+  /// were, -1 with an error record when a setting cannot be loaded, which also closes every
+  /// connection and stops the server (STATE_CLOSED; open() tries the same settings again). On
+  /// success every connection made before is closed and the server listens anew, so that all it
+  /// carries from then on is encrypted; what those connections delivered stays on the read queue
+  /// (the TLS constructor leaves no such window). A server that was closed stays closed until
+  /// open(). Any thread; waits for the connection thread's current step.
+  int32_t setTls(const TlsOptions& options);
+
   // Watching and stopping the server.
 
   /// The same server, putting its events on events from the start (see setEventQueue()), so that
@@ -164,6 +285,11 @@ class VELKA_EXPORT TcpServer {
   TcpServer(uint16_t port, std::string ip, uint32_t maxConnection, BlockQueue<CommMsg>* readQueue,
             BlockQueue<CommMsg>* writeQueue, uint32_t readQueueCapacity,
             uint32_t writeQueueCapacity, BlockQueue<EndpointEvent>* events);
+  /// The TLS constructor's server, putting its events on events from the start: a TLS setting
+  /// that cannot be loaded is a settingsRefused event.
+  TcpServer(uint16_t port, std::string ip, uint32_t maxConnection, BlockQueue<CommMsg>* readQueue,
+            BlockQueue<CommMsg>* writeQueue, uint32_t readQueueCapacity,
+            uint32_t writeQueueCapacity, const TlsOptions& tls, BlockQueue<EndpointEvent>* events);
 
   /// Sends what is queued, then closes as close() does. Waits up to timeout microseconds
   /// (negative: no limit; 0: only looks) until the write queue is empty and every connection's
@@ -178,10 +304,10 @@ class VELKA_EXPORT TcpServer {
   /// destructor starts; never waits, takes no lock.
   EndpointStats stats() const;
   /// From now on the server puts its events on events (listening, listenFailed, invalidAddress,
-  /// accepted, refused, closed: see EventKind), or stops when events is null (the default). It
-  /// never waits for the queue: when the queue is full, its oldest event is dropped (counted in
-  /// eventsDropped). The queue stays the caller's: it must outlive the server, or be replaced
-  /// first (once this returns, the old queue is no longer touched). Any thread. Always 0.
+  /// settingsRefused, accepted, refused, closed: see EventKind), or stops when events is null (the
+  /// default). It never waits for the queue: when the queue is full, its oldest event is dropped
+  /// (counted in eventsDropped). The queue stays the caller's: it must outlive the server, or be
+  /// replaced first (once this returns, the old queue is no longer touched). Any thread. Always 0.
   int32_t setEventQueue(BlockQueue<EndpointEvent>* events);
   /// The port the listening socket is bound to; 0 while the server is not listening. Any thread;
   /// never waits.
@@ -213,6 +339,12 @@ class VELKA_EXPORT TcpServer {
 /// A connect that ends with the socket connected to itself (possible when the server's port lies
 /// in the ephemeral range and nothing listens there) counts as a failed connect.
 ///
+/// Framing (setFraming()) works as the server's (see TcpServer): with length-prefixed or line
+/// framing every message arrives whole, up to the largest message; one beyond it gives the
+/// connection up (an error record, and a reconnect), and a connection that ends in the middle of a
+/// message drops what it had received of it (a warning record). The setting is kept across
+/// reconnects.
+///
 /// A limit that stays: write() succeeds for a message that is then dropped because the client is
 /// not connected when the write thread takes it.
 ///
@@ -224,8 +356,27 @@ class VELKA_EXPORT TcpServer {
 /// is neither copied nor moved.
 class VELKA_EXPORT TcpClient {
  public:
-  /// port, ip: the server to connect to; ip is a dotted quad and must not be empty. Port 0, an
-  /// empty or an invalid address stops the client (an error record, no retry until open()).
+  /// port, ip: the server to connect to. ip is an IPv4 literal ("127.0.0.1"), an IPv6 literal
+  /// without brackets ("::1"), or a host name ("localhost", "db.internal": dot-separated labels of
+  /// letters, digits and hyphens, the last label not all digits, at most 253 characters). Port 0,
+  /// the empty text or any other text stops the client (an ip/port error record, STATE_CLOSED, no
+  /// retry until open()).
+  ///
+  /// A host name is resolved anew at every connection attempt, by the connection thread, through
+  /// the system resolver (the hosts file, then DNS, as /etc/nsswitch.conf says), while close(),
+  /// open(), read() and write() go on unhindered. Its addresses are tried in the resolver's order
+  /// within the one-second connect wait: one that refuses gives way to the next at once, one that
+  /// does not answer after its equal part of what is left of the wait (at least 250 ms). A name
+  /// that does not resolve is a failed attempt, not a stop: the error record
+  /// "[TCP] client resolve err[" name ":" port " " code "]", where code is getaddrinfo's result
+  /// (EAI_NONAME, -2 with glibc: no such name; EAI_AGAIN, -3: no answer in time), and the next
+  /// attempt a second later; a name whose addresses all fail is retried the same way. How long a
+  /// resolution takes is the resolver's affair: the hosts file answers at once, DNS can take its
+  /// own time-outs (resolv.conf's timeout, 5 s by default, per name server and try); the
+  /// destructor waits for a resolution under way to end.
+  ///
+  /// Records name the server as given ("[::1]:7000" for an IPv6 literal, "db.internal:5432");
+  /// received messages carry the address actually connected to, in standard text (CommMsg::ip).
   /// readQueue, writeQueue: queues to use, or null to make the client create its own with
   /// readQueueCapacity / writeQueueCapacity (0: no bound) and delete them in its destructor. A
   /// given queue stays the caller's and must outlive the client; its capacity argument is unused.
@@ -268,19 +419,27 @@ class VELKA_EXPORT TcpClient {
   /// whole at once. Applies to the sends that follow; any thread. Always 0.
   int32_t setOutputBound(uint64_t bytes);
 
+  /// Cuts the stream into whole messages (lengthPrefixed, lines), or not (none, the default), from
+  /// now on and on every later connection: the setting is kept across reconnects. Otherwise as
+  /// TcpServer::setFraming(): what a change does to the bytes received and not yet cut, and what
+  /// write() refuses and read() needs. Any thread, at any time; returns 0, or -1 with an error
+  /// record for a value that is not a Framing (nothing changes then).
+  int32_t setFraming(Framing framing, uint32_t largestMessage = DEFAULT_LARGEST_MESSAGE);
+
   /// Takes the oldest received message, waiting up to timeout microseconds (negative: no limit,
   /// 0: no wait). The raw form copies the payload to buffer, which must have room for
-  /// MAX_PAYLOAD_SIZE bytes; the message form replaces all four fields of message. Returns the
-  /// payload size, or -1 (with a warning record) when the queue stayed empty; on -1 nothing is
-  /// written to buffer or message. Works in every state.
+  /// MAX_PAYLOAD_SIZE bytes (with framing, for the largest message); the message form replaces all
+  /// four fields of message. Returns the payload size, or -1 (with a warning record) when the queue
+  /// stayed empty; on -1 nothing is written to buffer or message. Works in every state.
   int32_t read(void* buffer, int32_t timeout);
   /// The message form of read(): replaces all four fields of message (and its connection
   /// number) with the oldest received message's.
   int32_t read(CommMsg& message, int32_t timeout);
 
   /// Queues a copy of length bytes (fd -1, port 0, empty ip), waiting up to timeout microseconds
-  /// for room. Returns length, or -1: more than MAX_PAYLOAD_SIZE bytes (error record, nothing
-  /// queued) or the queue stayed full (warning record). data may be null only when length is 0.
+  /// for room. Returns length, or -1: more than MAX_PAYLOAD_SIZE bytes, or with framing a message
+  /// setFraming() refuses (error record, nothing queued), or the queue stayed full (warning
+  /// record). data may be null only when length is 0.
   /// Success means queued: the write thread drops what it takes while the client is not connected.
   int32_t write(const void* data, uint32_t length, int32_t timeout);
   /// Queues a copy of message. Its fd must be 0 or negative, or this client's current socket (as
@@ -291,6 +450,23 @@ class VELKA_EXPORT TcpClient {
   /// and ip are not used for sending.
   int32_t write(const CommMsg& message, int32_t timeout);
 
+  /// The first constructor's client with TLS from its first connection (TlsOptions), so that no
+  /// byte crosses in the clear. The client counts as connected (STATE_CONNECTED) only once the
+  /// handshake has finished; a failed or timed-out handshake ends the connection with one error
+  /// record, and the client connects anew about a second later. A setting that cannot be loaded
+  /// stops the client (STATE_CLOSED, an error record) until open() or setTls().
+  TcpClient(uint16_t port, std::string ip, BlockQueue<CommMsg>* readQueue,
+            BlockQueue<CommMsg>* writeQueue, uint32_t readQueueCapacity,
+            uint32_t writeQueueCapacity, const TlsOptions& tls);
+  /// Turns TLS on with these settings, or changes them. The files are loaded now: 0 when they
+  /// were, -1 with an error record when a setting cannot be loaded, which also closes the socket
+  /// and stops the client (STATE_CLOSED; open() tries the same settings again). On success a
+  /// connection made before is closed and the client connects anew, so that all it carries from
+  /// then on is encrypted; what that connection delivered stays on the read queue (the TLS
+  /// constructor leaves no such window). A client that was closed stays closed until open(). Any
+  /// thread; returns promptly, also during a connect or a handshake.
+  int32_t setTls(const TlsOptions& options);
+
   // Watching, pacing and stopping the client.
 
   /// The same client, putting its events on events from the start (see setEventQueue()), so that
@@ -298,6 +474,11 @@ class VELKA_EXPORT TcpClient {
   TcpClient(uint16_t port, std::string ip, BlockQueue<CommMsg>* readQueue,
             BlockQueue<CommMsg>* writeQueue, uint32_t readQueueCapacity,
             uint32_t writeQueueCapacity, BlockQueue<EndpointEvent>* events);
+  /// The TLS constructor's client, putting its events on events from the start: a TLS setting
+  /// that cannot be loaded is a settingsRefused event.
+  TcpClient(uint16_t port, std::string ip, BlockQueue<CommMsg>* readQueue,
+            BlockQueue<CommMsg>* writeQueue, uint32_t readQueueCapacity,
+            uint32_t writeQueueCapacity, const TlsOptions& tls, BlockQueue<EndpointEvent>* events);
 
   /// Sends what is queued, then closes as close() does. Waits up to timeout microseconds
   /// (negative: no limit; 0: only looks) until the write queue is empty and the output, pending
@@ -312,10 +493,10 @@ class VELKA_EXPORT TcpClient {
   /// destructor starts; never waits, takes no lock.
   EndpointStats stats() const;
   /// From now on the client puts its events on events (connected, connectFailed, invalidAddress,
-  /// closed: see EventKind), or stops when events is null (the default). It never waits for the
-  /// queue: when the queue is full, its oldest event is dropped (counted in eventsDropped). The
-  /// queue stays the caller's: it must outlive the client, or be replaced first (once this
-  /// returns, the old queue is no longer touched). Any thread. Always 0.
+  /// settingsRefused, closed: see EventKind), or stops when events is null (the default). It never
+  /// waits for the queue: when the queue is full, its oldest event is dropped (counted in
+  /// eventsDropped). The queue stays the caller's: it must outlive the client, or be replaced first
+  /// (once this returns, the old queue is no longer touched). Any thread. Always 0.
   int32_t setEventQueue(BlockQueue<EndpointEvent>* events);
   /// How long the client pauses before it connects again, after a failed connect or a lost
   /// connection: exponential back-off with full jitter instead of the default second. The n-th

@@ -1,8 +1,8 @@
 #pragma once
 
 /// @file
-/// One IPv4 datagram endpoint: optionally bound to a local port, optionally connected to one fixed
-/// remote peer. One message is one datagram.
+/// One datagram endpoint, IPv4 or IPv6: optionally bound to a local port, optionally connected to
+/// one fixed remote peer, which may be given by host name. One message is one datagram.
 
 #include <cstdint>
 #include <memory>
@@ -28,17 +28,39 @@ namespace velka {
 /// movable (its threads hold its address).
 class VELKA_EXPORT Udp {
  public:
-  /// localPort 0: not bound (the system picks a port on first use) and localIp is ignored; empty
-  /// localIp binds every local address. A fixed peer exists only when remotePort is not 0 and
-  /// remoteIp is not empty; without one, datagrams from any sender are accepted and each message is
-  /// sent to the address it names.
+  /// localPort 0: not bound (the system picks a port on first use) and localIp is ignored.
+  /// Otherwise localIp is a literal: IPv4 dotted, or IPv6 without brackets; empty binds every local
+  /// IPv4 address, "::" every local address of both families (dual stack, whatever the system's
+  /// default). A fixed peer exists only when remotePort is not 0 and remoteIp is not empty; without
+  /// one, datagrams from any sender are accepted and each message is sent to the address it names
+  /// (an unbound endpoint without a fixed peer is dual stack, IPv4 only where the system has no
+  /// IPv6, so a message may name an address of either family).
+  ///
+  /// remoteIp is an IPv4 or IPv6 literal or a host name (dot-separated labels of letters, digits
+  /// and hyphens, the last label not all digits, at most 253 characters). A name is resolved at
+  /// every set-up pass by the connection thread, without holding any lock that close() or open()
+  /// wait for, and only addresses the local address can reach are asked for; the socket is
+  /// connected to the first address that takes the connect (a datagram connect sends nothing, so
+  /// the first reachable address is the peer), and only that address's datagrams are delivered. A
+  /// name that does not resolve is a failed set-up, retried every second: the error record
+  /// "[UDP] connect resolve err[" label " " code "]", where code is getaddrinfo's result
+  /// (EAI_NONAME, -2 with glibc: no such name; EAI_AGAIN, -3: no answer in time). A resolution
+  /// takes what the system resolver takes: the hosts file answers at once, DNS can take its own
+  /// time-outs (resolv.conf's timeout, 5 s by default, per name server and try); the destructor
+  /// waits for one under way to end.
+  ///
+  /// Received messages name their sender, or the fixed peer as connected, by its address in
+  /// standard text (CommMsg::ip: an IPv4 sender to a dual-stack socket as dotted IPv4). Records
+  /// label the endpoint by its texts as given, an IPv6 literal in brackets
+  /// ("[::1]:9000 db.internal:9001").
   ///
   /// readQueue / writeQueue: queues given by the application stay the application's and must
   /// outlive the endpoint (the matching capacity is then unused); for a null pointer the endpoint
   /// makes its own queue with that capacity (0 means no bound) and deletes it when destroyed.
   ///
-  /// An address text that is not a dotted quad parks the endpoint closed (a record says which);
-  /// failures to create a lock or a thread leave as exceptions of the threading library.
+  /// An address text that is none of these parks the endpoint closed (a record says which), and so
+  /// does a host name given as localIp; failures to create a lock or a thread leave as exceptions
+  /// of the threading library.
   Udp(uint16_t localPort, std::string localIp, uint16_t remotePort, std::string remoteIp,
       BlockQueue<CommMsg>* readQueue, BlockQueue<CommMsg>* writeQueue, uint32_t readQueueCapacity,
       uint32_t writeQueueCapacity);
@@ -92,10 +114,12 @@ class VELKA_EXPORT Udp {
   /// size. Size 0 sends an empty datagram.
   int32_t write(const void* data, uint32_t size, int32_t timeout);
   /// Queues a copy of message. -1 when its fd is above 0 and is not the endpoint's socket; with a
-  /// fixed peer, when it names another port or address than the peer; without one, when it names
-  /// no port or no address; or when the write queue stayed full for the time-out. Otherwise its
-  /// payload size. A destination text that is not a dotted quad, or a payload the system refuses,
-  /// is dropped by the write thread with a record.
+  /// fixed peer, when it names another port or address than the peer (the peer's texts are
+  /// remoteIp as given and the address received messages carry); without one, when it names no
+  /// port or no address; or when the write queue stayed full for the time-out. Otherwise its
+  /// payload size. A destination that is not an IPv4 or IPv6 literal (host names are not
+  /// resolved here), an IPv6 destination for an IPv4 socket (EAFNOSUPPORT), or a payload the
+  /// system refuses, is dropped by the write thread with a record.
   int32_t write(const CommMsg& message, int32_t timeout);
 
   // Watching, pacing and stopping the endpoint.

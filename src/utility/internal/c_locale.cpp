@@ -11,7 +11,7 @@ namespace {
 
 // The one place that clears errno for a strto function and puts the caller's value back.
 template <typename Number, typename Parse>
-Reading<Number> __read(const char* text, Parse parse) {
+Reading<Number> readWith(const char* text, Parse parse) {
   const int savedErrno = errno;
   errno = 0;
   char* end = nullptr;
@@ -52,30 +52,31 @@ std::string formatC(const char* format, ...) {
 
 template <>
 Reading<long long> readC<long long>(const char* text) {
-  return __read<long long>(
+  return readWith<long long>(
       text, [](const char* t, char** e) { return ::strtoll_l(t, e, 10, cLocale()); });
 }
 
 template <>
 Reading<unsigned long long> readC<unsigned long long>(const char* text) {
-  return __read<unsigned long long>(
+  return readWith<unsigned long long>(
       text, [](const char* t, char** e) { return ::strtoull_l(t, e, 10, cLocale()); });
 }
 
 template <>
 Reading<float> readC<float>(const char* text) {
-  return __read<float>(text, [](const char* t, char** e) { return ::strtof_l(t, e, cLocale()); });
+  return readWith<float>(text, [](const char* t, char** e) { return ::strtof_l(t, e, cLocale()); });
 }
 
 template <>
 Reading<double> readC<double>(const char* text) {
-  return __read<double>(text, [](const char* t, char** e) { return ::strtod_l(t, e, cLocale()); });
+  return readWith<double>(text,
+                          [](const char* t, char** e) { return ::strtod_l(t, e, cLocale()); });
 }
 
 template <>
 Reading<long double> readC<long double>(const char* text) {
-  return __read<long double>(text,
-                             [](const char* t, char** e) { return ::strtold_l(t, e, cLocale()); });
+  return readWith<long double>(
+      text, [](const char* t, char** e) { return ::strtold_l(t, e, cLocale()); });
 }
 
 }  // namespace detail

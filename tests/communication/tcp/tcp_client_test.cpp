@@ -142,7 +142,7 @@ TEST(TcpClient, InvalidAddressOrPortStopsTheClientUntilOpen) {
       {"empty address", "", somePort},
       {"three numbers", "127.0.0", somePort},
       {"number above 255", "127.0.0.256", somePort},
-      {"host name", "localhost", somePort},
+      {"address and port in one text", "127.0.0.1:80", somePort},
       {"port 0", kLoopback, 0},
   };
   LogCapture capture;
@@ -228,7 +228,7 @@ TEST(TcpClient, StateShowsConnectedLostClosedAndStopped) {
   EXPECT_TRUE(test::acceptTcp(c.listener.get()).valid());
   EXPECT_TRUE(test::waitUntil([&] { return c.client->state() == STATE_CONNECTED; }));
 
-  auto stopped = makeClient(c.port, "localhost");
+  auto stopped = makeClient(c.port, "127.0.0.1 x");
   EXPECT_TRUE(test::waitUntil([&] { return stopped->state() == STATE_CLOSED; }));
 }
 

@@ -818,13 +818,21 @@ TEST_F(TcpServerTest, SilentPeerIsCutOffAtTheOutputBoundAndAReadingPeerGetsEvery
   for (int i = 0; i < kPieces; ++i)
     expected += std::string(kPiece, static_cast<char>('a' + i % 26));
   std::string gotReading;
-  std::thread reader(
-      [&] { gotReading = recvExactly(reading.get(), expected.size(), seconds(30)); });
+  std::atomic<int> piecesRead{0};
+  std::thread reader([&] {
+    for (int i = 0; i < kPieces; ++i) {
+      const std::string got = recvExactly(reading.get(), kPiece, seconds(30));
+      gotReading += got;
+      if (got.size() != kPiece) return;
+      ++piecesRead;
+    }
+  });
   for (int i = 0; i < kPieces; ++i) {
+    // The reading peer is never more than two pieces behind, so its connection stays far below
+    // the bound however slowly a loaded host lets its reader run; only the silent one reaches it.
+    EXPECT_TRUE(waitUntil([&] { return piecesRead.load() >= i - 2; }, seconds(30)));
     CommMsg piece = messageOf(expected.substr(i * kPiece, kPiece), -1);
     ASSERT_EQ(server->write(std::move(piece), 1000000), static_cast<int32_t>(kPiece));
-    // Pacing only: a reader on loopback keeps up with one piece every few milliseconds.
-    std::this_thread::sleep_for(milliseconds(5));
   }
   reader.join();
   EXPECT_EQ(gotReading.size(), expected.size());
