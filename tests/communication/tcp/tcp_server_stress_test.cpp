@@ -204,12 +204,14 @@ TEST_F(TcpServerTest, RunningOutOfDescriptorsKeepsConnectionsAndAcceptsAgain) {
   EXPECT_EQ(refused->reason, CloseReason::noResources);
   EXPECT_EQ(refused->error, EMFILE);
   EXPECT_EQ(refused->port, localPort(pending.get()));
-  EXPECT_EQ(logs.count(google::GLOG_ERROR, record("accept err", " " + std::to_string(EMFILE))), 1u);
   EXPECT_TRUE(waitPeerClosed(pending.get()));
   roundTrip(*server, steady, "still served");
 
   for (const int d : fillers) ::close(d);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  // Looked at only now: UBSan's check of a call on the (polymorphic) capture needs a descriptor of
+  // its own, and reports a bad object when there is none.
+  EXPECT_EQ(logs.count(google::GLOG_ERROR, record("accept err", " " + std::to_string(EMFILE))), 1u);
   int fd = -1;
   Socket later = connectClient(&fd);
   roundTrip(*server, later, "accepted again");
