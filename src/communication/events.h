@@ -103,12 +103,14 @@ enum class EventKind : uint8_t {
   /// TcpServer: a connection was accepted and kept (fd, connection, the peer's ip and port).
   accepted,
   /// TcpServer: a connection was accepted and closed at once; reason says why (overLimit,
-  /// noResources).
+  /// noResources, handshakeFailed when no TLS session could be set up on it).
   refused,
   /// TcpClient: the connect completed (fd, connection, the server's ip and port).
   connected,
   /// TcpClient: a connect failed (error: ECONNREFUSED, ETIMEDOUT when no answer came within the
-  /// connect wait, ...). Udp: connecting to its fixed peer failed. The endpoint retries.
+  /// connect wait, ...; EPROTO for a failed TLS handshake, with TLS's reason in errorText), or the
+  /// server's name did not resolve (error 0, the resolver's text). Udp: connecting to its fixed
+  /// peer failed, or its name did not resolve. The endpoint retries.
   connectFailed,
   /// A connection ended (TcpServer: one of its connections; TcpClient: its connection; Udp: its
   /// socket, named by its local address and port as in listening); reason says why, error gives
