@@ -56,15 +56,14 @@ class Rig {
       : side(which), capture(logs) {
     if (side == Side::server) {
       port = freeTcpPort();
-      const std::string listening = "[TCP] server listen started[127.0.0.1:" + std::to_string(port);
-      const size_t before = capture.countPrefix(listening);
       server = std::make_unique<TcpServer>(port, "127.0.0.1", 0, nullptr, nullptr, readCapacity, 0,
                                            events.queue());
       EXPECT_EQ(server->setFraming(framing, largest), 0);
-      EXPECT_TRUE(capture.waitForPrefix(listening, before + 1));
+      EXPECT_TRUE(events.await(EventKind::listening));
       peer = connectTcp(port);
       peerLabel = "127.0.0.1:" + std::to_string(localPort(peer.get()));
-      endpointFd = capture.waitForNumber(opening("accept succeed") + " " + peerLabel + " ");
+      const auto accepted = events.awaitPeer(EventKind::accepted, localPort(peer.get()));
+      if (accepted) endpointFd = accepted->fd;
     } else {
       listener = listenTcp();
       port = localPort(listener.get());
@@ -72,7 +71,8 @@ class Rig {
                                            events.queue());
       EXPECT_EQ(client->setFraming(framing, largest), 0);
       peer = acceptTcp(listener.get());
-      endpointFd = capture.waitForNumber(opening("connect succeed") + " ");
+      const auto connected = events.await(EventKind::connected);
+      if (connected) endpointFd = connected->fd;
     }
     const int one = 1;
     if (peer.valid()) ::setsockopt(peer.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
