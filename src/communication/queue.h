@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -270,9 +271,11 @@ class BlockQueue {
 
   // Moves up to most messages from the front to the back of out; see detail::QueueBatch::pop.
   // abort, when given, ends the wait (and the call, taking nothing) once it is true.
+  // inHand, when given, is set to the count taken before the lock is released, so that a thread
+  // that finds the queue empty under its lock afterwards also finds the messages in inHand.
   template <typename Container>
   size_t popBatch(Container& out, size_t most, int32_t timeout,
-                  const std::atomic<bool>* abort = nullptr) {
+                  const std::atomic<bool>* abort = nullptr, std::atomic<size_t>* inHand = nullptr) {
     if (most == 0) return 0;
     typename Sequence::Retired retired;
     std::unique_lock<std::mutex> lock(mutex);
@@ -292,6 +295,7 @@ class BlockQueue {
       queue.popFront(retired);
       ++taken;
     }
+    if (inHand != nullptr) inHand->store(taken, std::memory_order_release);
     wakeWaiters(notFull, taken, waitingPush);  // with the lock held, as in pop
     return taken;
   }
@@ -310,6 +314,21 @@ class BlockQueue {
     if (queued != nullptr) *queued = queue.size();
     unlockAndWakePops(lock, pushed);
     return pushed;
+  }
+
+  // Appends message without waiting: on a full queue the oldest message makes room. Returns how
+  // many messages were dropped (0 or 1); the dropped one is destroyed after the unlock.
+  size_t pushDroppingOldest(T&& message) {
+    typename Sequence::Retired retired;
+    std::optional<T> dropped;
+    std::unique_lock<std::mutex> lock(mutex);
+    if (!hasRoom() && !queue.empty()) {
+      dropped.emplace(std::move(queue.front()));
+      queue.popFront(retired);
+    }
+    queue.pushBack(std::move(message));
+    unlockAndWakePops(lock, 1);
+    return dropped ? 1 : 0;
   }
 
   bool hasRoom() const { return capacity == 0 || queue.size() < capacity; }
@@ -433,6 +452,23 @@ struct QueueBatch {
   static size_t pop(BlockQueue<T>& queue, Container& out, size_t most, int32_t timeout,
                     const std::atomic<bool>& abort) {
     return queue.popBatch(out, most, timeout, &abort);
+  }
+
+  /// The same, and inHand is set to the count moved while the queue's lock is still held: a
+  /// thread that then finds the queue empty (size(), under the lock) finds the messages taken
+  /// in inHand until the caller stores 0 there (with release order, once it is done with them).
+  template <typename T, typename Container>
+  static size_t pop(BlockQueue<T>& queue, Container& out, size_t most, int32_t timeout,
+                    const std::atomic<bool>& abort, std::atomic<size_t>& inHand) {
+    return queue.popBatch(out, most, timeout, &abort, &inHand);
+  }
+
+  /// Appends message without ever waiting: when the queue is full, its oldest message is dropped
+  /// to make room (a capacity-0 queue never drops). Returns how many were dropped, 0 or 1. For a
+  /// producer that must not block, where the newest news matters most (an endpoint's events).
+  template <typename T>
+  static size_t pushDroppingOldest(BlockQueue<T>& queue, T&& message) {
+    return queue.pushDroppingOldest(std::move(message));
   }
 
   /// Wakes every thread waiting in queue's pops. Under the queue's lock: a waiter that found its

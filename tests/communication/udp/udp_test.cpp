@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "events.h"
 #include "log_capture.h"
 #include "messages.h"
 #include "net.h"
@@ -85,21 +86,24 @@ std::string label(const std::string& localIp, uint16_t localPort, const std::str
          std::to_string(remotePort);
 }
 
-// The descriptor shown by the nth "[UDP] open succeed[" record of this label, once that record
-// has come (-1 when it did not come in time or is not the exact text, which fails the test).
-int openedFd(const LogCapture& log, const std::string& label, size_t nth = 0) {
-  const std::string prefix = "[UDP] open succeed[" + label + " ";
-  const int fd = log.waitForNumber(prefix, nth);
-  if (fd < 0) {
-    ADD_FAILURE() << "no record " << prefix << "<descriptor>] #" << nth;
+// The descriptor of the endpoint's nth set-up (from 0), from its listening event, once the
+// "[UDP] open succeed[" record of this label with exactly that descriptor has come as well; -1
+// when either did not come in time, which fails the test.
+int openedFd(const LogCapture& log, test::EventLog& events, const std::string& label,
+             size_t nth = 0) {
+  const auto opened = events.await(EventKind::listening, nth + 1);
+  if (!opened) {
+    ADD_FAILURE() << "no listening event #" << nth;
     return -1;
   }
-  const test::LogRecord record = log.withPrefix(prefix)[nth];
-  EXPECT_EQ(record.severity, google::GLOG_INFO);
-  EXPECT_EQ(record.file, "udp.cpp");
-  EXPECT_EQ(record.text, prefix + std::to_string(fd) + "]");
-  EXPECT_GT(fd, 0);
-  return fd;
+  const std::string text = "[UDP] open succeed[" + label + " " + std::to_string(opened->fd) + "]";
+  if (!log.waitFor(google::GLOG_INFO, text, 1)) {
+    ADD_FAILURE() << "no record " << text;
+    return -1;
+  }
+  for (const test::LogRecord& record : log.withPrefix(text)) EXPECT_EQ(record.file, "udp.cpp");
+  EXPECT_GT(opened->fd, 0);
+  return opened->fd;
 }
 
 uint16_t checksum(const void* data, size_t size) {
@@ -169,8 +173,10 @@ TEST(UdpSetUp, ConnectsOnFirstPassWithoutFixedPeerInEveryCase) {
     const std::string l = label(c.localIp, c.localPort, c.remoteIp, c.remotePort);
     SCOPED_TRACE(l);
     LogCapture log;
-    Udp udp(c.localPort, c.localIp, c.remotePort, c.remoteIp, nullptr, nullptr, 0, 0);
-    openedFd(log, l);
+    test::EventLog events;
+    Udp udp(c.localPort, c.localIp, c.remotePort, c.remoteIp, nullptr, nullptr, 0, 0,
+            events.queue());
+    openedFd(log, events, l);
     const char byte = 'x';
     EXPECT_EQ(udp.write(&byte, 1, 0), -1);
     EXPECT_EQ(log.count(google::GLOG_ERROR, "[UDP] write without port/ip err[" + l + "]"), 1u);
@@ -181,8 +187,9 @@ TEST(UdpData, UnboundEndpointSendsToNamedAddressAndAnswersWhoeverWrote) {
   Peer peer;
   ASSERT_TRUE(peer.valid());
   LogCapture log;
-  Udp udp(0, "", 0, "", nullptr, nullptr, 0, 0);
-  const int fd = openedFd(log, ":0 :0");
+  test::EventLog events;
+  Udp udp(0, "", 0, "", nullptr, nullptr, 0, 0, events.queue());
+  const int fd = openedFd(log, events, ":0 :0");
 
   EXPECT_EQ(udp.write(messageOf("hello", -1, peer.port(), kLoopback), 0), 5);
   const auto first = peer.receive();
@@ -216,8 +223,9 @@ TEST(UdpData, BoundEndpointDeliversEmptyDatagramAsMessageAndKeepsSocket) {
   const std::string l = label(kLoopback, port, "", 0);
   LogCapture log;
   {
-    Udp udp(port, kLoopback, 0, "", nullptr, nullptr, 0, 0);
-    const int fd = openedFd(log, l);
+    test::EventLog events;
+    Udp udp(port, kLoopback, 0, "", nullptr, nullptr, 0, 0, events.queue());
+    const int fd = openedFd(log, events, l);
     ASSERT_TRUE(peer.sendTo(port, ""));
     ASSERT_TRUE(peer.sendTo(port, "after"));
 
@@ -245,8 +253,9 @@ TEST(UdpData, FixedPeerExchangesWithThatPeerOnly) {
   const uint16_t port = test::freeUdpPort();
   const std::string l = label(kLoopback, port, kLoopback, peer.port());
   LogCapture log;
-  Udp udp(port, kLoopback, peer.port(), kLoopback, nullptr, nullptr, 0, 0);
-  const int fd = openedFd(log, l);
+  test::EventLog events;
+  Udp udp(port, kLoopback, peer.port(), kLoopback, nullptr, nullptr, 0, 0, events.queue());
+  const int fd = openedFd(log, events, l);
 
   // The connected socket only sees the peer; the stranger's datagram never becomes a message.
   ASSERT_TRUE(stranger.sendTo(port, "stranger"));
@@ -298,10 +307,13 @@ TEST(UdpData, WriteRefusalsQueueNothingAndSayWhy) {
   const std::string lf = label(kLoopback, fixedPort, kLoopback, peer.port());
   const std::string lu = ":0 :0";
   LogCapture log;
-  Udp fixed(fixedPort, kLoopback, peer.port(), kLoopback, nullptr, nullptr, 0, 0);
-  Udp unbound(0, "", 0, "", nullptr, nullptr, 0, 0);
-  const int fixedFd = openedFd(log, lf);
-  openedFd(log, lu);
+  test::EventLog fixedEvents;
+  test::EventLog unboundEvents;
+  Udp fixed(fixedPort, kLoopback, peer.port(), kLoopback, nullptr, nullptr, 0, 0,
+            fixedEvents.queue());
+  Udp unbound(0, "", 0, "", nullptr, nullptr, 0, 0, unboundEvents.queue());
+  const int fixedFd = openedFd(log, fixedEvents, lf);
+  openedFd(log, unboundEvents, lu);
   const std::vector<char> tooLarge(MAX_PAYLOAD_SIZE + 1, 'x');
 
   struct Case {
@@ -349,8 +361,9 @@ TEST(UdpData, WriteFailsWhenWriteQueueStaysFull) {
   Peer peer;
   const std::string l = label("", 0, kLoopback, peer.port());
   LogCapture log;
-  Udp udp(0, "", peer.port(), kLoopback, nullptr, nullptr, 0, 1);
-  openedFd(log, l);
+  test::EventLog events;
+  Udp udp(0, "", peer.port(), kLoopback, nullptr, nullptr, 0, 1, events.queue());
+  openedFd(log, events, l);
   // With room for one message and a time-out of 0, a write that follows another before the write
   // thread has popped it finds the queue full; the bounded loop only waits for that to happen.
   int refused = 0;
@@ -366,8 +379,9 @@ TEST(UdpData, WriteFailsWhenWriteQueueStaysFull) {
 TEST(UdpData, WriteThreadDropsWhatItCannotSendAndStaysConnected) {
   Peer peer;
   LogCapture log;
-  Udp udp(0, "", 0, "", nullptr, nullptr, 0, 0);
-  openedFd(log, ":0 :0");
+  test::EventLog events;
+  Udp udp(0, "", 0, "", nullptr, nullptr, 0, 0, events.queue());
+  openedFd(log, events, ":0 :0");
 
   EXPECT_EQ(udp.write(messageOf("abc", -1, 5000, "abc"), 0), 3);
   EXPECT_TRUE(log.waitFor(google::GLOG_ERROR, "[UDP] send port/ip err[:0 :0]"));
@@ -428,7 +442,8 @@ TEST(UdpState, TakenPortIsRetriedEverySecondWithoutPilingUpDescriptors) {
   const std::string l = label(kLoopback, port, "", 0);
   const std::string record = "[UDP] bind err[" + l + " " + std::to_string(EADDRINUSE) + "]";
   LogCapture log;
-  Udp udp(port, kLoopback, 0, "", nullptr, nullptr, 0, 0);
+  test::EventLog events;
+  Udp udp(port, kLoopback, 0, "", nullptr, nullptr, 0, 0, events.queue());
   ASSERT_TRUE(log.waitFor(google::GLOG_ERROR, record));
   const size_t before = openDescriptors();
   const auto start = std::chrono::steady_clock::now();
@@ -441,9 +456,9 @@ TEST(UdpState, TakenPortIsRetriedEverySecondWithoutPilingUpDescriptors) {
   // once the port is free again; open() resumes them.
   udp.close();
   holder.close();
-  EXPECT_FALSE(log.waitForPrefix("[UDP] open succeed[", 1, milliseconds(1500)));
+  EXPECT_FALSE(events.await(EventKind::listening, 1, milliseconds(1500)));
   udp.open();
-  openedFd(log, l);
+  openedFd(log, events, l);
   EXPECT_EQ(log.countPrefix("[UDP] closed["), 0u);
 }
 
@@ -481,19 +496,20 @@ TEST(UdpState, CloseDuringReadinessWaitStaysClosedUntilOpen) {
   const uint16_t port = test::freeUdpPort();
   const std::string l = label(kLoopback, port, "", 0);
   LogCapture log;
-  Udp udp(port, kLoopback, 0, "", nullptr, nullptr, 0, 0);
+  test::EventLog events;
+  Udp udp(port, kLoopback, 0, "", nullptr, nullptr, 0, 0, events.queue());
   // A datagram wakes the read thread from its readiness wait just as close() takes the lock, so
   // the thread comes back to a socket that close() has already closed.
   constexpr size_t kRounds = 3;
   for (size_t round = 0; round < kRounds; ++round) {
     SCOPED_TRACE(round);
-    openedFd(log, l, round);
+    openedFd(log, events, l, round);
     ASSERT_TRUE(peer.sendTo(port, "wake"));
     udp.close();
     EXPECT_EQ(log.countPrefix("[UDP] closed["), round + 1);
     udp.open();
   }
-  openedFd(log, l, kRounds);
+  openedFd(log, events, l, kRounds);
   // Each close stayed a close: no receive failed on the closed socket and turned it into a reset,
   // and every reset after open() found no socket left to close.
   EXPECT_EQ(log.countPrefix("[UDP] recv err["), 0u);
@@ -510,8 +526,9 @@ TEST(UdpState, ReceiveErrorResetsAndOldMessagesFailTheFdTest) {
   const uint16_t localPort = test::freeUdpPort();
   const std::string l = label("", localPort, kLoopback, peer.port());
   LogCapture log;
-  Udp udp(localPort, "", peer.port(), kLoopback, nullptr, nullptr, 0, 0);
-  const int oldFd = openedFd(log, l);
+  test::EventLog events;
+  Udp udp(localPort, "", peer.port(), kLoopback, nullptr, nullptr, 0, 0, events.queue());
+  const int oldFd = openedFd(log, events, l);
   ASSERT_GT(oldFd, placeholder.get());
 
   ASSERT_TRUE(peer.sendTo(localPort, "hi"));
@@ -530,7 +547,7 @@ TEST(UdpState, ReceiveErrorResetsAndOldMessagesFailTheFdTest) {
                           "[UDP] recv err[" + l + " " + std::to_string(EHOSTUNREACH) + "]"));
   EXPECT_TRUE(
       log.waitFor(google::GLOG_WARNING, "[UDP] closed[" + l + " " + std::to_string(oldFd) + "]"));
-  const int newFd = openedFd(log, l, 1);
+  const int newFd = openedFd(log, events, l, 1);
   ASSERT_NE(newFd, oldFd);
 
   log.clear();
@@ -549,8 +566,9 @@ TEST(UdpState, PortUnreachableFromAFixedPeerKeepsTheSocket) {
   const uint16_t localPort = test::freeUdpPort();
   const std::string l = label(kLoopback, localPort, kLoopback, peerPort);
   LogCapture log;
-  Udp udp(localPort, kLoopback, peerPort, kLoopback, nullptr, nullptr, 0, 0);
-  const int fd = openedFd(log, l);
+  test::EventLog events;
+  Udp udp(localPort, kLoopback, peerPort, kLoopback, nullptr, nullptr, 0, 0, events.queue());
+  const int fd = openedFd(log, events, l);
 
   peer.reset();
   EXPECT_EQ(udp.write("anyone?", 7, 0), 7);
@@ -578,8 +596,9 @@ TEST(UdpDescriptors, SocketNeverUsesDescriptorZero) {
   ::close(0);
   LogCapture log;
   {
-    Udp udp(0, "", 0, "", nullptr, nullptr, 0, 0);
-    const int fd = openedFd(log, ":0 :0");
+    test::EventLog events;
+    Udp udp(0, "", 0, "", nullptr, nullptr, 0, 0, events.queue());
+    const int fd = openedFd(log, events, ":0 :0");
     EXPECT_NE(fd, 0);
     EXPECT_EQ(udp.write(messageOf("z", -1, peer.port(), kLoopback), 0), 1);
     const auto d = peer.receive();
@@ -604,8 +623,9 @@ TEST(UdpDescriptors, ReceivesOnDescriptorAbove1023) {
   const uint16_t port = test::freeUdpPort();
   const std::string l = label("", port, "", 0);
   LogCapture log;
-  Udp udp(port, "", 0, "", nullptr, nullptr, 0, 0);
-  EXPECT_GE(openedFd(log, l), 1024);
+  test::EventLog events;
+  Udp udp(port, "", 0, "", nullptr, nullptr, 0, 0, events.queue());
+  EXPECT_GE(openedFd(log, events, l), 1024);
   ASSERT_TRUE(peer.sendTo(port, "high"));
   CommMsg got;
   ASSERT_EQ(udp.read(got, 5000000), 4);
@@ -614,10 +634,11 @@ TEST(UdpDescriptors, ReceivesOnDescriptorAbove1023) {
 
 TEST(UdpLifecycle, OpenChangesNothingUnlessClosed) {
   LogCapture log;
-  Udp udp(0, "", 0, "", nullptr, nullptr, 0, 0);
-  openedFd(log, ":0 :0");
+  test::EventLog events;
+  Udp udp(0, "", 0, "", nullptr, nullptr, 0, 0, events.queue());
+  openedFd(log, events, ":0 :0");
   udp.open();
-  EXPECT_FALSE(log.waitForPrefix("[UDP] open succeed[", 2, milliseconds(1500)));
+  EXPECT_FALSE(events.await(EventKind::listening, 2, milliseconds(1500)));
   EXPECT_EQ(log.countPrefix("[UDP] closed["), 0u);
 }
 
