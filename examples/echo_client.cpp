@@ -33,7 +33,6 @@
 #include <iostream>
 #include <memory>
 #include <string>
-#include <thread>
 
 namespace {
 
@@ -43,6 +42,8 @@ constexpr long kMaxAnswerWaitS = 3600;
 // A refused connect is retried once a second: three attempts are enough to tell a person.
 constexpr auto kConnectWait = std::chrono::seconds(3);
 constexpr auto kStatePoll = std::chrono::milliseconds(10);
+// Room for the events of the attempts made while the program waits (one a second).
+constexpr uint32_t kEventQueueCapacity = 16;
 // How long one wait for a piece of an answer lasts; between two, the connection is looked at.
 constexpr int32_t kPieceWaitUs = 100000;
 
@@ -82,17 +83,35 @@ std::string withPort(const std::string& host, long port) {
   return (bracketed ? "[" + host + "]" : host) + ":" + std::to_string(port);
 }
 
-enum class Connection { kMade, kRefusedAddress, kNotInTime };
+enum class Connection { kMade, kRefusedAddress, kRefusedSettings, kNotInTime };
 
-Connection waitConnected(const velka::TcpClient& client) {
+// Waits for the client's connected event. failure receives the event that stopped the client (an
+// address text it cannot take, TLS settings it cannot load) or the last failed attempt's, whose
+// errorText is the reason: the system's (ECONNREFUSED: nothing listens there; ETIMEDOUT: no
+// answer), the resolver's, or TLS's.
+Connection waitConnected(velka::BlockQueue<velka::EndpointEvent>& events,
+                         velka::EndpointEvent& failure) {
   const auto end = std::chrono::steady_clock::now() + kConnectWait;
-  while (client.state() != velka::STATE_CONNECTED) {
-    // The client stops by itself only on an address text it cannot take.
-    if (client.state() == velka::STATE_CLOSED) return Connection::kRefusedAddress;
-    if (std::chrono::steady_clock::now() >= end) return Connection::kNotInTime;
-    std::this_thread::sleep_for(kStatePoll);
+  const auto waitUs = std::chrono::duration_cast<std::chrono::microseconds>(kStatePoll).count();
+  while (std::chrono::steady_clock::now() < end) {
+    velka::EndpointEvent event;
+    if (!events.pop(event, static_cast<int32_t>(waitUs))) continue;
+    switch (event.kind) {
+      case velka::EventKind::connected:
+        return Connection::kMade;
+      case velka::EventKind::invalidAddress:
+        return Connection::kRefusedAddress;
+      case velka::EventKind::settingsRefused:
+        failure = event;
+        return Connection::kRefusedSettings;
+      case velka::EventKind::connectFailed:
+        failure = event;
+        break;
+      default:
+        break;
+    }
   }
-  return Connection::kMade;
+  return Connection::kNotInTime;
 }
 
 enum class Answer { kReceived, kLate, kConnectionLost };
@@ -199,21 +218,18 @@ int main(int argc, char** argv) {
   // directly lets the loop look at the connection between short waits, where the client's read()
   // would write a warning for every wait that found nothing.
   velka::BlockQueue<velka::CommMsg> received(0);
+  // The client's events tell why a connect failed; given to the constructor, so that not even
+  // the first attempt's, nor TLS settings refused by the constructor, are missed.
+  velka::BlockQueue<velka::EndpointEvent> events(kEventQueueCapacity);
   const auto serverPort = static_cast<uint16_t>(port);
   std::unique_ptr<velka::TcpClient> made =
-      secure
-          ? std::make_unique<velka::TcpClient>(serverPort, address, &received, nullptr, 0, 0, tls)
-          : std::make_unique<velka::TcpClient>(serverPort, address, &received, nullptr, 0, 0);
+      secure ? std::make_unique<velka::TcpClient>(serverPort, address, &received, nullptr, 0, 0,
+                                                  tls, &events)
+             : std::make_unique<velka::TcpClient>(serverPort, address, &received, nullptr, 0, 0,
+                                                  &events);
   velka::TcpClient& client = *made;
-  // A secured client stops in its constructor on TLS settings it cannot load; its connection
-  // thread may have stopped it on ADDRESS by now as well.
-  if (secure && client.state() == velka::STATE_CLOSED) {
-    std::fprintf(stderr,
-                 "%s: the TLS settings or ADDRESS were refused (the record above says which)\n",
-                 program);
-    return kStatusFailed;
-  }
-  switch (waitConnected(client)) {
+  velka::EndpointEvent failure;
+  switch (waitConnected(events, failure)) {
     case Connection::kMade:
       break;
     case Connection::kRefusedAddress:
@@ -223,15 +239,19 @@ int main(int argc, char** argv) {
                    program, address);
       printUsage(stderr, program);
       return kStatusUsage;
-    case Connection::kNotInTime:
-      std::fprintf(stderr,
-                   "%s: could not connect to %s within %lld s (is a server listening%s? does the "
-                   "name resolve?)\n",
-                   program, server.c_str(),
-                   static_cast<long long>(std::chrono::seconds(kConnectWait).count()),
-                   secure ? ", with a certificate this client trusts" : "");
+    case Connection::kRefusedSettings:
+      std::fprintf(stderr, "%s: the TLS settings were refused: %s\n", program,
+                   failure.errorText.c_str());
       return kStatusFailed;
+    case Connection::kNotInTime: {
+      const std::string why = !failure.errorText.empty() ? failure.errorText : "no answer";
+      std::fprintf(stderr, "%s: could not connect to %s within %lld s: %s\n", program,
+                   server.c_str(),
+                   static_cast<long long>(std::chrono::seconds(kConnectWait).count()), why.c_str());
+      return kStatusFailed;
+    }
   }
+  client.setEventQueue(nullptr);  // nobody reads them from here on
 
   std::string line;
   std::string pending;

@@ -7,9 +7,11 @@
 // With a certificate and its key every connection is TLS (1.2 at least): a client that does not
 // speak it, or gives up its handshake, is dropped with a record saying why.
 //
-// It says on standard error when it listens, or, within a few seconds, that it could not (a port
-// in use, an address that is not this machine's) and exits with status 1. SIGINT or SIGTERM stop
-// it cleanly: the server closes every connection, its threads end, and the status is 0.
+// It says on standard error when it listens, or, within a few seconds, that it could not and why,
+// in the system's words (a port in use, a port below 1024 without the right, an address that is
+// not this machine's), and exits with status 1. The reason comes from the server's events, which
+// the program reads from a queue of its own. SIGINT or SIGTERM stop it cleanly: the server closes
+// every connection, its threads end, and the status is 0.
 //
 // The library's records (connections accepted and closed, failures with the system's error
 // number) go to standard error too; GLOG_minloglevel=1 keeps only warnings and errors.
@@ -39,7 +41,9 @@ namespace {
 
 // A bind that fails is retried once a second; three attempts are enough to tell a person.
 constexpr auto kListenWait = std::chrono::seconds(3);
-constexpr long kStatePollNs = 10000000;  // 10 ms: how often the state is looked at meanwhile
+constexpr long kStatePollNs = 10000000;  // 10 ms: how often the events are looked at meanwhile
+// Room for the events of the attempts made while the program waits (one a second).
+constexpr uint32_t kEventQueueCapacity = 16;
 
 constexpr int kStatusStopped = 0;
 constexpr int kStatusCannotListen = 1;
@@ -82,16 +86,24 @@ bool isAddress(const char* text) {
 
 enum class Listening { kYes, kRefused, kNotInTime, kStopSignal };
 
-// Waits for the server to listen, while still taking the stop signals (they are blocked in every
-// thread, so they wait here). signal receives the one that came.
-Listening waitForListening(const velka::TcpServer& server, const sigset_t& stopSignals,
-                           int& signal) {
+// Waits for the server's listening event, while still taking the stop signals (they are blocked
+// in every thread, so they wait here). signal receives the one that came; failure, the event of
+// TLS settings that were refused, or the last failed attempt's (its error is the system's reason).
+Listening waitForListening(velka::BlockQueue<velka::EndpointEvent>& events,
+                           const sigset_t& stopSignals, int& signal,
+                           velka::EndpointEvent& failure) {
   const auto end = std::chrono::steady_clock::now() + kListenWait;
   const timespec poll{0, kStatePollNs};
   for (;;) {
-    const int32_t state = server.state();
-    if (state == velka::STATE_CONNECTED) return Listening::kYes;
-    if (state == velka::STATE_CLOSED) return Listening::kRefused;
+    for (velka::EndpointEvent event; events.pop(event, 0);) {
+      if (event.kind == velka::EventKind::listening) return Listening::kYes;
+      if (event.kind == velka::EventKind::invalidAddress) return Listening::kRefused;
+      if (event.kind == velka::EventKind::settingsRefused) {
+        failure = event;
+        return Listening::kRefused;
+      }
+      if (event.kind == velka::EventKind::listenFailed) failure = event;
+    }
     if (std::chrono::steady_clock::now() >= end) return Listening::kNotInTime;
     const int got = ::sigtimedwait(&stopSignals, nullptr, &poll);
     if (got > 0) {
@@ -177,33 +189,50 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
   // The read queue is ours, so the echo loop can wait on it without a time-out and still be woken
-  // for the stop. Declared before the server, which must be gone before it.
+  // for the stop; so is the event queue, given to the constructor so that not even the first
+  // attempt's event is missed. Both are declared before the server, which must be gone before
+  // them.
   velka::BlockQueue<velka::CommMsg> received(0);
+  velka::BlockQueue<velka::EndpointEvent> events(kEventQueueCapacity);
   std::unique_ptr<velka::TcpServer> made =
-      secure ? std::make_unique<velka::TcpServer>(port, address, 0, &received, nullptr, 0, 0, tls)
-             : std::make_unique<velka::TcpServer>(port, address, 0, &received, nullptr, 0, 0);
+      secure
+          ? std::make_unique<velka::TcpServer>(port, address, 0, &received, nullptr, 0, 0, tls,
+                                               &events)
+          : std::make_unique<velka::TcpServer>(port, address, 0, &received, nullptr, 0, 0, &events);
   velka::TcpServer& server = *made;
 
   int signal = 0;
-  switch (waitForListening(server, stopSignals, signal)) {
+  velka::EndpointEvent failure;
+  switch (waitForListening(events, stopSignals, signal, failure)) {
     case Listening::kYes:
       break;
     case Listening::kStopSignal:
       return kStatusStopped;
     case Listening::kRefused:
-      std::fprintf(stderr, "%s: cannot listen on %s: the %s refused (see the record above)\n",
-                   program, where.c_str(),
-                   secure ? "address or the TLS settings were" : "address was");
+      if (failure.kind == velka::EventKind::settingsRefused) {
+        std::fprintf(stderr, "%s: cannot listen on %s: the TLS settings were refused: %s\n",
+                     program, where.c_str(), failure.errorText.c_str());
+      } else {
+        std::fprintf(stderr, "%s: cannot listen on %s: the address was refused\n", program,
+                     where.c_str());
+      }
       return kStatusCannotListen;
     case Listening::kNotInTime:
-      std::fprintf(stderr,
-                   "%s: could not listen on %s within %lld s: the port is in use, or the address "
-                   "is not one of this machine's (the records above give the system's error "
-                   "number)\n",
-                   program, where.c_str(),
-                   static_cast<long long>(std::chrono::seconds(kListenWait).count()));
+      if (failure.error != 0) {
+        // The system's own words: "Address already in use" (EADDRINUSE), "Permission denied"
+        // (EACCES, a port below 1024 without the right), "Cannot assign requested address"...
+        std::fprintf(stderr, "%s: could not listen on %s within %lld s: %s (errno %d)\n", program,
+                     where.c_str(),
+                     static_cast<long long>(std::chrono::seconds(kListenWait).count()),
+                     failure.errorText.c_str(), static_cast<int>(failure.error));
+      } else {
+        std::fprintf(stderr, "%s: could not listen on %s within %lld s\n", program, where.c_str(),
+                     static_cast<long long>(std::chrono::seconds(kListenWait).count()));
+      }
       return kStatusCannotListen;
   }
+  // Nobody reads the events from here on: the queue keeps the latest few.
+  server.setEventQueue(nullptr);
   std::fprintf(stderr, "%s: listening on %s%s\n", program, where.c_str(), secure ? " (TLS)" : "");
 
   std::thread echo([&] {

@@ -28,7 +28,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -38,6 +37,8 @@ constexpr long kMaxSeconds = 86400;
 // A failed bind is retried once a second: three attempts are enough to tell a person.
 constexpr auto kSetUpWait = std::chrono::seconds(3);
 constexpr auto kStatePoll = std::chrono::milliseconds(10);
+// Room for the events of the attempts made while the program waits (one a second).
+constexpr uint32_t kEventQueueCapacity = 16;
 constexpr auto kLongestReadWait = std::chrono::seconds(1);  // the read queue takes int32 µs
 constexpr int32_t kWriteWaitUs = 1000000;
 
@@ -123,14 +124,24 @@ std::string printable(const std::vector<uint8_t>& bytes) {
 
 enum class SetUp { kDone, kRefusedAddress, kNotInTime };
 
-SetUp waitSetUp(const velka::Udp& udp, std::chrono::steady_clock::time_point end) {
-  while (udp.state() != velka::STATE_CONNECTED) {
+// Waits for the endpoint's listening event (its socket is set up); failure receives the last
+// failed attempt's event, whose errorText is the reason: the system's (EADDRINUSE: the port is
+// taken; EACCES: a port below 1024 without the right) or the resolver's.
+SetUp waitSetUp(velka::BlockQueue<velka::EndpointEvent>& events,
+                std::chrono::steady_clock::time_point end, velka::EndpointEvent& failure) {
+  const auto waitUs = std::chrono::duration_cast<std::chrono::microseconds>(kStatePoll).count();
+  while (std::chrono::steady_clock::now() < end) {
+    velka::EndpointEvent event;
+    if (!events.pop(event, static_cast<int32_t>(waitUs))) continue;
+    if (event.kind == velka::EventKind::listening) return SetUp::kDone;
     // The endpoint stops by itself only on an address text it cannot take.
-    if (udp.state() == velka::STATE_CLOSED) return SetUp::kRefusedAddress;
-    if (std::chrono::steady_clock::now() >= end) return SetUp::kNotInTime;
-    std::this_thread::sleep_until(std::min(end, std::chrono::steady_clock::now() + kStatePoll));
+    if (event.kind == velka::EventKind::invalidAddress) return SetUp::kRefusedAddress;
+    if (event.kind == velka::EventKind::listenFailed ||
+        event.kind == velka::EventKind::connectFailed) {
+      failure = event;
+    }
   }
-  return SetUp::kDone;
+  return SetUp::kNotInTime;
 }
 
 }  // namespace
@@ -221,9 +232,13 @@ int main(int argc, char** argv) {
   // can last until the time is up, where the endpoint's read() would write a warning for every
   // wait that found nothing.
   velka::BlockQueue<velka::CommMsg> received(0);
+  // The endpoint's events say why a set-up failed; given to the constructor, so that the first
+  // attempt's is not missed.
+  velka::BlockQueue<velka::EndpointEvent> events(kEventQueueCapacity);
   velka::Udp udp(static_cast<uint16_t>(localPort), localIp, static_cast<uint16_t>(remotePort),
-                 remoteIp, &received, nullptr, 0, 0);
-  switch (waitSetUp(udp, start + kSetUpWait)) {
+                 remoteIp, &received, nullptr, 0, 0, &events);
+  velka::EndpointEvent failure;
+  switch (waitSetUp(events, start + kSetUpWait, failure)) {
     case SetUp::kDone:
       break;
     case SetUp::kRefusedAddress:
@@ -232,13 +247,19 @@ int main(int argc, char** argv) {
                    program, remoteIp.c_str());
       printUsage(stderr, program);
       return kStatusUsage;
-    case SetUp::kNotInTime:
-      std::fprintf(stderr,
-                   "%s: could not set up the endpoint within %lld s: the port is in use, the "
-                   "address is not one of this machine's, or the peer's name does not resolve\n",
-                   program, static_cast<long long>(std::chrono::seconds(kSetUpWait).count()));
+    case SetUp::kNotInTime: {
+      std::string why = "no reason given";
+      if (failure.error != 0) {
+        why = failure.errorText + " (errno " + std::to_string(failure.error) + ")";
+      } else if (!failure.errorText.empty()) {
+        why = failure.errorText;  // the resolver's: the peer's name does not resolve
+      }
+      std::fprintf(stderr, "%s: could not set up the endpoint within %lld s: %s\n", program,
+                   static_cast<long long>(std::chrono::seconds(kSetUpWait).count()), why.c_str());
       return kStatusFailed;
+    }
   }
+  udp.setEventQueue(nullptr);  // nobody reads them from here on
 
   if (localPort != 0) {
     const std::string where = localIp.empty()

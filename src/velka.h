@@ -3,6 +3,7 @@
 /// @file
 /// Every public header of velka at once.
 
+#include <velka/communication/events.h>
 #include <velka/communication/queue.h>
 #include <velka/communication/tcp/tcp.h>
 #include <velka/communication/udp/udp.h>

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -315,6 +316,21 @@ class BlockQueue {
     return pushed;
   }
 
+  // Appends message without waiting: on a full queue the oldest message makes room. Returns how
+  // many messages were dropped (0 or 1); the dropped one is destroyed after the unlock.
+  size_t pushDroppingOldest(T&& message) {
+    typename Sequence::Retired retired;
+    std::optional<T> dropped;
+    std::unique_lock<std::mutex> lock(mutex);
+    if (!hasRoom() && !queue.empty()) {
+      dropped.emplace(std::move(queue.front()));
+      queue.popFront(retired);
+    }
+    queue.pushBack(std::move(message));
+    unlockAndWakePops(lock, 1);
+    return dropped ? 1 : 0;
+  }
+
   bool hasRoom() const { return capacity == 0 || queue.size() < capacity; }
 
   // Wakes one of the threads waiting on cv per message or place handed over, every one of them in
@@ -445,6 +461,14 @@ struct QueueBatch {
   static size_t pop(BlockQueue<T>& queue, Container& out, size_t most, int32_t timeout,
                     const std::atomic<bool>& abort, std::atomic<size_t>& inHand) {
     return queue.popBatch(out, most, timeout, &abort, &inHand);
+  }
+
+  /// Appends message without ever waiting: when the queue is full, its oldest message is dropped
+  /// to make room (a capacity-0 queue never drops). Returns how many were dropped, 0 or 1. For a
+  /// producer that must not block, where the newest news matters most (an endpoint's events).
+  template <typename T>
+  static size_t pushDroppingOldest(BlockQueue<T>& queue, T&& message) {
+    return queue.pushDroppingOldest(std::move(message));
   }
 
   /// Wakes every thread waiting in queue's pops. Under the queue's lock: a waiter that found its

@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "events.h"
 #include "log_capture.h"
 #include "messages.h"
 #include "net.h"
@@ -469,11 +470,18 @@ TEST(HostNames, ClientRetriesANameThatDoesNotResolveAndConnectsOnceItDoes) {
     const std::string resolveErr =
         "[TCP] client resolve err[" + label + " " + std::to_string(EAI_NONAME) + "]";
     LogCapture log;
-    TcpClient client(port, kLateName, nullptr, nullptr, 0, 0);
+    EventLog events;
+    TcpClient client(port, kLateName, nullptr, nullptr, 0, 0, events.queue());
     // A failed attempt, not a stop: it is tried again a second later.
     ASSERT_TRUE(log.waitFor(google::GLOG_ERROR, resolveErr, 2));
     EXPECT_EQ(client.state(), STATE_RESET);
     EXPECT_EQ(log.countPrefix("[TCP] client ip/port err["), 0u);
+    // The program learns it as a failed connect with the resolver's words (no errno to give).
+    const auto unresolved = events.await(EventKind::connectFailed);
+    ASSERT_TRUE(unresolved);
+    EXPECT_EQ(unresolved->error, 0);
+    EXPECT_EQ(unresolved->errorText, ::gai_strerror(EAI_NONAME));
+    EXPECT_EQ(unresolved->connection, 0u);
 
     hosts.write(std::string("127.0.0.1 ") + kLateName + "\n127.0.0.2 " + kLateName + "\n");
     Socket peer = acceptTcp(listener.get());
@@ -487,6 +495,16 @@ TEST(HostNames, ClientRetriesANameThatDoesNotResolveAndConnectsOnceItDoes) {
     CommMsg received;
     ASSERT_EQ(client.read(received, kWaitUs), 4);
     EXPECT_EQ(received.ip, "127.0.0.2");
+    // Every failed try counted once: each unresolved name, and the refused first address.
+    const size_t unresolvedCount = log.count(google::GLOG_ERROR, resolveErr);
+    const EndpointStats stats = client.stats();
+    EXPECT_EQ(stats.connectFailures, unresolvedCount + 1);
+    EXPECT_EQ(stats.connectAttempts, unresolvedCount + 2);
+    const auto refusedEvent = events.await([](const EndpointEvent& e) {
+      return e.kind == EventKind::connectFailed && e.error == ECONNREFUSED;
+    });
+    EXPECT_TRUE(refusedEvent);
+    EXPECT_TRUE(events.await(EventKind::connected));
   });
 }
 
@@ -532,11 +550,17 @@ TEST(HostNames, UdpSetUpRetriesANameThatDoesNotResolveUntilItDoes) {
     const uint16_t peerPort = portOf(peer.get());
     const std::string label = ":0 " + std::string(kLateName) + ":" + std::to_string(peerPort);
     LogCapture log;
-    Udp udp(0, "", peerPort, kLateName, nullptr, nullptr, 0, 0);
+    EventLog events;
+    Udp udp(0, "", peerPort, kLateName, nullptr, nullptr, 0, 0, events.queue());
     ASSERT_TRUE(log.waitFor(
         google::GLOG_ERROR,
         "[UDP] connect resolve err[" + label + " " + std::to_string(EAI_NONAME) + "]", 2));
     EXPECT_EQ(udp.state(), STATE_CONNECTING);
+    const auto unresolved = events.await(EventKind::connectFailed);
+    ASSERT_TRUE(unresolved);
+    EXPECT_EQ(unresolved->error, 0);
+    EXPECT_EQ(unresolved->errorText, ::gai_strerror(EAI_NONAME));
+    EXPECT_GE(udp.stats().connectFailures, 2u);
     EXPECT_EQ(log.countPrefix("[UDP] socket err["), 0u);  // no socket before the name resolves
 
     hosts.write(std::string("127.0.0.1 ") + kLateName + "\n");

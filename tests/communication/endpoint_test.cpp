@@ -1,7 +1,7 @@
-// What TcpServer, TcpClient and Udp do alike, one typed test over the three: reading from an empty
-// read queue, clear(), given queues that outlive the endpoint, and a full read queue; and what the
-// two TCP endpoints do alike with output the socket does not take at once. Each side is an
-// endpoint on 127.0.0.1 with the queues the test gives, and a raw peer that sends to it.
+// What TcpServer, TcpClient and Udp do alike, one typed test over the three (endpoint_sides.h):
+// reading from an empty read queue, clear(), given queues that outlive the endpoint, and a full
+// read queue; and what the two TCP endpoints do alike with output the socket does not take at
+// once.
 
 #include <velka/communication/tcp/tcp.h>
 #include <velka/communication/udp/udp.h>
@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "endpoint_sides.h"
 #include "log_capture.h"
 #include "messages.h"
 #include "net.h"
@@ -29,113 +30,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
-
-const std::string kLoopback = "127.0.0.1";
-
-// A TcpServer with one raw client connected; the client is the peer.
-struct ServerSide {
-  static constexpr const char* kOpening = "[TCP] server ";
-  static constexpr const char* kFile = "tcp.cpp";
-  static constexpr const char* kFullQueueEvent = "recv write queue err";
-  static constexpr bool kKeepsChunkOnFullQueue = true;
-  // The peer's part of the send-error record.
-  std::string sendErrDetails() const {
-    return " " + kLoopback + ":" + std::to_string(localPort(peer.get()));
-  }
-
-  static uint16_t freePort() { return freeTcpPort(); }
-  static std::unique_ptr<TcpServer> make(uint16_t port, BlockQueue<CommMsg>* readQueue,
-                                         BlockQueue<CommMsg>* writeQueue, uint32_t capacity) {
-    return std::make_unique<TcpServer>(port, kLoopback, 0, readQueue, writeQueue, capacity,
-                                       capacity);
-  }
-
-  ServerSide(LogCapture& log, BlockQueue<CommMsg>* readQueue, BlockQueue<CommMsg>* writeQueue)
-      : port(freePort()), label(kLoopback + ":" + std::to_string(port)) {
-    endpoint = make(port, readQueue, writeQueue, 0);
-    if (!log.waitForPrefix("[TCP] server listen started[" + label + " ")) return;
-    peer = connectTcp(port);
-    const std::string accepted = "[TCP] server accept succeed[" + label + " " + kLoopback + ":" +
-                                 std::to_string(localPort(peer.get())) + " ";
-    ready = peer.valid() && log.waitForNumber(accepted) > 0;
-  }
-  bool send(const std::string& bytes) { return sendAll(peer.get(), bytes); }
-  uint16_t peerPort() const { return localPort(peer.get()); }
-
-  uint16_t port;
-  std::string label;
-  std::unique_ptr<TcpServer> endpoint;
-  Socket peer;
-  bool ready = false;
-};
-
-// A TcpClient connected to a raw listener; the accepted socket is the peer.
-struct ClientSide {
-  static constexpr const char* kOpening = "[TCP] client ";
-  static constexpr const char* kFile = "tcp.cpp";
-  static constexpr const char* kFullQueueEvent = "recv write queue err";
-  static constexpr bool kKeepsChunkOnFullQueue = true;
-
-  std::string sendErrDetails() const { return ""; }
-
-  // Nothing listens on a free port: the client made here keeps trying.
-  static uint16_t freePort() { return freeTcpPort(); }
-  static std::unique_ptr<TcpClient> make(uint16_t port, BlockQueue<CommMsg>* readQueue,
-                                         BlockQueue<CommMsg>* writeQueue, uint32_t capacity) {
-    return std::make_unique<TcpClient>(port, kLoopback, readQueue, writeQueue, capacity, capacity);
-  }
-
-  ClientSide(LogCapture& log, BlockQueue<CommMsg>* readQueue, BlockQueue<CommMsg>* writeQueue)
-      : listener(listenTcp()),
-        port(localPort(listener.get())),
-        label(kLoopback + ":" + std::to_string(port)) {
-    endpoint = make(port, readQueue, writeQueue, 0);
-    peer = acceptTcp(listener.get());
-    ready = peer.valid() && log.waitForNumber("[TCP] client connect succeed[" + label + " ") > 0;
-  }
-  bool send(const std::string& bytes) { return sendAll(peer.get(), bytes); }
-  uint16_t peerPort() const { return port; }  // the configured server's
-
-  Socket listener;
-  uint16_t port;
-  std::string label;
-  std::unique_ptr<TcpClient> endpoint;
-  Socket peer;
-  bool ready = false;
-};
-
-// A Udp bound to a port of 127.0.0.1 without a fixed peer; a raw UDP socket is the peer.
-struct UdpSide {
-  static constexpr const char* kOpening = "[UDP] ";
-  static constexpr const char* kFile = "udp.cpp";
-  static constexpr const char* kFullQueueEvent = "recv queue err";
-  static constexpr bool kKeepsChunkOnFullQueue = false;
-
-  static uint16_t freePort() { return freeUdpPort(); }
-  static std::unique_ptr<Udp> make(uint16_t port, BlockQueue<CommMsg>* readQueue,
-                                   BlockQueue<CommMsg>* writeQueue, uint32_t capacity) {
-    return std::make_unique<Udp>(port, kLoopback, 0, "", readQueue, writeQueue, capacity, capacity);
-  }
-
-  UdpSide(LogCapture& log, BlockQueue<CommMsg>* readQueue, BlockQueue<CommMsg>* writeQueue)
-      : port(freePort()), label(kLoopback + ":" + std::to_string(port) + " :0"), peer(bindUdp()) {
-    endpoint = make(port, readQueue, writeQueue, 0);
-    ready = peer.valid() && log.waitForNumber("[UDP] open succeed[" + label + " ") > 0;
-  }
-  bool send(const std::string& bytes) {
-    const sockaddr_in to = loopbackAddress(port);
-    return ::sendto(peer.get(), bytes.data(), bytes.size(), 0,
-                    reinterpret_cast<const sockaddr*>(&to),
-                    sizeof(to)) == static_cast<ssize_t>(bytes.size());
-  }
-  uint16_t peerPort() const { return localPort(peer.get()); }
-
-  uint16_t port;
-  std::string label;
-  std::unique_ptr<Udp> endpoint;
-  Socket peer;
-  bool ready = false;
-};
 
 template <typename Side>
 class SharedEndpointBehaviour : public ::testing::Test {
@@ -167,22 +61,12 @@ class SharedEndpointBehaviour : public ::testing::Test {
   LogCapture log;
 };
 
-using Sides = ::testing::Types<ServerSide, ClientSide, UdpSide>;
-class SideNames {
- public:
-  template <typename Side>
-  static std::string GetName(int) {
-    if (std::is_same<Side, ServerSide>::value) return "TcpServer";
-    if (std::is_same<Side, ClientSide>::value) return "TcpClient";
-    return "Udp";
-  }
-};
 TYPED_TEST_SUITE(SharedEndpointBehaviour, Sides, SideNames);
 
 // A time-out is -1 with one warning per call, and the caller's message or buffer is left as it
 // was. The record names the endpoint's own source file.
 TYPED_TEST(SharedEndpointBehaviour, ReadFromAnEmptyQueueTimesOutWithARecordAndChangesNothing) {
-  TypeParam side(this->log, nullptr, nullptr);
+  TypeParam side(nullptr, nullptr);
   ASSERT_TRUE(side.ready);
   CommMsg untouched = messageOf("keep", 9, 7, "keep");
   const auto start = Clock::now();
@@ -208,7 +92,7 @@ TYPED_TEST(SharedEndpointBehaviour, ReadFromAnEmptyQueueTimesOutWithARecordAndCh
 
 TYPED_TEST(SharedEndpointBehaviour, ClearDiscardsWhatWasReceivedAndReadingGoesOn) {
   BlockQueue<CommMsg> readQueue(0);
-  TypeParam side(this->log, &readQueue, nullptr);
+  TypeParam side(&readQueue, nullptr);
   ASSERT_TRUE(side.ready);
   ASSERT_TRUE(side.send("one"));
   ASSERT_TRUE(this->queued(readQueue, 3));
@@ -232,7 +116,7 @@ TYPED_TEST(SharedEndpointBehaviour, GivenQueuesOutliveTheEndpointWithTheirMessag
   BlockQueue<CommMsg> readQueue(0);
   BlockQueue<CommMsg> writeQueue(0);
   {
-    TypeParam side(this->log, &readQueue, &writeQueue);
+    TypeParam side(&readQueue, &writeQueue);
     ASSERT_TRUE(side.ready);
     ASSERT_TRUE(side.send("kept"));
     ASSERT_TRUE(this->queued(readQueue, 4));
@@ -261,7 +145,7 @@ TYPED_TEST(SharedEndpointBehaviour, GivenQueuesOutliveTheEndpointWithTheirMessag
 // hands it over once there is room; UDP drops the datagram, whose receive record still follows.
 TYPED_TEST(SharedEndpointBehaviour, FullReadQueueWarnsOnceThenKeepsOrDropsTheChunk) {
   BlockQueue<CommMsg> readQueue(1);
-  TypeParam side(this->log, &readQueue, nullptr);
+  TypeParam side(&readQueue, nullptr);
   ASSERT_TRUE(side.ready);
   ASSERT_TRUE(side.send("a"));
   ASSERT_TRUE(this->queued(readQueue, 1));
@@ -300,7 +184,7 @@ TYPED_TEST(SharedEndpointBehaviour, DestructionWakesEveryWaitConnectedOrClosed) 
   for (const bool closeFirst : {false, true}) {
     SCOPED_TRACE(closeFirst ? "closed" : "connected");
     const auto constructed = Clock::now();
-    TypeParam side(this->log, nullptr, nullptr);
+    TypeParam side(nullptr, nullptr);
     ASSERT_TRUE(side.ready);
     if (closeFirst) side.endpoint->close();
     side.endpoint.reset();
@@ -324,14 +208,13 @@ class TcpEndpointOutput : public SharedEndpointBehaviour<Side> {
     return messageOf(Bytes(bytes.begin(), bytes.end()), -1);
   }
 };
-using TcpSides = ::testing::Types<ServerSide, ClientSide>;
 TYPED_TEST_SUITE(TcpEndpointOutput, TcpSides, SideNames);
 
 // What the socket does not take waits in the connection's pending output: a message far larger
 // than the socket's buffers, then a run of messages to a peer that stops reading for a moment with
 // a small window, all arrive whole and in order, and the connection stays.
 TYPED_TEST(TcpEndpointOutput, LargeMessagesAndAPausingReaderGetEveryByteInOrder) {
-  TypeParam side(this->log, nullptr, nullptr);
+  TypeParam side(nullptr, nullptr);
   ASSERT_TRUE(side.ready);
   const int small = 64 * 1024;
   ASSERT_EQ(::setsockopt(side.peer.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof(small)), 0);
@@ -346,8 +229,12 @@ TYPED_TEST(TcpEndpointOutput, LargeMessagesAndAPausingReaderGetEveryByteInOrder)
     expected += piece;
   }
   // The peer reads nothing meanwhile: the pending output has to wait for the socket.
-  EXPECT_FALSE(this->log.waitForPrefix(std::string(TypeParam::kOpening) + "send err[", 1,
-                                       milliseconds(300)));
+  EXPECT_FALSE(waitUntil(
+      [&] {
+        const EndpointStats stats = side.endpoint->stats();
+        return stats.sendFailures + stats.droppedOverBound + stats.connectionsClosed > 0;
+      },
+      milliseconds(300)));
   const std::string got = recvExactly(side.peer.get(), expected.size(), seconds(20));
   EXPECT_EQ(got.size(), expected.size());
   EXPECT_TRUE(got == expected);
@@ -359,7 +246,7 @@ TYPED_TEST(TcpEndpointOutput, LargeMessagesAndAPausingReaderGetEveryByteInOrder)
 // send-error record showing EAGAIN, then the connection ends. What it got before is the stream's
 // beginning, nothing skipped.
 TYPED_TEST(TcpEndpointOutput, PendingOutputBeyondTheBoundEndsTheConnection) {
-  TypeParam side(this->log, nullptr, nullptr);
+  TypeParam side(nullptr, nullptr);
   ASSERT_TRUE(side.ready);
   ASSERT_EQ(side.endpoint->setOutputBound(1u << 20), 0);
   const std::string sendErr = std::string(TypeParam::kOpening) + "send err[" + side.label +

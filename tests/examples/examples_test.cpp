@@ -315,7 +315,9 @@ TEST(EchoClient, LateAnswerOrLostConnectionStopsWithStatusOne) {
     const uint16_t port = freeTcpPort();
     Child client(VELKA_ECHO_CLIENT, {std::to_string(port)}, "first\n");
     EXPECT_EQ(client.wait(), 1);
-    EXPECT_TRUE(contains(client.err(), "could not connect to 127.0.0.1:" + std::to_string(port)))
+    // The system's reason, from the client's events.
+    EXPECT_TRUE(contains(client.err(), "could not connect to 127.0.0.1:" + std::to_string(port) +
+                                           " within 3 s: Connection refused"))
         << client.err();
   }
 }
@@ -411,7 +413,9 @@ TEST(TcpEchoServer, PortInUseIsReportedAndEndsWithStatusOne) {
   const std::string port = std::to_string(localPort(occupant.get()));
   Child server(VELKA_TCP_ECHO_SERVER, {port, "127.0.0.1"});
   EXPECT_EQ(server.wait(), 1);
-  EXPECT_TRUE(contains(server.err(), "could not listen on 127.0.0.1:" + port + " within 3 s"))
+  EXPECT_TRUE(contains(server.err(), "could not listen on 127.0.0.1:" + port +
+                                         " within 3 s: Address already in use (errno " +
+                                         std::to_string(EADDRINUSE) + ")"))
       << server.err();
 }
 
@@ -461,7 +465,11 @@ TEST(UdpPeer, EchoesToWhoeverSentAndSaysWhenThePortIsTaken) {
   // A second one on the same port cannot bind while the first holds it.
   Child second(VELKA_UDP_PEER, {"-l", std::to_string(port), "-L", "127.0.0.1"});
   EXPECT_EQ(second.wait(), 1);
-  EXPECT_TRUE(contains(second.err(), "could not set up the endpoint within 3 s")) << second.err();
+  EXPECT_TRUE(contains(second.err(),
+                       "could not set up the endpoint within 3 s: Address already in "
+                       "use (errno " +
+                           std::to_string(EADDRINUSE) + ")"))
+      << second.err();
 
   EXPECT_EQ(echo.wait(), 0);
   EXPECT_TRUE(contains(echo.out(), "from 127.0.0.1:" + std::to_string(localPort(sender.get())) +

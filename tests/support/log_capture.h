@@ -50,7 +50,8 @@ class LogCapture : public google::LogSink {
                      std::chrono::milliseconds deadline = std::chrono::seconds(10)) const;
   // Waits for the nth record (from 0) whose text starts with prefix, and returns the number its
   // text ends with ("... 17]"): the descriptor of an accept, listen, connect or open record. -1
-  // when that record did not come in time or does not end with a number.
+  // when that record did not come in time or does not end with a number. For tests whose
+  // behaviour is the record's text (its label); the others learn descriptors from events.
   int waitForNumber(const std::string& prefix, size_t nth = 0,
                     std::chrono::milliseconds deadline = std::chrono::seconds(10)) const;
   void clear();

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <initializer_list>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -24,10 +25,12 @@ constexpr size_t kWriteBatch = 32;
 // Sent payloads kept for the read thread's receive buffer: enough for a run of large chunks
 // between two takes of the write thread, little memory (64 KiB each) for an endpoint.
 constexpr size_t kSpareBuffers = 4;
-// Between two passes of the connection thread, so a failing set-up is retried once a second
-// instead of spinning.
+// Between two passes of the connection thread while nothing is to be set up (the pause after a
+// failed set-up is the back-off's, a second by default).
 constexpr std::chrono::seconds kPassPause(1);
-
+// How often a graceful close looks again whether the output has gone: nothing signals the peer's
+// acknowledgements, and a close can afford a millisecond.
+constexpr std::chrono::milliseconds kDrainLook(1);
 std::unique_ptr<BlockQueue<CommMsg>> ownQueue(BlockQueue<CommMsg>* given, uint32_t capacity) {
   if (given != nullptr) return nullptr;
   return std::make_unique<BlockQueue<CommMsg>>(capacity);
@@ -84,19 +87,34 @@ void Endpoint::stop() {
 }
 
 void Endpoint::open() {
-  ExclusiveLock lock(mutex);
-  if (current.load() == STATE_CLOSED) current.store(STATE_RESET);
+  {
+    ExclusiveLock lock(mutex);
+    if (current.load() != STATE_CLOSED) return;
+    current.store(STATE_RESET);
+  }
+  // A back-off pause may last far longer than the fixed second that open() has always waited.
+  if (backoff.enabled()) wakePause();
 }
 
 void Endpoint::pause(std::chrono::milliseconds duration) {
   std::unique_lock<std::mutex> pauseLock(pauseMutex);
-  pauseCondition.wait_for(pauseLock, duration, [this] { return exitFlag.load(); });
+  pauseCondition.wait_for(pauseLock, duration, [this] { return exitFlag.load() || pauseWoken; });
+  pauseWoken = false;
+}
+
+void Endpoint::wakePause() {
+  {
+    std::lock_guard<std::mutex> pauseLock(pauseMutex);
+    pauseWoken = true;
+  }
+  pauseCondition.notify_all();
 }
 
 void Endpoint::connecting() { current.store(STATE_CONNECTING); }
 
 void Endpoint::connected() {
   current.store(STATE_CONNECTED);
+  backoff.succeeded();
   stateCondition.notify_all();
   // A read thread that did not see the state change (it was watching the socket a reset just
   // replaced) would otherwise watch the old one until its fallback ends.
@@ -104,9 +122,13 @@ void Endpoint::connected() {
 }
 
 void Endpoint::reset() {
-  current.store(STATE_RESET);
+  const int32_t was = current.exchange(STATE_RESET);
   readWake.signal();     // off the socket that failed, to wait for the next one
   connectWake.signal();  // a server's accept wait: the reset is acted on at once
+  // Under the fixed pause a lost connection is taken up when the current pause ends, as it always
+  // has been; a back-off's pause must count from the loss instead. A set-up that failed (a client's
+  // connect under way) is not a loss: its pause is the back-off's next, in full.
+  if (was == STATE_CONNECTED && backoff.enabled()) wakePause();
 }
 
 void Endpoint::closed() {
@@ -120,11 +142,16 @@ void Endpoint::socketReplaced() { readWake.signal(); }
 void Endpoint::runConnection() {
   while (!exitFlag.load()) {
     bool paced = false;
+    int32_t after = STATE_CONNECTED;
     {
       ExclusiveLock lock(mutex);
       paced = steps.connectPass(lock);
+      after = current.load();
     }
-    if (!paced) pause(kPassPause);
+    if (paced) continue;
+    // Still to be set up: a set-up failed, or a lost connection waits for its next attempt.
+    const bool retry = after == STATE_RESET || after == STATE_CONNECTING;
+    pause(retry ? backoff.next() : std::chrono::milliseconds(kPassPause));
   }
 }
 
@@ -152,27 +179,32 @@ void Endpoint::runWrite() {
     keepSpares(taken);
     taken.clear();
     // A write thread that waits is not behind, however long its last run was. Release: what the
-    // run left in the links is seen by whoever sees the 0 (sendDirect).
+    // run left in the links is seen by whoever sees the 0 (sendDirect(), drain()).
     sendingRun.store(0, std::memory_order_release);
     const size_t count =
         QueueBatch::pop(*writeQueue, taken, kWriteBatch, kWritePopTimeoutUs, exitFlag, sendingRun);
     if (count == 0) continue;
     SharedLock lock(mutex);
+    size_t handed = 0;
     for (size_t next = 0; next < count;) {
       // Not connected: nobody to send to, so the message is dropped, as everything queued during
       // a set-up, a reset or after close() is. The read thread or a failed send may end the
       // connection in the middle of a run, so the state is looked at before every message or
       // run of messages for one link: a client whose send failed is in STATE_RESET, and the rest
-      // of the run never reaches its next connection. (The outcome is what the counters will
-      // count.)
+      // of the run never reaches its next connection.
       if (current.load() != STATE_CONNECTED) break;
       SendOutcome outcome;
+      size_t took = 1;
       if (steps.sendRun) {
-        next += steps.sendRun(&taken[next], count - next, outcome);
+        took = steps.sendRun(&taken[next], count - next, outcome);
       } else {
-        outcome = steps.send(taken[next++]);
+        outcome = steps.send(taken[next]);
       }
+      if (outcome.dropped != 0) bump(counters.droppedNoConnection, outcome.dropped);
+      next += took;
+      handed += took;
     }
+    if (handed < count) bump(counters.droppedNotConnected, count - handed);
   }
 }
 
@@ -200,6 +232,70 @@ void Endpoint::keepSpare(std::vector<uint8_t>& sent) {
   if (sent.capacity() < MAX_PAYLOAD_SIZE) return;
   MutexLock hold(spareMutex);
   if (spares.size() < kSpareBuffers) spares.push_back(std::move(sent));
+}
+
+size_t Endpoint::deliver(std::vector<CommMsg>& chunks, size_t& queued, int32_t timeout) {
+  size_t bytes = 0;
+  for (const CommMsg& chunk : chunks) bytes += chunk.data.size();
+  const size_t delivered =
+      QueueBatch::push(*readQueue, chunks.begin(), chunks.end(), timeout, queued);
+  // The ones left behind keep their payloads.
+  for (size_t i = delivered; i < chunks.size(); ++i) bytes -= chunks[i].data.size();
+  countReceived(delivered, bytes);
+  return delivered;
+}
+
+void Endpoint::setEventQueue(BlockQueue<EndpointEvent>* queue) {
+  MutexLock hold(eventMutex);
+  events = queue;
+  eventsOn.store(queue != nullptr, std::memory_order_relaxed);
+}
+
+EndpointEvent Endpoint::eventOf(EventKind kind, CloseReason reason, int32_t fd, uint64_t connection,
+                                const std::string& ip, uint16_t port, int error,
+                                const std::string& why) {
+  EndpointEvent event;
+  event.kind = kind;
+  event.reason = reason;
+  event.connection = connection;
+  event.fd = fd;
+  event.port = port;
+  event.ip = ip;
+  event.error = error;
+  if (!why.empty()) {
+    event.errorText = why;
+  } else if (error != 0) {
+    event.errorText = errorText(error);
+  }
+  return event;
+}
+
+void Endpoint::notify(EndpointEvent&& event) {
+  MutexLock hold(eventMutex);
+  if (events == nullptr) return;
+  if (QueueBatch::pushDroppingOldest(*events, std::move(event)) != 0) bump(counters.eventsDropped);
+}
+
+bool Endpoint::outputDone() {
+  if (QueueBatch::size(*writeQueue) != 0) return false;
+  // Read after the queue's lock was had: a run taken before is in sendingRun by then.
+  if (sendingRun.load(std::memory_order_acquire) != 0) return false;
+  if (!steps.outputDelivered) return true;
+  SharedLock lock(mutex);
+  return steps.outputDelivered();
+}
+
+bool Endpoint::drain(int32_t timeout) {
+  const uint64_t lostBefore = counters.outputLost();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(timeout);
+  while (!outputDone()) {
+    if (timeout >= 0 && std::chrono::steady_clock::now() >= deadline) {
+      bump(counters.closeTimeouts);
+      return false;
+    }
+    std::this_thread::sleep_for(kDrainLook);
+  }
+  return counters.outputLost() == lostBefore;
 }
 
 void Endpoint::keepSpares(std::vector<CommMsg>& sent) {

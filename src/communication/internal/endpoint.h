@@ -24,7 +24,10 @@
 //   the wake-ups that go with it; socketReplaced() gives those of a socket closed or replaced
 //   without a change of state;
 // - the bound on each link's pending output, and the label of every record, and the
-//   queue-facing read, write and clear.
+//   queue-facing read, write and clear;
+// - what the program watches: the counters (counted here, by the steps and by the links), the
+//   optional event queue, the pause between set-up attempts (Backoff), the bound local port, and
+//   the wait of a graceful close for the output to go out.
 //
 // The threads. The connection thread runs the endpoint's pass with `mutex` held exclusively, then
 // pauses for a second unless the pass waited by itself (a listening server's accept wait). The
@@ -48,14 +51,21 @@
 //   connections, close() during a connect wait): connectWake, which those waits watch.
 // So stop() returns as soon as the threads have finished the step they were in.
 //
-// Lock order: `mutex` first, then a link's output lock, then a queue's own lock; never the
-// reverse. `pauseMutex` and `spareMutex` are leaves.
+// Events. A step that sees something the program may want to know of calls notify(), which does
+// nothing unless an event queue is set. Every event but none is given by the connection thread or
+// by close() (the read and write threads note why a connection ends in its link, and its closing
+// event follows when the connection thread closes it), so an endpoint's events come in the order
+// they happened. The event queue is pushed without ever waiting: a full one loses its oldest.
+//
+// Lock order: `mutex` first, then a link's output lock, then eventMutex, then a queue's own lock;
+// never the reverse. `pauseMutex` and `spareMutex` are leaves.
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -65,6 +75,9 @@
 
 #include <glog/logging.h>
 
+#include <velka/communication/events.h>
+#include <velka/communication/internal/backoff.h>
+#include <velka/communication/internal/counters.h>
 #include <velka/communication/internal/link.h>
 #include <velka/communication/internal/socket.h>
 #include <velka/communication/queue.h>
@@ -110,7 +123,9 @@ struct EndpointSteps {
   std::function<void()> readStopped;
   // Sends one message, with `mutex` held shared in STATE_CONNECTED, and says what became of it
   // on each link it was for. A link that fails is done with: the step ends it (the client resets,
-  // the server marks the connection broken), so the rest of the run reaches it no more.
+  // the server marks the connection broken), so the rest of the run reaches it no more. What a
+  // link does with the message is counted by the link; what is dropped before any link takes it
+  // (addressed to nobody) is counted by the step.
   std::function<SendOutcome(CommMsg& message)> send;
   // The same for the messages from first on (count of them, at least one) that go to one link in
   // a row: sends as many as it takes together (at least first, as send() would), adds what became
@@ -125,6 +140,9 @@ struct EndpointSteps {
   // take: for every connection, for no live link, behind kept output, or for a socket that takes
   // none of it now (Link::sendAtOnce). May be empty: every message goes through the write queue.
   std::function<bool(const CommMsg& message)> sendNow;
+  // With `mutex` held shared: no link has output waiting, neither in its pending output nor
+  // unacknowledged by the peer in the kernel (Link::outputDelivered). Empty: nothing is ever kept.
+  std::function<bool()> outputDelivered;
 };
 
 class Endpoint {
@@ -158,9 +176,11 @@ class Endpoint {
   void stop();
 
   // Restarts an endpoint that close() or an invalid address stopped: STATE_CLOSED becomes
-  // STATE_RESET, for the connection thread's next pass. Changes nothing in any other state.
+  // STATE_RESET, for the connection thread's next pass (at once under a back-off, whose pause may
+  // be long; within the fixed pause otherwise). Changes nothing in any other state.
   void open() VELKA_EXCLUDES(mutex);
-  // Sleeps for duration, or until stop().
+  // Sleeps for duration, or until stop() (or, under a back-off, until a lost connection or
+  // open() ends the connection thread's pause).
   void pause(std::chrono::milliseconds duration);
   // stop() has begun: a step that waits by itself gives up.
   bool stopping() const { return exitFlag.load(); }
@@ -172,11 +192,13 @@ class Endpoint {
   void connecting() VELKA_REQUIRES(mutex);
   // Enters STATE_CONNECTED and wakes the read thread, wherever it waits; exclusive hold. Every
   // way into STATE_CONNECTED goes through here, so the read thread never waits out a fallback.
+  // A set-up succeeded: the back-off starts its row of pauses anew.
   void connected() VELKA_REQUIRES(mutex);
   // The endpoint's socket failed: STATE_RESET, for the connection thread to set up anew. The read
   // and write threads call it with `mutex` held shared (state is atomic for them), the connection
   // thread with it held exclusively. Wakes the read thread off the failed socket and the
-  // connection thread out of its own wait.
+  // connection thread out of its own wait (and, under a back-off, out of its pause, so that the
+  // pause before reconnecting counts from the loss).
   void reset() VELKA_REQUIRES_SHARED(mutex);
   // Enters STATE_CLOSED (close(), or an invalid address); exclusive hold. Wakes the read thread
   // off the socket it may be watching and the connection thread out of a connect wait.
@@ -192,27 +214,38 @@ class Endpoint {
   int awaitReady(SharedLock& lock, int fd, bool wantWrite, const char* file = __builtin_FILE(),
                  int line = __builtin_LINE()) VELKA_NO_THREAD_SAFETY_ANALYSIS;
   // Read thread: moves a received chunk onto the read queue, waiting up to timeout microseconds
-  // for room. On false the chunk is left as it was, for the caller to keep or drop.
+  // for room. On false the chunk is left as it was, for the caller to keep or drop. What goes in
+  // is counted here, the one way onto the read queue.
   bool deliver(CommMsg& chunk, int32_t timeout = kReadPushTimeoutUs) {
-    return readQueue->push(std::move(chunk), timeout);
+    const size_t bytes = chunk.data.size();
+    if (!readQueue->push(std::move(chunk), timeout)) return false;
+    countReceived(1, bytes);
+    return true;
   }
   // Read thread: moves the chunks of one pass onto the read queue in order, under one hold of its
   // lock and with one wake-up per waiting consumer at most, waiting up to timeout microseconds for
-  // room for the first. Returns how many went in; the rest are left as they were, in order.
+  // room for the first. Returns how many went in; the rest are left as they were, in order. It
+  // tells how many messages the read queue held right after (for a run that was not empty): what
+  // the fair share counts from without another hold of the queue's lock.
+  size_t deliver(std::vector<CommMsg>& chunks, size_t& queued,
+                 int32_t timeout = kReadPushTimeoutUs);
+  // Read thread: the same for a framed connection's cut, which needs no length back.
   size_t deliver(std::vector<CommMsg>& chunks, int32_t timeout = kReadPushTimeoutUs) {
-    return QueueBatch::push(*readQueue, chunks.begin(), chunks.end(), timeout);
+    return deliverRange(chunks.begin(), chunks.end(), timeout);
   }
   // Read thread: the same for the messages of [first, last), which stay the caller's (moved from
   // as they go in). Returns how many went in.
   template <typename Iterator>
   size_t deliverRange(Iterator first, Iterator last, int32_t timeout = kReadPushTimeoutUs) {
-    return QueueBatch::push(*readQueue, first, last, timeout);
-  }
-  // The same, telling how many messages the read queue held right after (for a run that was not
-  // empty): what the fair share counts from without another hold of the queue's lock.
-  size_t deliver(std::vector<CommMsg>& chunks, size_t& queued,
-                 int32_t timeout = kReadPushTimeoutUs) {
-    return QueueBatch::push(*readQueue, chunks.begin(), chunks.end(), timeout, queued);
+    size_t bytes = 0;
+    for (Iterator it = first; it != last; ++it) bytes += it->data.size();
+    const size_t delivered = QueueBatch::push(*readQueue, first, last, timeout);
+    // The ones left behind keep their payloads.
+    Iterator rest = first;
+    std::advance(rest, delivered);
+    for (; rest != last; ++rest) bytes -= rest->data.size();
+    countReceived(delivered, bytes);
+    return delivered;
   }
   // The read queue's bound (0: none) and the messages on it now, for the fair share of a server's
   // connections; waits up to timeout microseconds for the application to take a message out.
@@ -236,19 +269,77 @@ class Endpoint {
   // a long run says it is behind the application's writes. Any thread; a snapshot.
   size_t writeRun() const { return sendingRun.load(std::memory_order_relaxed); }
 
+  // The counters; counted into by the core, the steps and the links, read by stats().
+  Counters counters;
+  EndpointStats stats() const { return counters.snapshot(); }
+
+  // Events go to queue from now on (null: no more events). Waits for an event being put on the
+  // old queue to be done, so the old queue may be deleted once this returns. Any thread.
+  void setEventQueue(BlockQueue<EndpointEvent>* queue) VELKA_EXCLUDES(eventMutex);
+  // Whether an event queue is set: a step may skip building what only an event needs.
+  bool watched() const { return eventsOn.load(std::memory_order_relaxed); }
+  // Puts an event on the event queue, if one is set, without waiting: a full queue drops its
+  // oldest event (counted). error is an errno, whose text the event gets; 0 for none.
+  void notify(EventKind kind, CloseReason reason, int32_t fd, uint64_t connection,
+              const std::string& ip, uint16_t port, int error) VELKA_EXCLUDES(eventMutex) {
+    if (watched()) notify(eventOf(kind, reason, fd, connection, ip, port, error));
+  }
+  // The same for a link's connection: its descriptor, number and peer.
+  void notify(EventKind kind, CloseReason reason, const Link& link, int error)
+      VELKA_EXCLUDES(eventMutex) {
+    if (watched()) notify(eventOf(kind, reason, link, error));
+  }
+  // An event built beforehand (with eventOf), for one that must follow what it tells of: a
+  // connection's closing event once the link, and what it lost, has gone.
+  void notify(EndpointEvent&& event) VELKA_EXCLUDES(eventMutex);
+  // why: the event's text where the system's error has none (TLS's reason, the resolver's);
+  // empty for the system's text of error.
+  static EndpointEvent eventOf(EventKind kind, CloseReason reason, int32_t fd, uint64_t connection,
+                               const std::string& ip, uint16_t port, int error,
+                               const std::string& why = std::string());
+  static EndpointEvent eventOf(EventKind kind, CloseReason reason, const Link& link, int error,
+                               const std::string& why = std::string()) {
+    return eventOf(kind, reason, link.fd(), link.number(), link.peerHost(), link.peerPort(), error,
+                   why);
+  }
+
+  // The pause between set-up attempts: exponential back-off with full jitter from firstMs to
+  // largestMs, instead of the fixed second (see Backoff). False, nothing changed, for an invalid
+  // pair. Any thread; the next pause follows it.
+  bool setReconnect(uint32_t firstMs, uint32_t largestMs) {
+    return backoff.set(firstMs, largestMs);
+  }
+  // Connection thread, exclusive hold: a lost connection has just been closed. True when the
+  // pass must end here, for the back-off's pause to come before the next attempt (false under
+  // the fixed pause, which is already over: the attempt follows at once, as it always has).
+  bool pauseBeforeReconnect() const VELKA_REQUIRES(mutex) { return backoff.enabled(); }
+
+  // The local port the endpoint's socket is bound to, 0 while there is none. Any thread.
+  uint16_t localPort() const { return boundPort.load(std::memory_order_relaxed); }
+  void setLocalPort(uint16_t port) { boundPort.store(port, std::memory_order_relaxed); }
+
+  // An application thread, before closing: waits up to timeout microseconds (negative: no limit)
+  // until the write queue is empty, the write thread holds no message and no link has output
+  // waiting (steps.outputDelivered), without holding any lock while it waits. True when all that
+  // went out and nothing was dropped meanwhile (the counters of lost output did not move); a
+  // time-out is counted in closeTimeouts.
+  bool drain(int32_t timeout) VELKA_EXCLUDES(mutex);
+
   // The application's side; they work in every state. file and line are filled in at the
   // endpoint's call: its records name the endpoint's unit, not this one.
   //
   // A write() on an endpoint that owns its write queue sends at once, on the caller's thread
   // (steps.sendNow), when nothing waits that the message would overtake: the write queue is
   // empty, the write thread holds no run, the endpoint lock can be had shared without waiting
-  // and the one link the message is for keeps no output. Then the records of the send are
-  // written on the caller's thread. Anything else is queued as always, and counts against the
-  // queue's bound, so a bounded queue pushes back on a burst as before: a message that finds its
-  // link's output kept waits in the queue. A given (shared) write queue always goes through the
-  // write thread, since other endpoints' writers may wait on it. So the order of one thread's
-  // writes to one connection holds either way: behind a queued or kept message, every later one
-  // is queued or kept too.
+  // and the one link the message is for keeps no output. Then the records and events of the
+  // send are written on the caller's thread, and the link counts it as it counts the write
+  // thread's sends (a sent message, a failure, a drop over the bound); a graceful close waits for
+  // what it left pending as for any pending output. Anything else is queued as always, and counts
+  // against the queue's bound, so a bounded queue pushes back on a burst as before: a message
+  // that finds its link's output kept waits in the queue. A given (shared) write queue always
+  // goes through the write thread, since other endpoints' writers may wait on it. So the order of
+  // one thread's writes to one connection holds either way: behind a queued or kept message,
+  // every later one is queued or kept too.
   //
   // Pops the oldest message: its payload size, or -1 with the read-queue record (message left as
   // it was). The raw form copies the payload to buffer.
@@ -291,6 +382,14 @@ class Endpoint {
   void runWrite();
   // write(): sends message at once when nothing waits (see above); false when it must be queued.
   bool sendDirect(const CommMsg& message) VELKA_EXCLUDES(mutex);
+  void countReceived(size_t messages, size_t bytes) {
+    bump(counters.messagesReceived, messages);
+    bump(counters.bytesReceived, bytes);
+  }
+  // Ends the connection thread's pause at once (under pauseMutex, so it is not missed).
+  void wakePause();
+  // Everything written has gone out to the links, and from them (one look).
+  bool outputDone() VELKA_EXCLUDES(mutex);
   // Write thread: moves large payloads of the run just sent into spares, while there is room.
   void keepSpares(std::vector<CommMsg>& sent);
   // The same for the payload of one message sent at once.
@@ -307,8 +406,15 @@ class Endpoint {
   std::atomic<bool> exitFlag{false};
   // See writeRun(). Set by the write queue's pop while its lock is held (QueueBatch::pop), and to
   // 0 with release order once the run has been handed to the links: a write() that finds the
-  // queue empty and then this 0 knows that nothing written before has yet to reach a link.
+  // queue empty and then this 0 knows that nothing written before has yet to reach a link, and
+  // drain() relies on both.
   std::atomic<size_t> sendingRun{0};
+  std::atomic<uint16_t> boundPort{0};
+  Backoff backoff;
+  Mutex eventMutex;  // held while an event is put on the event queue, so setEventQueue can wait
+  BlockQueue<EndpointEvent>* events VELKA_GUARDED_BY(eventMutex) = nullptr;
+  std::atomic<bool> eventsOn{false};  // events != nullptr, read bare by watched()
+  bool pauseWoken = false;            // guarded by pauseMutex: wakePause() ended the pause
   std::atomic<uint64_t> boundBytes{kDefaultOutputBound};
   std::mutex pauseMutex;  // pairs with pauseCondition, so that stop() cannot miss a pause
   // Payloads of at least MAX_PAYLOAD_SIZE bytes' capacity that the write thread has sent, for

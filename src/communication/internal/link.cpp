@@ -1,6 +1,8 @@
 #include <velka/communication/internal/link.h>
 
+#include <linux/sockios.h>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -9,19 +11,54 @@
 namespace velka {
 namespace detail {
 
-Link::Link(Fd owned, Address peer, uint64_t number)
+Link::Link(Fd owned, Address peer, uint64_t number, Counters& endpointCounters)
     : socket(std::move(owned)),
       peerAddress(peer),
       peerText(peer.host()),
       labelText(peer.label()),
-      connectionNumber(number) {}
+      connectionNumber(number),
+      counters(endpointCounters) {}
 
 Link::~Link() {
+  if (holding()) bump(counters.droppedHeld, heldMessages.size() - heldNext);
   MutexLock hold(outputMutex);
+  if (!pending.empty()) bump(counters.droppedPending, pending.size());
   if (session) session->shutdown();
   if (readiness >= 0 && watched != 0) {
     (void)::epoll_ctl(readiness, EPOLL_CTL_DEL, socket.get(), nullptr);
   }
+}
+
+bool Link::outputDelivered() const {
+  if (pendingBytes() != 0) return false;
+  // SIOCOUTQ: bytes in the send queue not yet acknowledged by the peer. A socket that cannot say
+  // (not a stream socket) has nothing the kernel keeps for it.
+  int unacknowledged = 0;
+  if (::ioctl(socket.get(), SIOCOUTQ, &unacknowledged) != 0) return true;
+  return unacknowledged == 0;
+}
+
+void Link::noteEnd(CloseReason why, int error, const std::string& text) {
+  MutexLock hold(outputMutex);
+  if (reason != CloseReason::none) return;
+  reason = why;
+  reasonError = error;
+  reasonText = text;
+}
+
+CloseReason Link::endReason(CloseReason fallback) const {
+  MutexLock hold(outputMutex);
+  return reason != CloseReason::none ? reason : fallback;
+}
+
+int Link::endError() const {
+  MutexLock hold(outputMutex);
+  return reasonError;
+}
+
+std::string Link::endText() const {
+  MutexLock hold(outputMutex);
+  return reasonText;
 }
 
 bool Link::secure(std::shared_ptr<const TlsContext> context, std::string& error) {
@@ -150,23 +187,31 @@ Sent Link::sendLocked(const iovec* parts, int count, size_t total, uint64_t boun
                    : transmitGathered(parts, count, total);
     if (n < 0) {
       const int error = errno;
-      if (!nothingWrong(error)) return {Sent::kFailed, error};
+      if (!nothingWrong(error)) return failedLocked(error);
       // Nothing of it is anywhere yet: the write thread takes it, in the queue's order.
       if (atOnce && !session) return {Sent::kBusy, error};
     } else {
       taken = static_cast<size_t>(n);
+      bump(counters.bytesSent, taken);
     }
-    if (taken == total) return {Sent::kSent, 0};
+    if (taken == total) {
+      bump(counters.messagesSent);
+      return {Sent::kSent, 0};
+    }
   }
   const Sent kept = keepLocked(parts, count, taken, total - taken, bound);
   if (kept.status != Sent::kQueued) return kept;
-  if (!rewatchLocked()) return {Sent::kFailed, errno};
+  // The message now waits in pending output: should the link fail here, it counts as pending.
+  if (!rewatchLocked()) return failedLocked(errno);
   return kept;
 }
 
 Sent Link::keepLocked(const iovec* parts, int count, size_t skip, size_t rest, uint64_t bound) {
   const uint64_t waiting = pendingOutput.load(std::memory_order_relaxed);
-  if (waiting + rest > bound) return {Sent::kFailed, EAGAIN};
+  if (waiting + rest > bound) {
+    bump(counters.droppedOverBound);
+    return {Sent::kFailed, EAGAIN, true};
+  }
   std::vector<uint8_t> kept;
   kept.reserve(rest);
   for (int i = 0; i < count; ++i) {
@@ -226,11 +271,12 @@ size_t Link::sendRun(const CommMsg* messages, const FrameBytes* framesOf, size_t
     // MSG_NOSIGNAL: as in transmit().
     const ssize_t n = ::sendmsg(socket.get(), &gathered, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0 && !nothingWrong(errno)) {
-      results[done] = {Sent::kFailed, errno};
+      results[done] = failedLocked(errno);
       return done + 1;
     }
     // What the socket left of each message is kept as that message's pending output, in order.
     size_t left = n < 0 ? 0 : static_cast<size_t>(n);
+    bump(counters.bytesSent, left);
     bool kept = false;
     for (size_t i = 0; i < inCall; ++i) {
       const int first = starts[i];
@@ -239,6 +285,7 @@ size_t Link::sendRun(const CommMsg* messages, const FrameBytes* framesOf, size_t
       for (int k = first; k < starts[i + 1]; ++k) size += parts[k].iov_len;
       if (left >= size) {
         left -= size;
+        bump(counters.messagesSent);
         results[done++] = {Sent::kSent, 0};
         continue;
       }
@@ -251,7 +298,7 @@ size_t Link::sendRun(const CommMsg* messages, const FrameBytes* framesOf, size_t
       kept = true;
     }
     if (kept && !rewatchLocked()) {
-      results[done - 1] = {Sent::kFailed, errno};
+      results[done - 1] = failedLocked(errno);
       return done;
     }
   }
@@ -262,8 +309,13 @@ Sent Link::flush() {
   MutexLock hold(outputMutex);
   const Sent flushed = flushLocked();
   if (flushed.status == Sent::kFailed) return flushed;
-  if (!rewatchLocked()) return {Sent::kFailed, errno};
+  if (!rewatchLocked()) return failedLocked(errno);
   return flushed;
+}
+
+Sent Link::failedLocked(int error) {
+  bump(counters.sendFailures);
+  return {Sent::kFailed, error};
 }
 
 Sent Link::flushLocked() {
@@ -275,8 +327,9 @@ Sent Link::flushLocked() {
     if (n < 0) {
       const int error = errno;
       if (nothingWrong(error)) break;
-      return {Sent::kFailed, error};
+      return failedLocked(error);
     }
+    bump(counters.bytesSent, static_cast<uint64_t>(n));
     waiting -= static_cast<uint64_t>(n);
     pendingOutput.store(waiting, std::memory_order_release);
     if (static_cast<size_t>(n) < left) {
@@ -284,6 +337,7 @@ Sent Link::flushLocked() {
       break;
     }
     pending.pop_front();
+    bump(counters.messagesSent);
   }
   return {pending.empty() ? Sent::kSent : Sent::kQueued, 0};
 }
@@ -323,8 +377,15 @@ Sent Link::sendDatagram(const uint8_t* data, size_t size, const Address* to, boo
   const int flags = mayWait ? 0 : MSG_DONTWAIT;
   const ssize_t n = to != nullptr ? ::sendto(socket.get(), data, size, flags, to->get(), to->size())
                                   : ::send(socket.get(), data, size, flags);
-  if (n < 0 && !mayWait && (errno == EAGAIN || errno == EWOULDBLOCK)) return {Sent::kBusy, errno};
-  if (n < 0) return {Sent::kFailed, errno};
+  if (n < 0) {
+    const int error = errno;
+    // Not sent and not failed: the write thread sends it, and counts it then.
+    if (!mayWait && (error == EAGAIN || error == EWOULDBLOCK)) return {Sent::kBusy, error};
+    bump(counters.sendFailures);
+    return {Sent::kFailed, error};
+  }
+  bump(counters.messagesSent);
+  bump(counters.bytesSent, static_cast<uint64_t>(n));
   return {Sent::kSent, 0};
 }
 

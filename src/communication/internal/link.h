@@ -31,7 +31,9 @@
 #include <string>
 #include <vector>
 
+#include <velka/communication/events.h>
 #include <velka/communication/internal/address.h>
+#include <velka/communication/internal/counters.h>
 #include <velka/communication/internal/framing.h>
 #include <velka/communication/internal/socket.h>
 #include <velka/communication/internal/tls.h>
@@ -61,7 +63,8 @@ struct Sent {
     kBusy,    // asked not to wait or queue (sendAtOnce, a datagram's mayWait): nothing was sent
   };
   Status status;
-  int error;  // kFailed: errno of the call, or EAGAIN when the bound was reached
+  int error;               // kFailed: errno of the call, or EAGAIN when the bound was reached
+  bool overBound = false;  // kFailed because the pending output would exceed its bound
 };
 
 // What a message did on an endpoint: per link, how many took it, kept some of it, or failed on it;
@@ -89,10 +92,12 @@ class Link {
  public:
   // socket: the link's descriptor, above 0. peer: the other end (the configured peer for a client
   // or a connected UDP socket; empty for an unconnected UDP socket). number: the endpoint's
-  // number for this connection, from 1, never given twice by one endpoint.
-  Link(Fd socket, Address peer, uint64_t number);
+  // number for this connection, from 1, never given twice by one endpoint. counters: the
+  // endpoint's, which must outlive the link; what the link sends, keeps and drops counts there.
+  Link(Fd socket, Address peer, uint64_t number, Counters& counters);
   // Sends close_notify when the link is secured and in order, leaves the readiness set, then
-  // closes the socket (see rewatchLocked).
+  // closes the socket (see rewatchLocked). Held messages and the pending output still waiting are
+  // lost, and counted so.
   ~Link();
   Link(const Link&) = delete;
   Link& operator=(const Link&) = delete;
@@ -171,6 +176,23 @@ class Link {
            receiveWantsWrite.load(std::memory_order_acquire);
   }
   uint64_t pendingBytes() const { return pendingOutput.load(std::memory_order_relaxed); }
+  // Nothing pending, and the kernel holds no byte of it that the peer has not acknowledged: all
+  // output has reached the peer's side. Any thread that holds the endpoint's `mutex`.
+  bool outputDelivered() const;
+
+  // Why the connection ends, for its closing event: the first reason given wins (a send failing
+  // on a connection whose peer closed it is still closed by the peer). Any thread that holds the
+  // endpoint's `mutex`; error is the system's errno, 0 for none; why, the text for the event
+  // where the system's error has none (TLS's reason), empty otherwise.
+  void noteEnd(CloseReason reason, int error, const std::string& why = std::string());
+  // The reason noted, or fallback when none was (the connection is ended by the endpoint).
+  CloseReason endReason(CloseReason fallback) const;
+  int endError() const;
+  std::string endText() const;
+  // A client's or a UDP socket's set-up completed, so its end is a connection's end (exclusive
+  // hold of the endpoint's `mutex`, as for reading it).
+  void markConnected() { wasSetUp = true; }
+  bool connected() const { return wasSetUp; }
 
   // The server's readiness set (an epoll descriptor) that watches this link: readability while
   // reading is not paused, writability while output is pending, nothing once the link is marked
@@ -192,7 +214,10 @@ class Link {
     return heldMessages.begin() + static_cast<std::ptrdiff_t>(heldNext);
   }
   std::vector<CommMsg>::iterator heldEnd() { return heldMessages.end(); }
-  void hold(CommMsg&& message) { heldMessages.push_back(std::move(message)); }
+  void hold(CommMsg&& message) {
+    heldMessages.push_back(std::move(message));
+    bump(counters.chunksHeld);
+  }
   // The oldest count held messages went onto the read queue.
   void release(size_t count = 1) {
     heldNext += count;
@@ -218,6 +243,8 @@ class Link {
   };
 
   Sent flushLocked() VELKA_REQUIRES(outputMutex);
+  // The link failed with error: counted as a failed send.
+  Sent failedLocked(int error) VELKA_REQUIRES(outputMutex);
   // Sends the parts (count of them, total bytes) in order after the pending output, keeping what
   // the socket does not take; see send().
   // atOnce: as sendAtOnce().
@@ -240,6 +267,8 @@ class Link {
   const std::string peerText;
   const std::string labelText;
   const uint64_t connectionNumber;
+  Counters& counters;
+  bool wasSetUp = false;
 
   // Read thread only.
   std::vector<CommMsg> heldMessages;  // from heldNext on
@@ -247,7 +276,7 @@ class Link {
   bool isParked = false;
   FrameDecoder frames;
 
-  Mutex outputMutex;  // a leaf: nothing is locked under it but the kernel's
+  mutable Mutex outputMutex;  // a leaf: nothing is locked under it but the kernel's
   std::deque<Pending> pending VELKA_GUARDED_BY(outputMutex);
   // Bytes of pending output; written under outputMutex, read bare by wantsWrite().
   std::atomic<uint64_t> pendingOutput{0};
@@ -255,6 +284,9 @@ class Link {
   uint32_t watched VELKA_GUARDED_BY(outputMutex) = 0;  // events registered there; 0: not in it
   bool readingPaused VELKA_GUARDED_BY(outputMutex) = false;
   std::atomic<bool> isBroken{false};  // set under outputMutex; read bare
+  CloseReason reason VELKA_GUARDED_BY(outputMutex) = CloseReason::none;
+  int reasonError VELKA_GUARDED_BY(outputMutex) = 0;
+  std::string reasonText VELKA_GUARDED_BY(outputMutex);
 
   // Set by secure() before the link is shared, then used only under outputMutex; declared after
   // the socket, so that it goes (and sends its close_notify) while the socket is still open.

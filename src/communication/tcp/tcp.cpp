@@ -1,6 +1,7 @@
 #include <velka/communication/tcp/tcp.h>
 
 #include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
@@ -44,6 +45,7 @@ namespace {
 
 using Core = detail::Endpoint;
 using detail::Address;
+using detail::bump;
 using detail::ExclusiveLock;
 using detail::FrameDecoder;
 using detail::FramingSetting;
@@ -333,10 +335,11 @@ std::atomic<bool> clientCloseLogged{false};
 struct TcpServer::Impl {
   using Links = std::map<int32_t, std::unique_ptr<Link>>;
 
-  // tlsOptions: TLS from the first connection, or null for plain TCP.
+  // tlsOptions: TLS from the first connection, or null for plain TCP. eventQueue: where the
+  // events go from the start, or null.
   Impl(uint16_t listenPort, std::string listenIp, uint32_t connectionLimit,
        BlockQueue<CommMsg>* readQueue, BlockQueue<CommMsg>* writeQueue, uint32_t readCapacity,
-       uint32_t writeCapacity, const TlsOptions* tlsOptions = nullptr);
+       uint32_t writeCapacity, const TlsOptions* tlsOptions, BlockQueue<EndpointEvent>* eventQueue);
 
   void close();
   int32_t setTls(const TlsOptions& options);
@@ -354,13 +357,19 @@ struct TcpServer::Impl {
   Sent sendTo(Link& link, const CommMsg& message, FramingSetting setting,
               const detail::FrameBytes& frame, bool atOnce = false)
       VELKA_REQUIRES_SHARED(core.mutex);
+  bool outputDelivered() VELKA_REQUIRES_SHARED(core.mutex);
 
   void listenOn() VELKA_REQUIRES(core.mutex);
-  void closeAll() VELKA_REQUIRES(core.mutex);
+  // A set-up step failed with error: the record is the caller's.
+  void listenFailed(int error) VELKA_REQUIRES(core.mutex);
+  // Closes every connection (those not ended already end for reason) and the listening socket.
+  void closeAll(CloseReason reason) VELKA_REQUIRES(core.mutex);
   void closeBrokenConnections() VELKA_REQUIRES(core.mutex);
   // Closes the connection's socket (the link leaves the readiness set first), writes the
-  // connection-closed record and forgets it: the one way a connection ends.
-  Links::iterator closeConnection(Links::iterator it) VELKA_REQUIRES(core.mutex);
+  // connection-closed record, counts it, gives its closing event (with the reason its link noted,
+  // or fallback) and forgets it: the one way a connection ends.
+  Links::iterator closeConnection(Links::iterator it, CloseReason fallback)
+      VELKA_REQUIRES(core.mutex);
   // Gives up the caller's exclusive hold of mutex while it waits for a connection (up to
   // kServerAcceptWaitMs, ended early by connectWake), and takes it back only to accept one: it
   // returns with lock held when the wait found one, and with lock released after a time-out or a
@@ -373,10 +382,15 @@ struct TcpServer::Impl {
   // set, the link in `connections` and its number.
   void admitOne(detail::Fd socket, const Address& peer) VELKA_REQUIRES(core.mutex);
   void acceptShortage(int error) VELKA_REQUIRES(core.mutex);
-  // The read or write thread found the connection broken: out of every readiness set, and the
-  // connection thread closes it at once.
-  void markBroken(Link& link) VELKA_REQUIRES_SHARED(core.mutex);
-  void sendFailed(Link& link, int error) VELKA_REQUIRES_SHARED(core.mutex);
+  // A connection accepted and closed at once (socket's descriptor and peer), for reason.
+  void refuse(int socket, const Address& peer, CloseReason reason, int error,
+              const std::string& why = std::string()) VELKA_REQUIRES(core.mutex);
+  // The read or write thread found the connection broken, for reason: out of every readiness set,
+  // and the connection thread closes it at once.
+  // why: a text for the closing event where the system's error has none (TLS's reason).
+  void markBroken(Link& link, CloseReason reason, int error, const std::string& why = std::string())
+      VELKA_REQUIRES_SHARED(core.mutex);
+  void sendFailed(Link& link, const Sent& sent) VELKA_REQUIRES_SHARED(core.mutex);
   // Keeps a chunk the read queue has no room for, or that is beyond its connection's share, and
   // stops reading its connection until the chunk is queued.
   void hold(Link& link, CommMsg&& chunk) VELKA_REQUIRES_SHARED(core.mutex);
@@ -403,7 +417,8 @@ struct TcpServer::Impl {
   // The live link under descriptor key whose number is number (0: whichever it is), or null.
   Link* find(int key, uint64_t number) VELKA_REQUIRES_SHARED(core.mutex);
 
-  // TLS. Loads the settings into tls: false, with the settings record, when one cannot be loaded.
+  // TLS. Loads the settings into tls: false, with the settings record (and event), when one
+  // cannot be loaded.
   bool loadTls() VELKA_REQUIRES(core.mutex);
   // One step of a connection's handshake (read thread): true when it has just finished. A failed
   // handshake marks the connection broken, with one record saying why.
@@ -473,7 +488,7 @@ struct TcpServer::Impl {
 TcpServer::Impl::Impl(uint16_t listenPort, std::string listenIp, uint32_t connectionLimit,
                       BlockQueue<CommMsg>* readQueue, BlockQueue<CommMsg>* writeQueue,
                       uint32_t readCapacity, uint32_t writeCapacity,
-                      const TlsOptions* tlsOptionsGiven)
+                      const TlsOptions* tlsOptionsGiven, BlockQueue<EndpointEvent>* eventQueue)
     : port(listenPort),
       ip(std::move(listenIp)),
       maxConnection(connectionLimit),
@@ -506,6 +521,10 @@ TcpServer::Impl::Impl(uint16_t listenPort, std::string listenIp, uint32_t connec
                       VELKA_NO_THREAD_SAFETY_ANALYSIS { return sendRun(first, count, outcome); };
   steps.sendNow = [this](const CommMsg& message)
                       VELKA_NO_THREAD_SAFETY_ANALYSIS { return sendNow(message); };
+  steps.outputDelivered = [this]() VELKA_NO_THREAD_SAFETY_ANALYSIS { return outputDelivered(); };
+  // Before the threads start, and before the settings are loaded: not even the first set-up's
+  // event is missed.
+  core.setEventQueue(eventQueue);
   if (tlsOptionsGiven != nullptr) {
     // Before the threads start: the first set-up already has the settings.
     ExclusiveLock lock(core.mutex);
@@ -520,13 +539,27 @@ TcpServer::TcpServer(uint16_t port, std::string ip, uint32_t maxConnection,
                      BlockQueue<CommMsg>* readQueue, BlockQueue<CommMsg>* writeQueue,
                      uint32_t readQueueCapacity, uint32_t writeQueueCapacity)
     : impl(std::make_unique<Impl>(port, std::move(ip), maxConnection, readQueue, writeQueue,
-                                  readQueueCapacity, writeQueueCapacity)) {}
+                                  readQueueCapacity, writeQueueCapacity, nullptr, nullptr)) {}
 
 TcpServer::TcpServer(uint16_t port, std::string ip, uint32_t maxConnection,
                      BlockQueue<CommMsg>* readQueue, BlockQueue<CommMsg>* writeQueue,
                      uint32_t readQueueCapacity, uint32_t writeQueueCapacity, const TlsOptions& tls)
     : impl(std::make_unique<Impl>(port, std::move(ip), maxConnection, readQueue, writeQueue,
-                                  readQueueCapacity, writeQueueCapacity, &tls)) {}
+                                  readQueueCapacity, writeQueueCapacity, &tls, nullptr)) {}
+
+TcpServer::TcpServer(uint16_t port, std::string ip, uint32_t maxConnection,
+                     BlockQueue<CommMsg>* readQueue, BlockQueue<CommMsg>* writeQueue,
+                     uint32_t readQueueCapacity, uint32_t writeQueueCapacity,
+                     BlockQueue<EndpointEvent>* events)
+    : impl(std::make_unique<Impl>(port, std::move(ip), maxConnection, readQueue, writeQueue,
+                                  readQueueCapacity, writeQueueCapacity, nullptr, events)) {}
+
+TcpServer::TcpServer(uint16_t port, std::string ip, uint32_t maxConnection,
+                     BlockQueue<CommMsg>* readQueue, BlockQueue<CommMsg>* writeQueue,
+                     uint32_t readQueueCapacity, uint32_t writeQueueCapacity, const TlsOptions& tls,
+                     BlockQueue<EndpointEvent>* events)
+    : impl(std::make_unique<Impl>(port, std::move(ip), maxConnection, readQueue, writeQueue,
+                                  readQueueCapacity, writeQueueCapacity, &tls, events)) {}
 
 int32_t TcpServer::setTls(const TlsOptions& options) { return impl->setTls(options); }
 
@@ -554,6 +587,21 @@ int32_t TcpServer::setFraming(Framing framing, uint32_t largestMessage) {
   return setFramingOf(impl->core, impl->framing, kServerFraming, framing, largestMessage);
 }
 
+int32_t TcpServer::close(int32_t timeout) {
+  const bool delivered = impl->core.drain(timeout);
+  impl->close();
+  return delivered ? 0 : -1;
+}
+
+EndpointStats TcpServer::stats() const { return impl->core.stats(); }
+
+int32_t TcpServer::setEventQueue(BlockQueue<EndpointEvent>* events) {
+  impl->core.setEventQueue(events);
+  return 0;
+}
+
+uint16_t TcpServer::localPort() const { return impl->core.localPort(); }
+
 int32_t TcpServer::read(void* buffer, int32_t timeout) { return impl->core.read(buffer, timeout); }
 int32_t TcpServer::read(CommMsg& message, int32_t timeout) {
   return impl->core.read(message, timeout);
@@ -579,7 +627,7 @@ int32_t TcpServer::write(CommMsg&& message, int32_t timeout) {
 
 void TcpServer::Impl::close() {
   ExclusiveLock lock(core.mutex);
-  closeAll();
+  closeAll(CloseReason::application);
   core.closed();
 }
 
@@ -588,13 +636,13 @@ int32_t TcpServer::Impl::setTls(const TlsOptions& options) {
   tlsWanted = true;
   tlsOptions = options;
   if (!loadTls()) {
-    closeAll();
+    closeAll(CloseReason::application);
     core.closed();
     return -1;
   }
   // Whatever was accepted before may have been plain: set up anew, with the new settings.
   if (core.state() != STATE_CLOSED) {
-    closeAll();
+    closeAll(CloseReason::application);
     core.reset();
   }
   return 0;
@@ -605,6 +653,10 @@ bool TcpServer::Impl::loadTls() {
   tls = TlsContext::make(tlsOptions, TlsContext::kServer, ip, error);
   if (tls) return true;
   VELKA_RECORD(ERROR, core, "[TCP] server tls settings err[") << ' ' << error << ']';
+  if (core.watched()) {
+    core.notify(
+        Core::eventOf(EventKind::settingsRefused, CloseReason::none, -1, 0, ip, port, 0, error));
+  }
   return false;
 }
 
@@ -618,7 +670,8 @@ bool TcpServer::Impl::handshakeStep(Link& link) {
   }
   std::string why = link.tlsFailure();
   if (why.empty()) why = detail::errorText(step.error);
-  markBroken(link);
+  bump(core.counters.handshakeFailures);
+  markBroken(link, CloseReason::handshakeFailed, EPROTO, why);
   VELKA_RECORD(ERROR, core, "[TCP] server tls handshake err[")
       << ' ' << link.peerLabel() << ' ' << why << ']';
   return false;
@@ -634,7 +687,9 @@ void TcpServer::Impl::expireHandshakes() {
       if (now < first.deadline) return;
       VELKA_RECORD(ERROR, core, "[TCP] server tls handshake timeout[")
           << ' ' << it->second->peerLabel() << ']';
-      closeConnection(it);
+      bump(core.counters.handshakeFailures);
+      it->second->noteEnd(CloseReason::handshakeFailed, ETIMEDOUT);
+      closeConnection(it, CloseReason::handshakeFailed);
     }
     handshakes.pop_front();
   }
@@ -655,7 +710,7 @@ bool TcpServer::Impl::connectPass(ExclusiveLock& lock) {
       expireHandshakes();
       break;
     case STATE_RESET:
-      closeAll();
+      closeAll(CloseReason::endpointReset);
       core.connecting();
       listenOn();
       break;
@@ -676,16 +731,20 @@ bool TcpServer::Impl::connectPass(ExclusiveLock& lock) {
 }
 
 void TcpServer::Impl::listenOn() {
+  bump(core.counters.connectAttempts);
   // The empty address is every IPv4 address; "::" every address, IPv6 and IPv4. A host name is
   // refused: which of its addresses to listen on would be a guess.
   Address local = Address::any(port);
   if (port == 0 || (!ip.empty() && !Address::parse(ip, port, local))) {
     VELKA_RECORD(ERROR, core, "[TCP] server ip/port err[") << ']';
+    bump(core.counters.connectFailures);
+    core.notify(EventKind::invalidAddress, CloseReason::none, -1, 0, ip, port, 0);
     core.closed();
     return;
   }
   // Settings that could not be loaded are tried again (open() after a fix), never passed over.
   if (tlsWanted && !tls && !loadTls()) {
+    bump(core.counters.connectFailures);
     core.closed();
     return;
   }
@@ -693,6 +752,7 @@ void TcpServer::Impl::listenOn() {
   if (created < 0) {
     const int error = errno;
     VELKA_RECORD(ERROR, core, "[TCP] server socket err[") << ' ' << error << ']';
+    listenFailed(error);
     return;
   }
   listener.reset(created);
@@ -707,46 +767,71 @@ void TcpServer::Impl::listenOn() {
     const int error = errno;
     listener.reset();
     VELKA_RECORD(ERROR, core, "[TCP] server bind err[") << ' ' << error << ']';
+    listenFailed(error);
     return;
   }
   if (::listen(created, kServerBacklog) != 0) {
     const int error = errno;
     listener.reset();
     VELKA_RECORD(ERROR, core, "[TCP] server listen err[") << ' ' << error << ']';
+    listenFailed(error);
     return;
   }
+  const Address bound = Address::ofSocket(created);
+  core.setLocalPort(bound.port());
   core.connected();
   VELKA_RECORD(INFO, core, "[TCP] server listen started[") << ' ' << created << ']';
+  core.notify(EventKind::listening, CloseReason::none, created, 0, bound.host(), bound.port(), 0);
 }
 
-TcpServer::Impl::Links::iterator TcpServer::Impl::closeConnection(Links::iterator it) {
+void TcpServer::Impl::listenFailed(int error) {
+  bump(core.counters.connectFailures);
+  core.notify(EventKind::listenFailed, CloseReason::none, -1, 0, ip, port, error);
+}
+
+TcpServer::Impl::Links::iterator TcpServer::Impl::closeConnection(Links::iterator it,
+                                                                  CloseReason fallback) {
   const Link& link = *it->second;
   // The record shows -1 for a connection marked broken, its descriptor otherwise.
   const int shown = link.broken() ? -1 : link.fd();
   dropInput(*it->second);
   VELKA_RECORD(WARNING, core, "[TCP] server connection closed[")
       << ' ' << link.peerLabel() << ' ' << shown << ']';
-  return connections.erase(it);  // the link leaves the readiness set and closes its socket
+  bump(core.counters.connectionsClosed);
+  if (!core.watched()) return connections.erase(it);
+  EndpointEvent closing = Core::eventOf(EventKind::closed, link.endReason(fallback), link,
+                                        link.endError(), link.endText());
+  const auto next = connections.erase(it);  // the link leaves the readiness set and closes
+  // After the link has gone: the counters already show what it lost when the event is read.
+  core.notify(std::move(closing));
+  return next;
 }
 
-void TcpServer::Impl::closeAll() {
-  for (auto it = connections.begin(); it != connections.end();) it = closeConnection(it);
+void TcpServer::Impl::closeAll(CloseReason reason) {
+  // Listening ends first. Closing thousands of connections takes a while, and a client whose
+  // connection has just been closed may come straight back: while the listening socket still
+  // listens, the system completes its handshake into the accept queue, the client counts itself
+  // connected, and the close of the listening socket then resets it. Shut down, it refuses them.
+  // It is closed (with its record, after the connections' records) below. The accept wait may
+  // also be polling this socket right now, unlocked, and a socket being polled outlives its close
+  // until the poll returns: it would go on completing handshakes for up to the rest of the wait.
+  // Shutting it down ends listening at once and wakes the poll.
+  if (listener.valid()) (void)::shutdown(listener.get(), SHUT_RDWR);
+  for (auto it = connections.begin(); it != connections.end();) it = closeConnection(it, reason);
   handshakes.clear();
   core.socketReplaced();  // nothing left to watch: the read thread looks at the state
   if (listener.valid()) {
     const int closed = listener.get();
-    // The accept wait may be polling this socket right now, unlocked, and a socket being polled
-    // outlives its close until the poll returns: it would go on completing handshakes for up to
-    // the rest of the wait. Shutting it down ends listening at once and wakes the poll.
-    (void)::shutdown(closed, SHUT_RDWR);
     listener.reset();
+    core.setLocalPort(0);
     VELKA_RECORD(WARNING, core, "[TCP] server closed[") << ' ' << closed << ']';
   }
 }
 
 void TcpServer::Impl::closeBrokenConnections() {
   for (auto it = connections.begin(); it != connections.end();) {
-    it = it->second->broken() ? closeConnection(it) : std::next(it);
+    // A broken link always noted its reason; the fallback is never used.
+    it = it->second->broken() ? closeConnection(it, CloseReason::reset) : std::next(it);
   }
 }
 
@@ -789,6 +874,7 @@ int TcpServer::Impl::acceptOne(Address& peer) {
       acceptShortage(error);
     } else {
       core.reset();  // the listening socket itself is unusable: set up anew
+      core.notify(EventKind::listenFailed, CloseReason::none, listener.get(), 0, ip, port, error);
     }
     return -1;
   }
@@ -808,6 +894,7 @@ int TcpServer::Impl::acceptOne(Address& peer) {
 void TcpServer::Impl::admitOne(detail::Fd socket, const Address& peer) {
   if (maxConnection != 0 && connections.size() >= maxConnection) {
     VELKA_RECORD(WARNING, core, "[TCP] server accept max connection[") << ']';
+    refuse(socket.get(), peer, CloseReason::overLimit, 0);
     return;  // socket closes the connection
   }
   const int accepted = socket.get();
@@ -816,18 +903,21 @@ void TcpServer::Impl::admitOne(detail::Fd socket, const Address& peer) {
     VELKA_RECORD(WARNING, core, "[TCP] server accept addr to port/ip err[")
         << ' ' << peer.rawIpv4() << ':' << peer.rawPort() << ']';
   }
-  auto link = std::make_unique<Link>(std::move(socket), peer, lastNumber + 1);
+  auto link = std::make_unique<Link>(std::move(socket), peer, lastNumber + 1, core.counters);
   link->input().reframe(framing.load());
   std::string refused;
   if (tls && !link->secure(tls, refused)) {
     VELKA_RECORD(ERROR, core, "[TCP] server tls handshake err[")
         << ' ' << link->peerLabel() << ' ' << refused << ']';
+    bump(core.counters.handshakeFailures);
+    refuse(accepted, peer, CloseReason::handshakeFailed, EPROTO, refused);
     return;
   }
   if (!link->watchIn(readiness.get())) {
     // A connection the read thread would never see is worse than none: drop it, keep serving.
     const int error = errno;
     VELKA_RECORD(ERROR, core, "[TCP] server accept err[") << ' ' << error << ']';
+    refuse(accepted, peer, CloseReason::noResources, error);
     return;
   }
   ++lastNumber;
@@ -835,10 +925,21 @@ void TcpServer::Impl::admitOne(detail::Fd socket, const Address& peer) {
   connections[accepted] = std::move(link);
   VELKA_RECORD(INFO, core, "[TCP] server accept succeed[")
       << ' ' << kept.peerLabel() << ' ' << accepted << ']';
+  bump(core.counters.connectionsAccepted);
+  core.notify(EventKind::accepted, CloseReason::none, kept, 0);
   if (kept.secured()) {
     handshakes.push_back(
         {std::chrono::steady_clock::now() + std::chrono::milliseconds(tls->handshakeTimeoutMs()),
          accepted, kept.number()});
+  }
+}
+
+void TcpServer::Impl::refuse(int socket, const Address& peer, CloseReason reason, int error,
+                             const std::string& why) {
+  bump(core.counters.connectionsRefused);
+  if (core.watched()) {
+    core.notify(
+        Core::eventOf(EventKind::refused, reason, socket, 0, peer.host(), peer.port(), error, why));
   }
 }
 
@@ -848,7 +949,9 @@ void TcpServer::Impl::acceptShortage(int error) {
     // the reserve back at once.
     if (reserve.valid()) {
       reserve.reset();
-      detail::Fd dropped(::accept(listener.get(), nullptr, nullptr));
+      Address peer;
+      detail::Fd dropped(::accept(listener.get(), peer.fill(), peer.fillSize()));
+      if (dropped.valid()) refuse(dropped.get(), peer, CloseReason::noResources, error);
       dropped.reset();
       reserve.reset(openReserve());
       if (reserve.valid()) return;
@@ -861,16 +964,19 @@ void TcpServer::Impl::acceptShortage(int error) {
   }
 }
 
-void TcpServer::Impl::markBroken(Link& link) {
+void TcpServer::Impl::markBroken(Link& link, CloseReason reason, int error,
+                                 const std::string& why) {
+  link.noteEnd(reason, error, why);
   link.markBroken();
   // The connection thread closes it on its next pass: end its accept wait now.
   core.connectWake.signal();
 }
 
-void TcpServer::Impl::sendFailed(Link& link, int error) {
-  markBroken(link);
+void TcpServer::Impl::sendFailed(Link& link, const Sent& sent) {
+  markBroken(link, sent.overBound ? CloseReason::overBound : CloseReason::sendFailed,
+             sent.overBound ? 0 : sent.error);
   VELKA_RECORD(ERROR, core, "[TCP] server send err[")
-      << ' ' << link.peerLabel() << ' ' << error << ']';
+      << ' ' << link.peerLabel() << ' ' << sent.error << ']';
 }
 
 Link* TcpServer::Impl::find(int key, uint64_t number) {
@@ -904,7 +1010,7 @@ void TcpServer::Impl::resumeReading(Link& link) {
 
 void TcpServer::Impl::unwatchable(Link& link) {
   const int error = errno;
-  markBroken(link);
+  markBroken(link, CloseReason::reset, error);
   VELKA_RECORD(ERROR, core, "[TCP] server recv err[")
       << ' ' << link.peerLabel() << ' ' << error << ']';
 }
@@ -1022,12 +1128,14 @@ void TcpServer::Impl::dropInput(Link& link) {
   if (input.faulted() || input.pending() == 0) return;
   VELKA_RECORD(WARNING, core, "[TCP] server recv partial dropped[")
       << ' ' << link.peerLabel() << ' ' << input.pending() << ']';
+  bump(core.counters.droppedPartial);
   input.drop();
 }
 
 void TcpServer::Impl::tooLarge(Link& link) {
   if (link.broken()) return;
-  markBroken(link);
+  bump(core.counters.messagesTooLarge);
+  markBroken(link, CloseReason::messageTooLarge, 0);
   VELKA_RECORD(ERROR, core, "[TCP] server recv size err[")
       << ' ' << link.peerLabel() << ' ' << link.input().faultSize() << " > "
       << link.input().setting().largest << ']';
@@ -1094,7 +1202,7 @@ void TcpServer::Impl::readPass(SharedLock& lock) {
     } else if ((event.events & EPOLLOUT) != 0) {
       const Sent flushed = link.flush();
       if (flushed.status == Sent::kFailed) {
-        sendFailed(link, flushed.error);
+        sendFailed(link, flushed);
         continue;
       }
       // A receive that stopped for want of writability goes on now.
@@ -1107,7 +1215,8 @@ void TcpServer::Impl::readPass(SharedLock& lock) {
       case Received::kWouldBlock:
         continue;  // a report that no longer holds, or a signal
       case Received::kError:
-        markBroken(link);
+        markBroken(link, CloseReason::reset, got.error,
+                   got.protocol ? link.tlsFailure() : std::string());
         if (got.protocol) {
           VELKA_RECORD(ERROR, core, "[TCP] server tls recv err[")
               << ' ' << link.peerLabel() << ' ' << link.tlsFailure() << ']';
@@ -1118,7 +1227,7 @@ void TcpServer::Impl::readPass(SharedLock& lock) {
         dropInput(link);
         continue;
       case Received::kClosed:
-        markBroken(link);
+        markBroken(link, CloseReason::peer, 0);
         VELKA_RECORD(ERROR, core, "[TCP] server recv disconnected[")
             << ' ' << link.peerLabel() << ']';
         dropInput(link);
@@ -1216,7 +1325,7 @@ Sent TcpServer::Impl::sendTo(Link& link, const CommMsg& message, FramingSetting 
                              const detail::FrameBytes& frame, bool atOnce) {
   const uint64_t bound = core.outputBound();
   const Sent sent = sendFramed(link, message, setting.framed() ? &frame : nullptr, bound, atOnce);
-  if (sent.status == Sent::kFailed) sendFailed(link, sent.error);
+  if (sent.status == Sent::kFailed) sendFailed(link, sent);
   return sent;
 }
 
@@ -1225,18 +1334,20 @@ SendOutcome TcpServer::Impl::send(const CommMsg& message) {
   const FramingSetting setting = framing.load();
   detail::FrameBytes frame;
   if (!frameOf(core, kServerFraming, setting, message, frame)) {
-    ++outcome.dropped;
+    bump(core.counters.droppedTooLarge);
     return outcome;
   }
   if (message.fd <= 0) {
     // A connection marked broken gets nothing more: the rest of a run skips it.
     // Nor does one whose handshake has not finished: it is not connected for the application yet.
+    bool anyone = false;
     for (auto& entry : connections) {
       Link& link = *entry.second;
-      if (!link.broken() && link.established()) {
-        outcome.add(sendTo(link, message, setting, frame).status);
-      }
+      if (link.broken() || !link.established()) continue;
+      anyone = true;
+      outcome.add(sendTo(link, message, setting, frame).status);
     }
+    if (!anyone) ++outcome.dropped;  // a message for everybody while there is nobody
     return outcome;
   }
   // A message read from an earlier connection under the same descriptor is not for this one.
@@ -1268,7 +1379,7 @@ size_t TcpServer::Impl::sendRun(CommMsg* first, size_t count, SendOutcome& outco
                                       core.outputBound(), results);
   for (size_t i = 0; i < handed; ++i) {
     outcome.add(results[i].status);
-    if (results[i].status == Sent::kFailed) sendFailed(*link, results[i].error);
+    if (results[i].status == Sent::kFailed) sendFailed(*link, results[i]);
   }
   // Behind a failure the connection is broken: send() would drop the rest of the run.
   outcome.dropped += static_cast<uint32_t>(run - handed);
@@ -1288,11 +1399,24 @@ bool TcpServer::Impl::sendNow(const CommMsg& message) {
   return sendTo(*link, message, setting, frame, true).status != Sent::kBusy;
 }
 
+bool TcpServer::Impl::outputDelivered() {
+  for (const auto& entry : connections) {
+    // A broken connection's output is lost, and counted so when the connection thread closes it,
+    // which it does at once: wait for that, so that the loss is seen.
+    if (entry.second->broken() ? entry.second->pendingBytes() != 0
+                               : !entry.second->outputDelivered()) {
+      return false;
+    }
+  }
+  return true;
+}
+
 struct TcpClient::Impl {
-  // tlsOptions: TLS from the first connection, or null for plain TCP.
+  // tlsOptions: TLS from the first connection, or null for plain TCP. eventQueue: where the
+  // events go from the start, or null.
   Impl(uint16_t serverPort, std::string serverIp, BlockQueue<CommMsg>* readQueue,
        BlockQueue<CommMsg>* writeQueue, uint32_t readCapacity, uint32_t writeCapacity,
-       const TlsOptions* tlsOptions = nullptr);
+       const TlsOptions* tlsOptions, BlockQueue<EndpointEvent>* eventQueue);
 
   void close();
   int32_t setTls(const TlsOptions& options);
@@ -1309,6 +1433,9 @@ struct TcpClient::Impl {
   Sent sendOn(Link& current, const CommMsg& message, FramingSetting setting,
               const detail::FrameBytes& frame, bool atOnce = false)
       VELKA_REQUIRES_SHARED(core.mutex);
+  bool outputDelivered() VELKA_REQUIRES_SHARED(core.mutex) {
+    return link.get() == nullptr || link.get()->outputDelivered();
+  }
 
   // One attempt of a reset client: the server's addresses, then a connect to each in order
   // until one connects, all within the connect wait.
@@ -1328,9 +1455,23 @@ struct TcpClient::Impl {
   Connect connectingHandle(ExclusiveLock& lock, std::chrono::steady_clock::time_point deadline)
       VELKA_NO_THREAD_SAFETY_ANALYSIS;
   void dropSelfConnected() VELKA_REQUIRES(core.mutex);
-  // The socket failed: STATE_RESET, for the connection thread to connect anew.
-  void lost() VELKA_REQUIRES_SHARED(core.mutex) { core.reset(); }
-  void flushFailed(int error) VELKA_REQUIRES_SHARED(core.mutex);
+  // The connection is made, its handshake (if any) finished: STATE_CONNECTED and its event; the
+  // record is the caller's, and comes first, so that whoever sees the state finds it written.
+  void connectDone() VELKA_REQUIRES(core.mutex);
+  // An attempt failed with error (the socket is closed already, or has never been: no connection
+  // number then); why: a text for the event where the system's error has none.
+  void connectFailed(int error, bool hadSocket = true, const std::string& why = std::string())
+      VELKA_REQUIRES(core.mutex);
+  // Closes the link; a connection that had been made ends with its closing event, for the reason
+  // its link noted or fallback. The closed descriptor, -1 when there was no link.
+  int32_t closeLink(CloseReason fallback) VELKA_REQUIRES(core.mutex);
+  // The socket failed, for reason: STATE_RESET, for the connection thread to connect anew.
+  void lost(CloseReason reason, int error, const std::string& why = std::string())
+      VELKA_REQUIRES_SHARED(core.mutex) {
+    if (link.get() != nullptr) link.get()->noteEnd(reason, error, why);
+    core.reset();
+  }
+  void sendFailed(const Sent& sent) VELKA_REQUIRES_SHARED(core.mutex);
   // Read thread: offers what the link holds, then the whole messages of its input. False while
   // some of it waits for room (the socket is not read then) or once a message was too large.
   bool offerInput(Link& current) VELKA_REQUIRES_SHARED(core.mutex);
@@ -1340,7 +1481,8 @@ struct TcpClient::Impl {
   // The connection ended: the record of a message it never finished, whose bytes go. The read
   // thread when it meets the end, the connection thread before it closes the link.
   void dropInput() VELKA_REQUIRES_SHARED(core.mutex);
-  // TLS. Loads the settings into tls: false, with the settings record, when one cannot be loaded.
+  // TLS. Loads the settings into tls: false, with the settings record (and event), when one
+  // cannot be loaded.
   bool loadTls() VELKA_REQUIRES(core.mutex);
   // The TCP connect has completed: STATE_CONNECTED now for a plain client, after the handshake
   // for a secured one.
@@ -1375,7 +1517,8 @@ struct TcpClient::Impl {
 
 TcpClient::Impl::Impl(uint16_t serverPort, std::string serverIp, BlockQueue<CommMsg>* readQueue,
                       BlockQueue<CommMsg>* writeQueue, uint32_t readCapacity,
-                      uint32_t writeCapacity, const TlsOptions* tlsOptionsGiven)
+                      uint32_t writeCapacity, const TlsOptions* tlsOptionsGiven,
+                      BlockQueue<EndpointEvent>* eventQueue)
     : port(serverPort),
       ip(std::move(serverIp)),
       core(tcpLabel(this->ip, port), kClientRecords, readQueue, writeQueue, readCapacity,
@@ -1388,6 +1531,8 @@ TcpClient::Impl::Impl(uint16_t serverPort, std::string serverIp, BlockQueue<Comm
                       VELKA_NO_THREAD_SAFETY_ANALYSIS { return sendRun(first, count, outcome); };
   steps.sendNow = [this](const CommMsg& message)
                       VELKA_NO_THREAD_SAFETY_ANALYSIS { return sendNow(message); };
+  steps.outputDelivered = [this]() VELKA_NO_THREAD_SAFETY_ANALYSIS { return outputDelivered(); };
+  core.setEventQueue(eventQueue);  // before the threads and the settings: no event is missed
   if (tlsOptionsGiven != nullptr) {
     // Before the threads start: the first connect already has the settings.
     ExclusiveLock lock(core.mutex);
@@ -1402,13 +1547,26 @@ TcpClient::TcpClient(uint16_t port, std::string ip, BlockQueue<CommMsg>* readQue
                      BlockQueue<CommMsg>* writeQueue, uint32_t readQueueCapacity,
                      uint32_t writeQueueCapacity)
     : impl(std::make_unique<Impl>(port, std::move(ip), readQueue, writeQueue, readQueueCapacity,
-                                  writeQueueCapacity)) {}
+                                  writeQueueCapacity, nullptr, nullptr)) {}
 
 TcpClient::TcpClient(uint16_t port, std::string ip, BlockQueue<CommMsg>* readQueue,
                      BlockQueue<CommMsg>* writeQueue, uint32_t readQueueCapacity,
                      uint32_t writeQueueCapacity, const TlsOptions& tls)
     : impl(std::make_unique<Impl>(port, std::move(ip), readQueue, writeQueue, readQueueCapacity,
-                                  writeQueueCapacity, &tls)) {}
+                                  writeQueueCapacity, &tls, nullptr)) {}
+
+TcpClient::TcpClient(uint16_t port, std::string ip, BlockQueue<CommMsg>* readQueue,
+                     BlockQueue<CommMsg>* writeQueue, uint32_t readQueueCapacity,
+                     uint32_t writeQueueCapacity, BlockQueue<EndpointEvent>* events)
+    : impl(std::make_unique<Impl>(port, std::move(ip), readQueue, writeQueue, readQueueCapacity,
+                                  writeQueueCapacity, nullptr, events)) {}
+
+TcpClient::TcpClient(uint16_t port, std::string ip, BlockQueue<CommMsg>* readQueue,
+                     BlockQueue<CommMsg>* writeQueue, uint32_t readQueueCapacity,
+                     uint32_t writeQueueCapacity, const TlsOptions& tls,
+                     BlockQueue<EndpointEvent>* events)
+    : impl(std::make_unique<Impl>(port, std::move(ip), readQueue, writeQueue, readQueueCapacity,
+                                  writeQueueCapacity, &tls, events)) {}
 
 int32_t TcpClient::setTls(const TlsOptions& options) { return impl->setTls(options); }
 
@@ -1430,6 +1588,25 @@ int32_t TcpClient::setOutputBound(uint64_t bytes) {
 int32_t TcpClient::setFraming(Framing framing, uint32_t largestMessage) {
   return setFramingOf(impl->core, impl->framing, kClientFraming, framing, largestMessage);
 }
+
+int32_t TcpClient::close(int32_t timeout) {
+  const bool delivered = impl->core.drain(timeout);
+  impl->close();
+  return delivered ? 0 : -1;
+}
+
+EndpointStats TcpClient::stats() const { return impl->core.stats(); }
+
+int32_t TcpClient::setEventQueue(BlockQueue<EndpointEvent>* events) {
+  impl->core.setEventQueue(events);
+  return 0;
+}
+
+int32_t TcpClient::setReconnect(uint32_t firstPauseMs, uint32_t largestPauseMs) {
+  return impl->core.setReconnect(firstPauseMs, largestPauseMs) ? 0 : -1;
+}
+
+uint16_t TcpClient::localPort() const { return impl->core.localPort(); }
 
 int32_t TcpClient::read(void* buffer, int32_t timeout) { return impl->core.read(buffer, timeout); }
 int32_t TcpClient::read(CommMsg& message, int32_t timeout) {
@@ -1458,7 +1635,7 @@ int32_t TcpClient::write(const CommMsg& message, int32_t timeout)
 void TcpClient::Impl::close() {
   ExclusiveLock lock(core.mutex);
   dropInput();
-  const int32_t closed = link.close();
+  const int32_t closed = closeLink(CloseReason::application);
   if (!clientCloseLogged.exchange(true)) {
     VELKA_RECORD(WARNING, core, "[TCP] client closed[") << ' ' << closed << ']';
   }
@@ -1473,7 +1650,7 @@ int32_t TcpClient::Impl::setTls(const TlsOptions& options) {
   if (!loaded || core.state() != STATE_CLOSED) {
     // Whatever was connected before may have been plain: connect anew, with the new settings, or
     // not at all.
-    (void)link.close();
+    (void)closeLink(CloseReason::application);
     core.socketReplaced();
     if (loaded) {
       core.reset();
@@ -1489,6 +1666,10 @@ bool TcpClient::Impl::loadTls() {
   tls = TlsContext::make(tlsOptions, TlsContext::kClient, ip, error);
   if (tls) return true;
   VELKA_RECORD(ERROR, core, "[TCP] client tls settings err[") << ' ' << error << ']';
+  if (core.watched()) {
+    core.notify(
+        Core::eventOf(EventKind::settingsRefused, CloseReason::none, -1, 0, ip, port, 0, error));
+  }
   return false;
 }
 
@@ -1499,8 +1680,42 @@ void TcpClient::Impl::tcpConnected(ExclusiveLock& lock, int fd) {
     handshakeHandle(lock);
     return;
   }
-  core.connected();
   VELKA_RECORD(INFO, core, "[TCP] client connect succeed[") << ' ' << fd << ']';
+  connectDone();
+}
+
+void TcpClient::Impl::connectDone() {
+  Link& current = *link.get();
+  current.markConnected();
+  core.setLocalPort(Address::ofSocket(current.fd()).port());
+  core.connected();
+  core.notify(EventKind::connected, CloseReason::none, current, 0);
+}
+
+void TcpClient::Impl::connectFailed(int error, bool hadSocket, const std::string& why) {
+  bump(core.counters.connectFailures);
+  if (core.watched()) {
+    core.notify(Core::eventOf(EventKind::connectFailed, CloseReason::none, -1,
+                              hadSocket ? lastNumber : 0, ip, port, error, why));
+  }
+}
+
+int32_t TcpClient::Impl::closeLink(CloseReason fallback) {
+  const Link* current = link.get();
+  const bool ended = current != nullptr && current->connected();
+  EndpointEvent closing;
+  if (ended) {
+    bump(core.counters.connectionsClosed);
+    if (core.watched()) {
+      closing = Core::eventOf(EventKind::closed, current->endReason(fallback), *current,
+                              current->endError(), current->endText());
+    }
+  }
+  core.setLocalPort(0);
+  const int32_t closed = link.close();
+  // After the link has gone: the counters already show what it lost when the event is read.
+  if (ended && core.watched()) core.notify(std::move(closing));
+  return closed;
 }
 
 void TcpClient::Impl::handshakeHandle(ExclusiveLock& lock) {
@@ -1517,7 +1732,7 @@ void TcpClient::Impl::handshakeHandle(ExclusiveLock& lock) {
       // The record first: whoever sees STATE_CONNECTED finds it written.
       VELKA_RECORD(INFO, core, "[TCP] client tls handshake succeed[")
           << ' ' << fd << ' ' << current->tlsAgreed() << ']';
-      core.connected();
+      connectDone();
       return;
     }
     if (step.status != TlsResult::kWantRead && step.status != TlsResult::kWantWrite) {
@@ -1526,6 +1741,8 @@ void TcpClient::Impl::handshakeHandle(ExclusiveLock& lock) {
       (void)link.close();
       core.reset();
       VELKA_RECORD(ERROR, core, "[TCP] client tls handshake err[") << ' ' << why << ']';
+      bump(core.counters.handshakeFailures);
+      connectFailed(EPROTO, true, why);
       return;
     }
     const auto left =
@@ -1534,6 +1751,8 @@ void TcpClient::Impl::handshakeHandle(ExclusiveLock& lock) {
       (void)link.close();
       core.reset();
       VELKA_RECORD(ERROR, core, "[TCP] client tls handshake timeout[") << ']';
+      bump(core.counters.handshakeFailures);
+      connectFailed(ETIMEDOUT);
       return;
     }
     lock.unlock();
@@ -1568,10 +1787,13 @@ bool TcpClient::Impl::connectPass(ExclusiveLock& lock) {
   const int32_t now = core.state();
   switch (now) {
     case STATE_RESET: {
+      const bool wasConnected = link.get() != nullptr && link.get()->connected();
       dropInput();
-      const int32_t closed = link.close();
+      const int32_t closed = closeLink(CloseReason::reset);
       if (closed > 0) VELKA_RECORD(WARNING, core, "[TCP] client closed[") << ' ' << closed << ']';
       core.socketReplaced();  // the read thread may still be watching it
+      // A lost connection: the next attempt waits for the back-off's first pause, if there is one.
+      if (wasConnected && core.pauseBeforeReconnect()) break;
       attempt(lock);
       break;
     }
@@ -1626,11 +1848,16 @@ bool TcpClient::Impl::serverAddresses(ExclusiveLock& lock, std::vector<Address>&
   const Address::Text kind = Address::classify(ip);
   if (port == 0 || kind == Address::Text::kNeither) {
     VELKA_RECORD(ERROR, core, "[TCP] client ip/port err[") << ']';
+    bump(core.counters.connectAttempts);
+    bump(core.counters.connectFailures);
+    core.notify(EventKind::invalidAddress, CloseReason::none, -1, 0, ip, port, 0);
     core.closed();
     return false;
   }
   // Settings that could not be loaded are tried again (open() after a fix), never passed over.
   if (tlsWanted && !tls && !loadTls()) {
+    bump(core.counters.connectAttempts);
+    bump(core.counters.connectFailures);
     core.closed();
     return false;
   }
@@ -1650,25 +1877,31 @@ bool TcpClient::Impl::serverAddresses(ExclusiveLock& lock, std::vector<Address>&
   if (failed != 0) {
     // A failed attempt like a refused connect: the name may resolve on a later one.
     VELKA_RECORD(ERROR, core, "[TCP] client resolve err[") << ' ' << failed << ']';
+    bump(core.counters.connectAttempts);
+    connectFailed(0, false, ::gai_strerror(failed));
     return false;
   }
   return true;
 }
 
 void TcpClient::Impl::connectHandle(const Address& server) {
+  bump(core.counters.connectAttempts);
   const int created = detail::openSocket(server.family(), SOCK_STREAM);
   if (created < 0) {
     const int error = errno;
     VELKA_RECORD(ERROR, core, "[TCP] client socket err[") << ' ' << error << ']';
+    connectFailed(error, false);
     return;
   }
   // A new number tells this connection's messages from the last one's, even under the same
   // descriptor number.
-  auto made = std::make_unique<Link>(detail::Fd(created), server, ++lastNumber);
+  auto made = std::make_unique<Link>(detail::Fd(created), server, ++lastNumber, core.counters);
   made->input().reframe(framing.load());
   std::string refused;
   if (tls && !made->secure(tls, refused)) {
     VELKA_RECORD(ERROR, core, "[TCP] client tls handshake err[") << ' ' << refused << ']';
+    bump(core.counters.handshakeFailures);
+    connectFailed(EPROTO, true, refused);
     return;
   }
   link.adopt(std::move(made));
@@ -1680,6 +1913,7 @@ void TcpClient::Impl::connectHandle(const Address& server) {
     if (connectedToItself(created)) {
       dropSelfConnected();
       VELKA_RECORD(ERROR, core, "[TCP] client connect err[") << ' ' << ECONNREFUSED << ']';
+      connectFailed(ECONNREFUSED);
       return;
     }
     if (link.get()->secured()) {
@@ -1688,8 +1922,8 @@ void TcpClient::Impl::connectHandle(const Address& server) {
       handshakeDue = true;
       return;
     }
-    core.connected();
     VELKA_RECORD(INFO, core, "[TCP] client connect succeed[") << ' ' << created << ']';
+    connectDone();
     return;
   }
   const int error = errno;
@@ -1701,6 +1935,7 @@ void TcpClient::Impl::connectHandle(const Address& server) {
   }
   (void)link.close();
   VELKA_RECORD(ERROR, core, "[TCP] client connect err[") << ' ' << error << ']';
+  connectFailed(error);
 }
 
 TcpClient::Impl::Connect TcpClient::Impl::connectingHandle(
@@ -1738,6 +1973,7 @@ TcpClient::Impl::Connect TcpClient::Impl::connectingHandle(
       dropSelfConnected();
       core.reset();
       VELKA_RECORD(ERROR, core, "[TCP] client connecting err[") << ' ' << ECONNREFUSED << ']';
+      connectFailed(ECONNREFUSED);
       return Connect::kFailed;
     }
     if (pending == 0) {
@@ -1749,17 +1985,21 @@ TcpClient::Impl::Connect TcpClient::Impl::connectingHandle(
   (void)link.close();
   core.reset();
   if (ready == 0) {
-    // poll leaves errno alone on a time-out; the value to show is the connect's EINPROGRESS.
+    // poll leaves errno alone on a time-out; the value to show is the connect's EINPROGRESS. The
+    // event says what happened: no answer in time.
     VELKA_RECORD(ERROR, core, "[TCP] client connecting timeout[") << ' ' << connectErrno << ']';
+    connectFailed(ETIMEDOUT);
   } else {
     VELKA_RECORD(ERROR, core, "[TCP] client connecting err[") << ' ' << error << ']';
+    connectFailed(error);
   }
   return Connect::kFailed;
 }
 
-void TcpClient::Impl::flushFailed(int error) {
-  lost();
-  VELKA_RECORD(ERROR, core, "[TCP] client send err[") << ' ' << error << ']';
+void TcpClient::Impl::sendFailed(const Sent& sent) {
+  lost(sent.overBound ? CloseReason::overBound : CloseReason::sendFailed,
+       sent.overBound ? 0 : sent.error);
+  VELKA_RECORD(ERROR, core, "[TCP] client send err[") << ' ' << sent.error << ']';
 }
 
 void TcpClient::Impl::readPass(SharedLock& lock) {
@@ -1771,7 +2011,7 @@ void TcpClient::Impl::readPass(SharedLock& lock) {
   if (current->holding() && current->wantsWrite()) {
     // Pending output still goes out while no input is taken in.
     const Sent flushed = current->flush();
-    if (flushed.status == Sent::kFailed) return flushFailed(flushed.error);
+    if (flushed.status == Sent::kFailed) return sendFailed(flushed);
   }
   if (!offerInput(*current)) return;
   const uint64_t number = current->number();
@@ -1788,7 +2028,7 @@ void TcpClient::Impl::readPass(SharedLock& lock) {
   bool readable = (ready & detail::kReadable) != 0;
   if ((ready & detail::kWritable) != 0) {
     const Sent flushed = current->flush();
-    if (flushed.status == Sent::kFailed) return flushFailed(flushed.error);
+    if (flushed.status == Sent::kFailed) return sendFailed(flushed);
     // A receive that stopped for want of writability goes on now.
     readable = readable || current->readBlockedOnWrite();
   }
@@ -1798,7 +2038,7 @@ void TcpClient::Impl::readPass(SharedLock& lock) {
     case Received::kWouldBlock:
       return;  // a readiness that another receive used up, or a signal
     case Received::kError:
-      lost();
+      lost(CloseReason::reset, got.error, got.protocol ? current->tlsFailure() : std::string());
       if (got.protocol) {
         VELKA_RECORD(ERROR, core, "[TCP] client tls recv err[")
             << ' ' << current->tlsFailure() << ']';
@@ -1808,7 +2048,7 @@ void TcpClient::Impl::readPass(SharedLock& lock) {
       dropInput();
       return;
     case Received::kClosed:
-      lost();
+      lost(CloseReason::peer, 0);
       VELKA_RECORD(ERROR, core, "[TCP] client recv disconnected[") << ' ' << got.error << ']';
       dropInput();
       return;
@@ -1877,7 +2117,8 @@ bool TcpClient::Impl::deliverFrames(Link& current) {
       for (size_t i = queued; i < frames.size(); ++i) current.hold(std::move(frames[i]));
     }
     if (tooLarge) {
-      lost();
+      bump(core.counters.messagesTooLarge);
+      lost(CloseReason::messageTooLarge, 0);
       VELKA_RECORD(ERROR, core, "[TCP] client recv size err[")
           << ' ' << input.faultSize() << " > " << input.setting().largest << ']';
       return false;
@@ -1895,6 +2136,7 @@ void TcpClient::Impl::dropInput() {
   if (input.faulted() || input.pending() == 0) return;
   VELKA_RECORD(WARNING, core, "[TCP] client recv partial dropped[")
       << ' ' << input.pending() << ']';
+  bump(core.counters.droppedPartial);
   input.drop();
 }
 
@@ -1909,7 +2151,7 @@ SendOutcome TcpClient::Impl::send(const CommMsg& message) {
   const FramingSetting setting = framing.load();
   detail::FrameBytes frame;
   if (!frameOf(core, kClientFraming, setting, message, frame)) {
-    ++outcome.dropped;
+    bump(core.counters.droppedTooLarge);
     return outcome;
   }
   outcome.add(sendOn(*current, message, setting, frame).status);
@@ -1926,8 +2168,7 @@ Sent TcpClient::Impl::sendOn(Link& current, const CommMsg& message, FramingSetti
     // The read thread's readiness wait must watch writability from now on.
     core.readWake.signal();
   } else if (sent.status == Sent::kFailed) {
-    lost();
-    VELKA_RECORD(ERROR, core, "[TCP] client send err[") << ' ' << sent.error << ']';
+    sendFailed(sent);
   }
   return sent;
 }
@@ -1951,10 +2192,7 @@ size_t TcpClient::Impl::sendRun(CommMsg* first, size_t count, SendOutcome& outco
   for (size_t i = 0; i < handed; ++i) {
     outcome.add(results[i].status);
     queued = queued || results[i].status == Sent::kQueued;
-    if (results[i].status == Sent::kFailed) {
-      lost();
-      VELKA_RECORD(ERROR, core, "[TCP] client send err[") << ' ' << results[i].error << ']';
-    }
+    if (results[i].status == Sent::kFailed) sendFailed(results[i]);
   }
   // The read thread's readiness wait must watch writability from now on.
   if (queued && !waitedBefore) core.readWake.signal();

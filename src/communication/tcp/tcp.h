@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include <velka/communication/events.h>
 #include <velka/communication/queue.h>
 #include <velka/export.h>
 
@@ -283,6 +284,41 @@ class VELKA_EXPORT TcpServer {
   /// open(). Any thread; waits for the connection thread's current step.
   int32_t setTls(const TlsOptions& options);
 
+  // Watching and stopping the server.
+
+  /// The same server, putting its events on events from the start (see setEventQueue()), so that
+  /// not even the first set-up's event (listening, or why not) is missed.
+  TcpServer(uint16_t port, std::string ip, uint32_t maxConnection, BlockQueue<CommMsg>* readQueue,
+            BlockQueue<CommMsg>* writeQueue, uint32_t readQueueCapacity,
+            uint32_t writeQueueCapacity, BlockQueue<EndpointEvent>* events);
+  /// The TLS constructor's server, putting its events on events from the start: a TLS setting
+  /// that cannot be loaded is a settingsRefused event.
+  TcpServer(uint16_t port, std::string ip, uint32_t maxConnection, BlockQueue<CommMsg>* readQueue,
+            BlockQueue<CommMsg>* writeQueue, uint32_t readQueueCapacity,
+            uint32_t writeQueueCapacity, const TlsOptions& tls, BlockQueue<EndpointEvent>* events);
+
+  /// Sends what is queued, then closes as close() does. Waits up to timeout microseconds
+  /// (negative: no limit; 0: only looks) until the write queue is empty and every connection's
+  /// output, pending or in its socket's buffer, has been acknowledged by its peer; the server goes
+  /// on serving meanwhile. Returns 0 when everything went out; -1 when the time-out cut the wait
+  /// short (counted in closeTimeouts) or when something was dropped meanwhile instead of sent (a
+  /// message for a connection that has gone, a connection that failed; see stats()). What other
+  /// threads write during the wait may or may not go out. Any application thread, never more than
+  /// one at once; it takes the server's lock only for short looks.
+  int32_t close(int32_t timeout);
+  /// The server's counters (what each counts: EndpointStats). Any thread, any time until the
+  /// destructor starts; never waits, takes no lock.
+  EndpointStats stats() const;
+  /// From now on the server puts its events on events (listening, listenFailed, invalidAddress,
+  /// settingsRefused, accepted, refused, closed: see EventKind), or stops when events is null (the
+  /// default). It never waits for the queue: when the queue is full, its oldest event is dropped
+  /// (counted in eventsDropped). The queue stays the caller's: it must outlive the server, or be
+  /// replaced first (once this returns, the old queue is no longer touched). Any thread. Always 0.
+  int32_t setEventQueue(BlockQueue<EndpointEvent>* events);
+  /// The port the listening socket is bound to; 0 while the server is not listening. Any thread;
+  /// never waits.
+  uint16_t localPort() const;
+
  private:
   struct VELKA_NO_EXPORT Impl;
   std::unique_ptr<Impl> impl;
@@ -440,6 +476,50 @@ class VELKA_EXPORT TcpClient {
   /// constructor leaves no such window). A client that was closed stays closed until open(). Any
   /// thread; returns promptly, also during a connect or a handshake.
   int32_t setTls(const TlsOptions& options);
+
+  // Watching, pacing and stopping the client.
+
+  /// The same client, putting its events on events from the start (see setEventQueue()), so that
+  /// not even the first connect's event is missed.
+  TcpClient(uint16_t port, std::string ip, BlockQueue<CommMsg>* readQueue,
+            BlockQueue<CommMsg>* writeQueue, uint32_t readQueueCapacity,
+            uint32_t writeQueueCapacity, BlockQueue<EndpointEvent>* events);
+  /// The TLS constructor's client, putting its events on events from the start: a TLS setting
+  /// that cannot be loaded is a settingsRefused event.
+  TcpClient(uint16_t port, std::string ip, BlockQueue<CommMsg>* readQueue,
+            BlockQueue<CommMsg>* writeQueue, uint32_t readQueueCapacity,
+            uint32_t writeQueueCapacity, const TlsOptions& tls, BlockQueue<EndpointEvent>* events);
+
+  /// Sends what is queued, then closes as close() does. Waits up to timeout microseconds
+  /// (negative: no limit; 0: only looks) until the write queue is empty and the output, pending
+  /// or in the socket's buffer, has been acknowledged by the server. Returns 0 when everything
+  /// went out; -1 when the time-out cut the wait short (counted in closeTimeouts) or when
+  /// something was dropped meanwhile instead of sent: messages taken while the client is not
+  /// connected are dropped as always, so connect first (state(), or the connected event). What
+  /// other threads write during the wait may or may not go out. Any application thread, never
+  /// more than one at once.
+  int32_t close(int32_t timeout);
+  /// The client's counters (what each counts: EndpointStats). Any thread, any time until the
+  /// destructor starts; never waits, takes no lock.
+  EndpointStats stats() const;
+  /// From now on the client puts its events on events (connected, connectFailed, invalidAddress,
+  /// settingsRefused, closed: see EventKind), or stops when events is null (the default). It never
+  /// waits for the queue: when the queue is full, its oldest event is dropped (counted in
+  /// eventsDropped). The queue stays the caller's: it must outlive the client, or be replaced first
+  /// (once this returns, the old queue is no longer touched). Any thread. Always 0.
+  int32_t setEventQueue(BlockQueue<EndpointEvent>* events);
+  /// How long the client pauses before it connects again, after a failed connect or a lost
+  /// connection: exponential back-off with full jitter instead of the default second. The n-th
+  /// pause in a row is drawn uniformly from 0 to min(largestPauseMs, firstPauseMs * 2^(n-1))
+  /// milliseconds (so a lost connection is taken up again within firstPauseMs), and a completed
+  /// connect starts the row anew; a server that restarts then sees its clients come back spread
+  /// over the window instead of all in the same second. open() after close() connects at once.
+  /// Returns 0, or -1 (nothing changed) unless 0 < firstPauseMs <= largestPauseMs. Any thread;
+  /// applies from the next pause.
+  int32_t setReconnect(uint32_t firstPauseMs, uint32_t largestPauseMs);
+  /// The local port of the connected socket (the system chose it); 0 while not connected. Any
+  /// thread; never waits.
+  uint16_t localPort() const;
 
  private:
   struct VELKA_NO_EXPORT Impl;

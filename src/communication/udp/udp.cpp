@@ -1,5 +1,6 @@
 #include <velka/communication/udp/udp.h>
 
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -28,6 +29,7 @@ namespace velka {
 namespace {
 
 using detail::Address;
+using detail::bump;
 using detail::ExclusiveLock;
 using detail::Link;
 using detail::Received;
@@ -70,9 +72,10 @@ int peerFamilyFor(const Address& local) {
 }  // namespace
 
 struct Udp::Impl {
+  // eventQueue: where the events go from the start, or null.
   Impl(uint16_t boundPort, std::string boundIp, uint16_t peerPort, std::string peerIp,
        BlockQueue<CommMsg>* readQueue, BlockQueue<CommMsg>* writeQueue, uint32_t readCapacity,
-       uint32_t writeCapacity);
+       uint32_t writeCapacity, BlockQueue<EndpointEvent>* eventQueue);
 
   void close();
   int32_t write(const void* data, uint32_t size, int32_t timeout);
@@ -100,6 +103,15 @@ struct Udp::Impl {
   void adopt(detail::Fd created, const Address& peer, int family) VELKA_REQUIRES(core.mutex);
   // Whether text names the fixed peer as received messages do (the connected address's text).
   bool isPeerText(const std::string& text) const;
+  // Closes the socket; one that had been set up ends with its closing event, for the reason its
+  // link noted or fallback, and its record. Whether there was a set-up socket.
+  bool closeSocket(CloseReason fallback) VELKA_REQUIRES(core.mutex);
+  // A set-up step failed with error (why: a text for the event where the system's error has
+  // none): counted, and the event of kind.
+  void setUpFailed(EventKind kind, int error, const std::string& why = std::string())
+      VELKA_REQUIRES(core.mutex);
+  // The set-up of the socket in fd completed: STATE_CONNECTED, its record and its event.
+  void setUpDone(int fd) VELKA_REQUIRES(core.mutex);
 
   const uint16_t localPort;
   const std::string localIp;
@@ -115,6 +127,8 @@ struct Udp::Impl {
   mutable detail::Mutex peerMutex;
   std::string peerText VELKA_GUARDED_BY(peerMutex);
   uint64_t lastNumber VELKA_GUARDED_BY(core.mutex) = 0;  // the latest socket's number
+  // The local address of the socket set up, for its events (the port is core.localPort()).
+  std::string boundHost VELKA_GUARDED_BY(core.mutex);
   // Read thread only: the receive buffer, which a datagram leaves through core.takeReceived, as
   // TCP chunks do: copied, or the buffer itself when a sent payload can replace it (otherwise the
   // write thread would keep large sent payloads for a read thread that never takes them).
@@ -125,7 +139,8 @@ struct Udp::Impl {
 
 Udp::Impl::Impl(uint16_t boundPort, std::string boundIp, uint16_t peerPort, std::string peerIp,
                 BlockQueue<CommMsg>* readQueue, BlockQueue<CommMsg>* writeQueue,
-                uint32_t readCapacity, uint32_t writeCapacity)
+                uint32_t readCapacity, uint32_t writeCapacity,
+                BlockQueue<EndpointEvent>* eventQueue)
     : localPort(boundPort),
       localIp(std::move(boundIp)),
       remotePort(peerPort),
@@ -139,22 +154,64 @@ Udp::Impl::Impl(uint16_t boundPort, std::string boundIp, uint16_t peerPort, std:
   steps.send = [this](CommMsg& message) VELKA_NO_THREAD_SAFETY_ANALYSIS { return send(message); };
   steps.sendNow = [this](const CommMsg& message)
                       VELKA_NO_THREAD_SAFETY_ANALYSIS { return sendNow(message); };
+  core.setEventQueue(eventQueue);  // before the threads start: no event is missed
   core.start(std::move(steps));
 }
 
 void Udp::Impl::close() {
   ExclusiveLock lock(core.mutex);
+  (void)closeSocket(CloseReason::application);
+  core.closed();
+}
+
+bool Udp::Impl::closeSocket(CloseReason fallback) {
+  const Link* current = socket.get();
+  const bool wasSetUp = current != nullptr && current->connected();
+  EndpointEvent closing;
+  if (wasSetUp) {
+    bump(core.counters.connectionsClosed);
+    // Named by its local address, as its listening event was: a socket without a fixed peer has
+    // no other.
+    closing = detail::Endpoint::eventOf(EventKind::closed, current->endReason(fallback),
+                                        current->fd(), current->number(), boundHost,
+                                        core.localPort(), current->endError());
+  }
+  core.setLocalPort(0);
   const int32_t fd = socket.close();
   if (fd > 0) VELKA_RECORD(WARNING, core, "[UDP] closed[") << ' ' << fd << ']';
-  core.closed();
+  if (wasSetUp && core.watched()) core.notify(std::move(closing));
+  return wasSetUp;
+}
+
+void Udp::Impl::setUpFailed(EventKind kind, int error, const std::string& why) {
+  bump(core.counters.connectFailures);
+  const bool local = kind == EventKind::listenFailed;
+  if (core.watched()) {
+    core.notify(detail::Endpoint::eventOf(kind, CloseReason::none, -1, 0,
+                                          local ? localIp : remoteIp,
+                                          local ? localPort : remotePort, error, why));
+  }
+}
+
+void Udp::Impl::setUpDone(int fd) {
+  socket.get()->markConnected();
+  // Bound now when it was given a port or a peer; otherwise the first send binds it (send()).
+  const Address bound = Address::ofSocket(fd);
+  boundHost = bound.host();
+  core.setLocalPort(bound.port());
+  core.connected();
+  VELKA_RECORD(INFO, core, "[UDP] open succeed[") << ' ' << fd << ']';
+  core.notify(EventKind::listening, CloseReason::none, fd, socket.get()->number(), boundHost,
+              bound.port(), 0);
 }
 
 bool Udp::Impl::connectPass(ExclusiveLock& lock) {
   const int32_t current = core.state();
   if (current == STATE_RESET) {
-    const int32_t fd = socket.close();
-    if (fd > 0) VELKA_RECORD(WARNING, core, "[UDP] closed[") << ' ' << fd << ']';
+    const bool lost = closeSocket(CloseReason::reset);
     core.socketReplaced();  // the read thread may still be watching it
+    // The next set-up waits for the back-off's first pause, if there is one.
+    if (lost && core.pauseBeforeReconnect()) return false;
     core.connecting();
     connectHandle(lock);
   } else if (current == STATE_CONNECTING) {
@@ -169,6 +226,7 @@ bool Udp::Impl::connectPass(ExclusiveLock& lock) {
 // fixed peer's address, the connect. A text that is neither an address nor a host name leaves the
 // socket open until the reset after open(), or close(), closes it with a record.
 void Udp::Impl::connectHandle(ExclusiveLock& lock) {
+  bump(core.counters.connectAttempts);
   const bool bound = localPort != 0;
   const bool fixedPeer = remotePort != 0 && !remoteIp.empty();
   // The empty local address is every IPv4 address; "::" every address of both families.
@@ -199,17 +257,21 @@ void Udp::Impl::connectHandle(ExclusiveLock& lock) {
   if (!created.valid()) {
     const int err = errno;
     VELKA_RECORD(ERROR, core, "[UDP] socket err[") << ' ' << err << ']';
+    setUpFailed(EventKind::listenFailed, err);
     return;
   }
   if (!localValid) {
     adopt(std::move(created), Address(), family);
     VELKA_RECORD(ERROR, core, "[UDP] ip/port err[") << ']';
+    bump(core.counters.connectFailures);
+    core.notify(EventKind::invalidAddress, CloseReason::none, -1, 0, localIp, localPort, 0);
     core.closed();
     return;
   }
   if (bound && ::bind(created.get(), local.get(), local.size()) != 0) {
     const int err = errno;
     VELKA_RECORD(ERROR, core, "[UDP] bind err[") << ' ' << err << ']';
+    setUpFailed(EventKind::listenFailed, err);
     return;  // the socket closes; the next pass tries again with a new one
   }
 
@@ -217,16 +279,18 @@ void Udp::Impl::connectHandle(ExclusiveLock& lock) {
   if (!fixedPeer) {
     const int fd = created.get();
     adopt(std::move(created), Address(), family);
-    core.connected();
-    VELKA_RECORD(INFO, core, "[UDP] open succeed[") << ' ' << fd << ']';
+    setUpDone(fd);
     return;
   }
   if (peers.empty()) {
     adopt(std::move(created), Address(), family);
     VELKA_RECORD(ERROR, core, "[UDP] connect ip/port err[") << ']';
+    bump(core.counters.connectFailures);
+    core.notify(EventKind::invalidAddress, CloseReason::none, -1, 0, remoteIp, remotePort, 0);
     core.closed();
     return;
   }
+  int lastError = 0;  // of the last address that could not be connected to
   // A connect on a datagram socket sends nothing, so it fails only for an address the host cannot
   // reach at all (another family, no route); the next address is tried then.
   for (const Address& peer : peers) {
@@ -238,6 +302,7 @@ void Udp::Impl::connectHandle(ExclusiveLock& lock) {
       if (!created.valid()) {
         const int err = errno;
         VELKA_RECORD(ERROR, core, "[UDP] socket err[") << ' ' << err << ']';
+        lastError = err;
         continue;
       }
     }
@@ -245,6 +310,7 @@ void Udp::Impl::connectHandle(ExclusiveLock& lock) {
     if (::connect(created.get(), target.get(), target.size()) != 0) {
       const int err = errno;
       VELKA_RECORD(ERROR, core, "[UDP] connect err[") << ' ' << err << ']';
+      lastError = err;
       continue;
     }
     const int fd = created.get();
@@ -254,11 +320,11 @@ void Udp::Impl::connectHandle(ExclusiveLock& lock) {
       peerText = peer.host();
     }
     remoteConnected = true;
-    core.connected();
-    VELKA_RECORD(INFO, core, "[UDP] open succeed[") << ' ' << fd << ']';
+    setUpDone(fd);
     return;
   }
   // No address connected: the socket closes, and the next pass tries again.
+  setUpFailed(EventKind::connectFailed, lastError);
 }
 
 bool Udp::Impl::resolvePeer(ExclusiveLock& lock, int family, std::vector<Address>& out) {
@@ -270,13 +336,14 @@ bool Udp::Impl::resolvePeer(ExclusiveLock& lock, int family, std::vector<Address
   if (core.state() != STATE_CONNECTING || core.stopping()) return false;  // a close() ran: it wins
   if (failed != 0) {
     VELKA_RECORD(ERROR, core, "[UDP] connect resolve err[") << ' ' << failed << ']';
+    setUpFailed(EventKind::connectFailed, 0, ::gai_strerror(failed));
     return false;
   }
   return true;
 }
 
 void Udp::Impl::adopt(detail::Fd created, const Address& peer, int family) {
-  socket.adopt(std::make_unique<Link>(std::move(created), peer, ++lastNumber));
+  socket.adopt(std::make_unique<Link>(std::move(created), peer, ++lastNumber, core.counters));
   socketFamily = family;
 }
 
@@ -308,7 +375,10 @@ void Udp::Impl::readPass(SharedLock& lock) {
     // Resetting would throw away every datagram buffered in it and about a second of traffic
     // after them.
     const bool peerWasAbsent = got.error == ECONNREFUSED && connected;
-    if (!peerWasAbsent) core.reset();
+    if (!peerWasAbsent) {
+      current->noteEnd(CloseReason::reset, got.error);
+      core.reset();
+    }
     VELKA_RECORD(ERROR, core, "[UDP] recv err[") << ' ' << got.error << ']';
     return;
   }
@@ -324,6 +394,7 @@ void Udp::Impl::readPass(SharedLock& lock) {
   message.fd = watched;
   core.takeReceived(buffer, got.size, message.data);
   if (!core.deliver(message)) {
+    bump(core.counters.droppedReadQueueFull);
     VELKA_RECORD(WARNING, core, "[UDP] recv queue err[") << ']';
   }
   VELKA_RECORD(INFO, core, "[UDP] recv[") << ' ' << got.size << ']';
@@ -373,6 +444,8 @@ Sent Udp::Impl::sendDatagram(const Link& current, const CommMsg& message, const 
                              bool mayWait) {
   const Sent sent = current.sendDatagram(message.data.data(), message.data.size(), to, mayWait);
   if (sent.status == Sent::kSent) {
+    // An unbound socket is given its port by its first send.
+    if (core.localPort() == 0) core.setLocalPort(Address::ofSocket(current.fd()).port());
     VELKA_RECORD(INFO, core, "[UDP] send[") << ' ' << message.data.size() << ']';
   } else if (sent.status == Sent::kFailed) {
     VELKA_RECORD(ERROR, core, "[UDP] send err[") << ' ' << sent.error << ']';
@@ -415,8 +488,15 @@ int32_t Udp::Impl::write(const CommMsg& message, int32_t timeout) VELKA_NO_THREA
 Udp::Udp(uint16_t localPort, std::string localIp, uint16_t remotePort, std::string remoteIp,
          BlockQueue<CommMsg>* readQueue, BlockQueue<CommMsg>* writeQueue,
          uint32_t readQueueCapacity, uint32_t writeQueueCapacity)
+    : Udp(localPort, std::move(localIp), remotePort, std::move(remoteIp), readQueue, writeQueue,
+          readQueueCapacity, writeQueueCapacity, nullptr) {}
+
+Udp::Udp(uint16_t localPort, std::string localIp, uint16_t remotePort, std::string remoteIp,
+         BlockQueue<CommMsg>* readQueue, BlockQueue<CommMsg>* writeQueue,
+         uint32_t readQueueCapacity, uint32_t writeQueueCapacity, BlockQueue<EndpointEvent>* events)
     : impl(std::make_unique<Impl>(localPort, std::move(localIp), remotePort, std::move(remoteIp),
-                                  readQueue, writeQueue, readQueueCapacity, writeQueueCapacity)) {}
+                                  readQueue, writeQueue, readQueueCapacity, writeQueueCapacity,
+                                  events)) {}
 
 Udp::~Udp() {
   impl->close();
@@ -427,6 +507,25 @@ void Udp::open() { impl->core.open(); }
 void Udp::close() { impl->close(); }
 int32_t Udp::clear() { return impl->core.clear(); }
 int32_t Udp::state() const { return impl->core.state(); }
+
+int32_t Udp::close(int32_t timeout) {
+  const bool delivered = impl->core.drain(timeout);
+  impl->close();
+  return delivered ? 0 : -1;
+}
+
+EndpointStats Udp::stats() const { return impl->core.stats(); }
+
+int32_t Udp::setEventQueue(BlockQueue<EndpointEvent>* events) {
+  impl->core.setEventQueue(events);
+  return 0;
+}
+
+int32_t Udp::setReconnect(uint32_t firstPauseMs, uint32_t largestPauseMs) {
+  return impl->core.setReconnect(firstPauseMs, largestPauseMs) ? 0 : -1;
+}
+
+uint16_t Udp::localPort() const { return impl->core.localPort(); }
 
 int32_t Udp::read(CommMsg& message, int32_t timeout) { return impl->core.read(message, timeout); }
 int32_t Udp::read(void* buffer, int32_t timeout) { return impl->core.read(buffer, timeout); }

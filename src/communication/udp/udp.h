@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include <velka/communication/events.h>
 #include <velka/communication/queue.h>
 #include <velka/export.h>
 
@@ -125,6 +126,40 @@ class VELKA_EXPORT Udp {
   /// resolved here), an IPv6 destination for an IPv4 socket (EAFNOSUPPORT), or a payload the
   /// system refuses, is dropped by the write thread with a record.
   int32_t write(const CommMsg& message, int32_t timeout);
+
+  // Watching, pacing and stopping the endpoint.
+
+  /// The same endpoint, putting its events on events from the start (see setEventQueue()), so
+  /// that not even the first set-up's event is missed.
+  Udp(uint16_t localPort, std::string localIp, uint16_t remotePort, std::string remoteIp,
+      BlockQueue<CommMsg>* readQueue, BlockQueue<CommMsg>* writeQueue, uint32_t readQueueCapacity,
+      uint32_t writeQueueCapacity, BlockQueue<EndpointEvent>* events);
+
+  /// Sends what is queued, then closes as close() does: waits up to timeout microseconds
+  /// (negative: no limit; 0: only looks) until the write queue is empty and the write thread has
+  /// sent what it took. Returns 0 when every message went out as a datagram; -1 when the time-out
+  /// cut the wait short (counted in closeTimeouts) or when something was dropped or failed
+  /// meanwhile (see stats()). A datagram that went out may still be lost on the way: UDP does not
+  /// say. Any application thread, never more than one at once.
+  int32_t close(int32_t timeout);
+  /// The endpoint's counters (what each counts: EndpointStats). Any thread, any time until the
+  /// destructor starts; never waits, takes no lock.
+  EndpointStats stats() const;
+  /// From now on the endpoint puts its events on events (listening, listenFailed,
+  /// connectFailed, invalidAddress, closed: see EventKind), or stops when events is null (the
+  /// default). It never waits for the queue: when the queue is full, its oldest event is dropped
+  /// (counted in eventsDropped). The queue stays the caller's: it must outlive the endpoint, or be
+  /// replaced first (once this returns, the old queue is no longer touched). Any thread. Always 0.
+  int32_t setEventQueue(BlockQueue<EndpointEvent>* events);
+  /// How long the endpoint pauses before it sets its socket up again, after a failed set-up or a
+  /// receive error: exponential back-off with full jitter instead of the default second, as
+  /// TcpClient::setReconnect() describes. Returns 0, or -1 (nothing changed) unless
+  /// 0 < firstPauseMs <= largestPauseMs. Any thread; applies from the next pause.
+  int32_t setReconnect(uint32_t firstPauseMs, uint32_t largestPauseMs);
+  /// The local port of the socket: the one it was bound to, or the one the system chose once it
+  /// sent its first datagram; 0 while there is no socket or it has no port yet. Any thread;
+  /// never waits.
+  uint16_t localPort() const;
 
  private:
   struct VELKA_NO_EXPORT Impl;

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -77,6 +78,7 @@ struct PipeEndpoint {
       ++outcome.sent;
       return outcome;
     };
+    steps.outputDelivered = [this] { return onDelivered ? onDelivered() : true; };
     core.start(std::move(steps));
   }
 
@@ -91,6 +93,8 @@ struct PipeEndpoint {
 
   // Set before anything is written; the write queue orders it before the sends.
   std::function<void(const CommMsg&)> onSend;
+  // Set before a drain: whether the links' output has gone (a shared hold of core.mutex).
+  std::function<bool()> onDelivered;
   Pipe first;
   Pipe second;
   int socket = -1;  // guarded by core.mutex
@@ -191,6 +195,86 @@ TEST(EndpointCore, WriteRunIsTheRunBeingSentAndZeroOnceTheWriteThreadWaits) {
   ASSERT_TRUE(waitUntil([&] { return sent.load() == 21; }));
   EXPECT_EQ(longestRun.load(), 20u);
   EXPECT_TRUE(waitUntil([&] { return endpoint.core.writeRun() == 0; }, std::chrono::seconds(3)));
+}
+
+// A graceful close waits for the message the write thread has in hand, not only for an empty write
+// queue; a wait that its time-out cuts short says so and is counted.
+TEST(EndpointCore, DrainWaitsForTheRunInHandAndCountsATimeOut) {
+  PipeEndpoint endpoint;
+  std::mutex gateMutex;
+  std::condition_variable gate;
+  bool open = false;  // guarded by gateMutex
+  std::atomic<int> sent{0};
+  endpoint.onSend = [&](const CommMsg&) {
+    std::unique_lock<std::mutex> lock(gateMutex);
+    gate.wait(lock, [&] { return open; });
+    ++sent;
+  };
+  ASSERT_TRUE(waitUntil([&] { return endpoint.core.state() == STATE_CONNECTED; }));
+  ASSERT_EQ(endpoint.core.write("x", 1, 0), 1);
+  // The write thread has taken the message: the queue is empty, the message is in hand.
+  ASSERT_TRUE(waitUntil([&] { return endpoint.core.writeRun() == 1; }));
+  const auto before = Clock::now();
+  EXPECT_FALSE(endpoint.core.drain(50000));
+  EXPECT_GE(Clock::now() - before, std::chrono::milliseconds(50));
+  EXPECT_EQ(endpoint.core.stats().closeTimeouts, 1u);
+  EXPECT_EQ(sent.load(), 0);
+  {
+    std::lock_guard<std::mutex> lock(gateMutex);
+    open = true;
+  }
+  gate.notify_all();
+  EXPECT_TRUE(endpoint.core.drain(-1));
+  EXPECT_EQ(sent.load(), 1);
+  EXPECT_EQ(endpoint.core.stats().closeTimeouts, 1u);
+}
+
+// The drain also waits for the links' output, and fails when output is lost while it waits:
+// "everything went out" is never said of output that was dropped.
+TEST(EndpointCore, DrainWaitsForTheLinksAndFailsWhenOutputIsLostMeanwhile) {
+  struct Case {
+    const char* name;
+    bool loseOutput;
+  };
+  for (const Case& c : {Case{"delivered", false}, Case{"lost", true}}) {
+    SCOPED_TRACE(c.name);
+    PipeEndpoint endpoint;
+    std::atomic<int> looks{0};
+    endpoint.onDelivered = [&] {
+      // Output that waits for two looks; then it has gone, or was dropped.
+      if (++looks < 3) return false;
+      if (c.loseOutput && looks == 3) detail::bump(endpoint.core.counters.droppedPending);
+      return true;
+    };
+    EXPECT_EQ(endpoint.core.drain(-1), !c.loseOutput);
+    EXPECT_GE(looks.load(), 3);
+    EXPECT_EQ(endpoint.core.stats().closeTimeouts, 0u);
+  }
+}
+
+// The event queue is never waited for: a full one gives up its oldest event, and the endpoint
+// counts it. An event carries the system's text for its error.
+TEST(EndpointCore, FullEventQueueDropsTheOldestAndEventsCarryTheErrorText) {
+  PipeEndpoint endpoint;
+  BlockQueue<EndpointEvent> events(2);
+  endpoint.core.setEventQueue(&events);
+  for (const int error : {EADDRINUSE, EACCES, ECONNREFUSED}) {
+    endpoint.core.notify(EventKind::listenFailed, CloseReason::none, -1, 0, "127.0.0.1", 7, error);
+  }
+  endpoint.core.setEventQueue(nullptr);
+  endpoint.core.notify(EventKind::listening, CloseReason::none, 3, 0, "127.0.0.1", 7, 0);
+  EXPECT_EQ(endpoint.core.stats().eventsDropped, 1u);
+  EndpointEvent event;
+  ASSERT_TRUE(events.pop(event, 0));
+  EXPECT_EQ(event.error, EACCES);
+  EXPECT_EQ(event.errorText, "Permission denied");
+  ASSERT_TRUE(events.pop(event, 0));
+  EXPECT_EQ(event.kind, EventKind::listenFailed);
+  EXPECT_EQ(event.error, ECONNREFUSED);
+  EXPECT_EQ(event.errorText, "Connection refused");
+  EXPECT_EQ(event.ip, "127.0.0.1");
+  EXPECT_EQ(event.port, 7);
+  EXPECT_FALSE(events.pop(event, 0));  // nothing once the queue was taken away
 }
 
 }  // namespace

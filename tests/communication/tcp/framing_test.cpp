@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "events.h"
 #include "log_capture.h"
 #include "messages.h"
 #include "net.h"
@@ -55,21 +56,23 @@ class Rig {
       : side(which), capture(logs) {
     if (side == Side::server) {
       port = freeTcpPort();
-      const std::string listening = "[TCP] server listen started[127.0.0.1:" + std::to_string(port);
-      const size_t before = capture.countPrefix(listening);
-      server = std::make_unique<TcpServer>(port, "127.0.0.1", 0, nullptr, nullptr, readCapacity, 0);
+      server = std::make_unique<TcpServer>(port, "127.0.0.1", 0, nullptr, nullptr, readCapacity, 0,
+                                           events.queue());
       EXPECT_EQ(server->setFraming(framing, largest), 0);
-      EXPECT_TRUE(capture.waitForPrefix(listening, before + 1));
+      EXPECT_TRUE(events.await(EventKind::listening));
       peer = connectTcp(port);
       peerLabel = "127.0.0.1:" + std::to_string(localPort(peer.get()));
-      endpointFd = capture.waitForNumber(opening("accept succeed") + " " + peerLabel + " ");
+      const auto accepted = events.awaitPeer(EventKind::accepted, localPort(peer.get()));
+      if (accepted) endpointFd = accepted->fd;
     } else {
       listener = listenTcp();
       port = localPort(listener.get());
-      client = std::make_unique<TcpClient>(port, "127.0.0.1", nullptr, nullptr, readCapacity, 0);
+      client = std::make_unique<TcpClient>(port, "127.0.0.1", nullptr, nullptr, readCapacity, 0,
+                                           events.queue());
       EXPECT_EQ(client->setFraming(framing, largest), 0);
       peer = acceptTcp(listener.get());
-      endpointFd = capture.waitForNumber(opening("connect succeed") + " ");
+      const auto connected = events.await(EventKind::connected);
+      if (connected) endpointFd = connected->fd;
     }
     const int one = 1;
     if (peer.valid()) ::setsockopt(peer.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
@@ -101,11 +104,13 @@ class Rig {
   int32_t write(const CommMsg& message) {
     return server ? server->write(message, 1000000) : client->write(message, 1000000);
   }
+  EndpointStats stats() const { return server ? server->stats() : client->stats(); }
 
   const Side side;
   LogCapture& capture;
   uint16_t port = 0;
   Socket listener;
+  EventLog events;  // before the endpoints, which must be gone before it
   std::unique_ptr<TcpServer> server;
   std::unique_ptr<TcpClient> client;
   Socket peer;
@@ -298,8 +303,20 @@ TEST(Framing, EveryMessageArrivesWholeOrTheConnectionEndsWithARecord) {
           EXPECT_EQ(rig.read(m, 20000), -1);  // nothing beyond the messages sent
           EXPECT_EQ(logs.countPrefix(rig.opening("recv size err")), 0u);
           EXPECT_EQ(logs.countPrefix(rig.opening("recv partial dropped")), 0u);
+          EXPECT_EQ(rig.stats().messagesTooLarge, 0u);
+          EXPECT_EQ(rig.stats().droppedPartial, 0u);
           continue;
         }
+        // The program learns the end too: its reason, and the counter of what was given up.
+        const bool tooLarge = std::string(row.endEvent) == "recv size err";
+        const auto end = rig.events.await(EventKind::closed);
+        ASSERT_TRUE(end);
+        EXPECT_EQ(end->reason, tooLarge ? CloseReason::messageTooLarge : CloseReason::peer);
+        EXPECT_EQ(end->connection, 1u);
+        const EndpointStats stats = rig.stats();
+        EXPECT_EQ(stats.messagesTooLarge, tooLarge ? 1u : 0u);
+        EXPECT_EQ(stats.droppedPartial, tooLarge ? 0u : 1u);
+        EXPECT_EQ(stats.connectionsClosed, 1u);
         // The record comes once the connection's end is met; the server closes it at once.
         const std::string endOpening = rig.about(row.endEvent) + " ";
         ASSERT_TRUE(logs.waitForPrefix(endOpening));

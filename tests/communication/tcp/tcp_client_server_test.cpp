@@ -4,12 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <string>
 
-#include "log_capture.h"
+#include "events.h"
 #include "messages.h"
 #include "net.h"
 #include "wait.h"
@@ -18,13 +19,13 @@ namespace velka {
 namespace {
 
 using std::chrono::milliseconds;
-using test::LogCapture;
+using test::EventLog;
 using test::text;
 
 const std::string kLoopback = "127.0.0.1";
 
-std::unique_ptr<TcpServer> makeServer(uint16_t port) {
-  return std::make_unique<TcpServer>(port, kLoopback, 0, nullptr, nullptr, 0, 0);
+std::unique_ptr<TcpServer> makeServer(uint16_t port, EventLog& events) {
+  return std::make_unique<TcpServer>(port, kLoopback, 0, nullptr, nullptr, 0, 0, events.queue());
 }
 
 // Gathers what the server receives until it ends with want (TCP may join or split messages) or
@@ -50,13 +51,15 @@ CommMsg answerTo(const CommMsg& request, const std::string& payload) {
 
 TEST(TcpClientWithServer, MessagesGoBothWays) {
   const uint16_t port = test::freeTcpPort();
-  const std::string label = kLoopback + ":" + std::to_string(port);
-  LogCapture capture;
-  auto server = makeServer(port);
-  ASSERT_TRUE(capture.waitForPrefix("[TCP] server listen started["));
-  TcpClient client(port, kLoopback, nullptr, nullptr, 0, 0);
-  ASSERT_TRUE(capture.waitForPrefix("[TCP] client connect succeed[" + label + " "));
-  ASSERT_TRUE(capture.waitForPrefix("[TCP] server accept succeed["));
+  EventLog serverEvents;
+  EventLog clientEvents;
+  auto server = makeServer(port, serverEvents);
+  ASSERT_TRUE(serverEvents.await(EventKind::listening));
+  TcpClient client(port, kLoopback, nullptr, nullptr, 0, 0, clientEvents.queue());
+  const auto connected = clientEvents.await(EventKind::connected);
+  ASSERT_TRUE(connected);
+  // The server's connection is the client's: its peer port is the client's own.
+  EXPECT_EQ(serverEvents.await(EventKind::accepted)->port, test::localPort(connected->fd));
 
   ASSERT_EQ(client.write("ping", 4, 1000000), 4);
   CommMsg request;
@@ -75,35 +78,34 @@ TEST(TcpClientWithServer, MessagesGoBothWays) {
 
 TEST(TcpClientWithServer, SurvivesTheServerGoingAwayAndComingBackOnTheSamePort) {
   const uint16_t port = test::freeTcpPort();
-  const std::string label = kLoopback + ":" + std::to_string(port);
-  const std::string succeed = "[TCP] client connect succeed[" + label + " ";
   // One slot: a blocking write returns only once the write thread took the message before it.
   BlockQueue<CommMsg> writeQueue(1);
-  LogCapture capture;
-  auto server = makeServer(port);
-  TcpClient client(port, kLoopback, nullptr, &writeQueue, 0, 0);
-  ASSERT_TRUE(capture.waitForPrefix(succeed));
-  ASSERT_TRUE(capture.waitForPrefix("[TCP] server accept succeed["));
+  EventLog serverEvents;  // both servers'
+  EventLog clientEvents;
+  auto server = makeServer(port, serverEvents);
+  TcpClient client(port, kLoopback, nullptr, &writeQueue, 0, 0, clientEvents.queue());
+  ASSERT_TRUE(clientEvents.await(EventKind::connected));
+  ASSERT_TRUE(serverEvents.await(EventKind::accepted));
   ASSERT_EQ(client.write("before", 6, -1), 6);
   CommMsg got;
   ASSERT_EQ(serverReads(*server, "before", got), "before");
 
   server.reset();
-  ASSERT_TRUE(capture.waitForPrefix("[TCP] client recv disconnected[" + label + " "));
+  const auto lost = clientEvents.await(EventKind::closed);
+  ASSERT_TRUE(lost);
+  EXPECT_EQ(lost->reason, CloseReason::peer);
   // Down: the client keeps trying and counts nothing as connected.
-  ASSERT_TRUE(test::waitUntil([&] {
-    return capture.countPrefix("[TCP] client connecting err[" + label + " ") +
-               capture.countPrefix("[TCP] client connect err[" + label + " ") >
-           0;
-  }));
-  EXPECT_EQ(capture.countPrefix(succeed), 1u);
+  const auto refused = clientEvents.await(EventKind::connectFailed);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->error, ECONNREFUSED);
+  EXPECT_EQ(clientEvents.count(EventKind::connected), 1u);
   ASSERT_EQ(client.write("lost", 4, -1), 4);
   ASSERT_EQ(client.write("probe", 5, -1), 5);
   ASSERT_EQ(client.write("probe", 5, -1), 5);  // returns once "lost" is done with
 
-  server = makeServer(port);
-  ASSERT_TRUE(capture.waitForPrefix(succeed, 2));
-  ASSERT_TRUE(capture.waitForPrefix("[TCP] server accept succeed[", 2));
+  server = makeServer(port, serverEvents);
+  ASSERT_TRUE(clientEvents.await(EventKind::connected, 2));
+  ASSERT_TRUE(serverEvents.await(EventKind::accepted, 2));
   ASSERT_EQ(client.write("after", 5, -1), 5);
   // Only the probes, if anything, may have been taken after the reconnect; "lost" never arrives.
   const std::string stream = serverReads(*server, "after", got);

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "events.h"
 #include "log_capture.h"
 #include "messages.h"
 #include "net.h"
@@ -50,19 +51,26 @@ std::unique_ptr<TcpClient> makeClient(uint16_t port, const std::string& ip = kLo
 }
 
 // A raw listener on 127.0.0.1 and one client connected to it, with the accepted peer and the
-// client's descriptor as its records show it.
+// client's descriptor as its connected event gives it.
 struct Connected {
-  explicit Connected(LogCapture& capture, BlockQueue<CommMsg>* readQueue = nullptr,
+  explicit Connected(BlockQueue<CommMsg>* readQueue = nullptr,
                      BlockQueue<CommMsg>* writeQueue = nullptr)
       : listener(test::listenTcp()), port(test::localPort(listener.get())) {
-    client = makeClient(port, kLoopback, readQueue, writeQueue);
+    client =
+        std::make_unique<TcpClient>(port, kLoopback, readQueue, writeQueue, 0, 0, events.queue());
     peer = test::acceptTcp(listener.get());
     label = labelFor(kLoopback, port);
     succeed = "[TCP] client connect succeed[" + label + " ";
-    clientFd = capture.waitForNumber(succeed);
+    clientFd = connection(1);
   }
   bool ok() const { return peer.valid() && clientFd > 0; }
+  // The descriptor of the client's nth connection (from 1), once it is made; -1 when it was not.
+  int connection(size_t nth) {
+    const auto connected = events.await(EventKind::connected, nth);
+    return connected ? connected->fd : -1;
+  }
 
+  test::EventLog events;  // the client's; declared first, so it outlives the client
   Socket listener;
   uint16_t port;
   std::unique_ptr<TcpClient> client;
@@ -88,7 +96,7 @@ struct FullAcceptQueue {
 
 TEST(TcpClient, ConnectsWithoutOpenAndDeliversEachReceiveAsOneMessage) {
   LogCapture capture;
-  Connected c(capture);
+  Connected c;
   ASSERT_TRUE(c.ok());
 
   // Either the connect completed at once, or it was under way and then succeeded.
@@ -203,8 +211,7 @@ TEST(TcpClient, ConnectThatIsNeverAnsweredTimesOutAfterOneSecond) {
 }
 
 TEST(TcpClient, StateShowsConnectedLostClosedAndStopped) {
-  LogCapture capture;
-  Connected c(capture);
+  Connected c;
   ASSERT_TRUE(c.ok());
   EXPECT_EQ(c.client->state(), STATE_CONNECTED);
 
@@ -230,14 +237,13 @@ TEST(TcpClient, StateShowsAConnectUnderWay) {
   FullAcceptQueue unanswered;
   ASSERT_TRUE(unanswered.ok());
   const uint16_t port = unanswered.port;
-  LogCapture capture;
   auto client = makeClient(port);
   EXPECT_TRUE(test::waitUntil([&] { return client->state() == STATE_CONNECTING; }));
 }
 
 TEST(TcpClient, ReconnectsAfterTheServerClosesTheConnection) {
   LogCapture capture;
-  Connected c(capture);
+  Connected c;
   ASSERT_TRUE(c.ok());
 
   c.peer.close();
@@ -247,7 +253,7 @@ TEST(TcpClient, ReconnectsAfterTheServerClosesTheConnection) {
   ASSERT_TRUE(capture.waitFor(google::GLOG_WARNING, closed));
   Socket again = test::acceptTcp(c.listener.get());
   ASSERT_TRUE(again.valid());
-  ASSERT_TRUE(capture.waitForPrefix(c.succeed, 2));
+  ASSERT_GT(c.connection(2), 0);
 
   // One disconnect record, then the connection thread's close, then the new connection.
   std::vector<std::string> seen;
@@ -268,8 +274,7 @@ TEST(TcpClient, WritesWhileTheServerIsDownAreDroppedAndLaterOnesArrive) {
   // A write queue of one slot makes each blocking write return only once the write thread has
   // taken the message before it.
   BlockQueue<CommMsg> writeQueue(1);
-  LogCapture capture;
-  Connected c(capture, nullptr, &writeQueue);
+  Connected c(nullptr, &writeQueue);
   ASSERT_TRUE(c.ok());
 
   // The server side goes away abruptly while the application keeps writing; sends to the dead
@@ -280,11 +285,7 @@ TEST(TcpClient, WritesWhileTheServerIsDownAreDroppedAndLaterOnesArrive) {
   });
   c.listener.close();
   test::resetAndClose(c.peer);
-  const bool reset = test::waitUntil([&] {
-    return capture.countPrefix("[TCP] client recv ") +
-               capture.countPrefix("[TCP] client send err[") >
-           0;
-  });
+  const bool reset = test::waitUntil([&] { return c.client->state() != STATE_CONNECTED; });
   stop.store(true);
   writer.join();
   ASSERT_TRUE(reset);
@@ -299,7 +300,7 @@ TEST(TcpClient, WritesWhileTheServerIsDownAreDroppedAndLaterOnesArrive) {
   ASSERT_TRUE(listener.valid());
   Socket again = test::acceptTcp(listener.get());
   ASSERT_TRUE(again.valid());
-  ASSERT_TRUE(capture.waitForPrefix(c.succeed, 2));
+  ASSERT_GT(c.connection(2), 0);
   ASSERT_EQ(c.client->write("after", 5, -1), 5);
 
   // The probes may have been taken before or after the reconnect; "lost!" never arrives.
@@ -320,10 +321,10 @@ TEST(TcpClient, WriteSendsOnTheCallersThreadOnlyThroughItsOwnIdleQueue) {
   for (const bool given : {false, true}) {
     SCOPED_TRACE(given ? "given queue" : "own queue");
     bool onCaller = false;
-    for (int attempt = 0; attempt < (given ? 1 : 3) && !onCaller; ++attempt) {
+    for (int attempt = 0; attempt < (given ? 1 : 5) && !onCaller; ++attempt) {
       LogCapture capture;
       BlockQueue<CommMsg> writeQueue(0);
-      Connected c(capture, nullptr, given ? &writeQueue : nullptr);
+      Connected c(nullptr, given ? &writeQueue : nullptr);
       ASSERT_TRUE(c.ok());
       ASSERT_EQ(c.client->setOutputBound(0), 0);
       constexpr int32_t kLarge = 16 << 20;  // far beyond what one send call takes
@@ -334,6 +335,8 @@ TEST(TcpClient, WriteSendsOnTheCallersThreadOnlyThroughItsOwnIdleQueue) {
       for (const test::LogRecord& written : capture.withPrefix(failed)) {
         onCaller = onCaller || written.thread == std::this_thread::get_id();
       }
+      // Counted as the write thread's failure is, whichever thread met it.
+      EXPECT_EQ(c.client->stats().droppedOverBound, 1u);
       c.client.reset();
     }
     EXPECT_EQ(onCaller, !given);
@@ -350,14 +353,16 @@ TEST(TcpClient, ReaderSlowerThanTheWritesGetsTheStreamInOrderUntilTheBoundEndsIt
   ASSERT_EQ(::setsockopt(listener.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof(small)), 0);
   const uint16_t port = test::localPort(listener.get());
   LogCapture capture;
-  auto client = makeClient(port);
+  test::EventLog events;
+  auto client =
+      std::make_unique<TcpClient>(port, kLoopback, nullptr, nullptr, 0, 0, events.queue());
   Socket peer = test::acceptTcp(listener.get());
   ASSERT_TRUE(peer.valid());
   listener.close();  // no second connection to mix in
   const std::string label = labelFor(kLoopback, port);
-  ASSERT_TRUE(capture.waitForPrefix("[TCP] client connect succeed[" + label + " "));
+  ASSERT_TRUE(events.await(EventKind::connected));
   const std::string sendErr = "[TCP] client send err[" + label + " " + std::to_string(EAGAIN) + "]";
-  auto failed = [&] { return capture.count(google::GLOG_ERROR, sendErr) > 0; };
+  auto failed = [&] { return client->stats().droppedOverBound > 0; };
 
   std::atomic<bool> stop{false};
   std::thread writer([&] {
@@ -389,6 +394,7 @@ TEST(TcpClient, ReaderSlowerThanTheWritesGetsTheStreamInOrderUntilTheBoundEndsIt
   EXPECT_TRUE(ordered) << "bytes out of place at offset " << received;
   EXPECT_TRUE(closed);
   EXPECT_TRUE(failed());
+  EXPECT_EQ(capture.count(google::GLOG_ERROR, sendErr), 1u);
 }
 
 // The write thread sends a run of queued messages under one hold: once a send of the run fails,
@@ -396,7 +402,7 @@ TEST(TcpClient, ReaderSlowerThanTheWritesGetsTheStreamInOrderUntilTheBoundEndsIt
 TEST(TcpClient, FailedSendInTheMiddleOfARunDropsTheRest) {
   LogCapture capture;
   BlockQueue<CommMsg> writeQueue(0);
-  Connected c(capture, nullptr, &writeQueue);
+  Connected c(nullptr, &writeQueue);
   ASSERT_TRUE(c.ok());
   std::vector<CommMsg> run;
   run.push_back(messageOf("one", -1));
@@ -407,7 +413,9 @@ TEST(TcpClient, FailedSendInTheMiddleOfARunDropsTheRest) {
   ASSERT_EQ(detail::QueueBatch::push(writeQueue, run.begin(), run.end(), 0), run.size());
   const std::string sendErr =
       "[TCP] client send err[" + c.label + " " + std::to_string(EAGAIN) + "]";
-  ASSERT_TRUE(capture.waitFor(google::GLOG_ERROR, sendErr));
+  // The large message goes beyond the output bound; "two", behind it in the run, is dropped.
+  ASSERT_TRUE(test::waitUntil([&] { return c.client->stats().droppedNotConnected == 1; }));
+  EXPECT_EQ(c.client->stats().droppedOverBound, 1u);
 
   // The old connection ends after "one" and part of the large message.
   std::string old;
@@ -431,7 +439,7 @@ TEST(TcpClient, FailedSendInTheMiddleOfARunDropsTheRest) {
   // The next connection gets only what is written after it came up.
   Socket again = test::acceptTcp(c.listener.get(), test::scaled(milliseconds(10000)));
   ASSERT_TRUE(again.valid());
-  ASSERT_GT(capture.waitForNumber(c.succeed, 1), 0);
+  ASSERT_GT(c.connection(2), 0);
   ASSERT_EQ(c.client->write("three", 5, 1000000), 5);
   EXPECT_EQ(test::recvExactly(again.get(), 5), "three");
   EXPECT_EQ(capture.count(google::GLOG_ERROR, sendErr), 1u);
@@ -445,7 +453,7 @@ TEST(TcpClient, SendToAServerThatHasGoneAwayFailsWithoutEndingTheProcess) {
   BlockQueue<CommMsg> readQueue(1);
   ASSERT_TRUE(readQueue.push(messageOf("nobody reads", -1), 0));
   LogCapture capture;
-  Connected c(capture, &readQueue);
+  Connected c(&readQueue);
   ASSERT_TRUE(c.ok());
   const std::string backlog(2 << 20, 'b');
   ASSERT_TRUE(test::sendAll(c.peer.get(), backlog));
@@ -473,7 +481,7 @@ TEST(TcpClient, SendToAServerThatHasGoneAwayFailsWithoutEndingTheProcess) {
 
 TEST(TcpClient, MessageWriteTakesNoDescriptorOrTheCurrentSocketOnly) {
   LogCapture capture;
-  Connected c(capture);
+  Connected c;
   ASSERT_TRUE(c.ok());
   const int foreign = c.clientFd + 1000;
   struct Case {
@@ -520,8 +528,7 @@ TEST(TcpClient, MessageWriteTakesNoDescriptorOrTheCurrentSocketOnly) {
 // reconnected, even when the new socket got the same descriptor (so write() accepts it), it
 // reaches nobody; a message the application builds itself (number 0) still goes out.
 TEST(TcpClient, ReplyReadOnAnEndedConnectionNeverReachesTheNextOne) {
-  LogCapture capture;
-  Connected c(capture);
+  Connected c;
   ASSERT_TRUE(c.ok());
   ASSERT_TRUE(test::sendAll(c.peer.get(), "old"));
   CommMsg old;
@@ -530,7 +537,7 @@ TEST(TcpClient, ReplyReadOnAnEndedConnectionNeverReachesTheNextOne) {
   c.peer.close();
   Socket again = test::acceptTcp(c.listener.get());
   ASSERT_TRUE(again.valid());
-  const int fd = capture.waitForNumber(c.succeed, 1);
+  const int fd = c.connection(2);
   ASSERT_GT(fd, 0);
   ASSERT_TRUE(test::waitUntil([&] { return c.client->state() == STATE_CONNECTED; }));
   old.fd = fd;  // as if the new socket had the old one's descriptor
@@ -554,10 +561,9 @@ TEST(TcpClient, CloseAndOpenReturnPromptlyWhileAConnectIsUnderWay) {
   const uint16_t port = unanswered.port;
   LogCapture capture;
   auto client = makeClient(port);
-  const std::string connecting = "[TCP] client connecting[" + labelFor(kLoopback, port) + "]";
   for (size_t round = 1; round <= 2; ++round) {
     SCOPED_TRACE(round);
-    ASSERT_TRUE(capture.waitFor(google::GLOG_INFO, connecting, round));
+    ASSERT_TRUE(test::waitUntil([&] { return client->state() == STATE_CONNECTING; }));
     const auto before = Clock::now();
     client->close();
     EXPECT_EQ(client->state(), STATE_CLOSED);
@@ -588,7 +594,7 @@ TEST(TcpClient, FullReadQueueKeepsTheChunkAndTheStreamArrivesWhole) {
   BlockQueue<CommMsg> readQueue(1);
   ASSERT_TRUE(readQueue.push(messageOf("application's", -1), 0));  // nobody reads yet
   LogCapture capture;
-  Connected c(capture, &readQueue);
+  Connected c(&readQueue);
   ASSERT_TRUE(c.ok());
   const std::string warning = "[TCP] client recv write queue err[" + c.label + "]";
 
@@ -686,23 +692,23 @@ TEST(TcpClient, ConnectThatMeetsItselfIsRefusedAndTheRealServerIsReachedLater) {
   if (!network.ok()) GTEST_SKIP() << "no private network namespace: " << network.why;
   constexpr uint16_t kPort = 40000;
   ASSERT_TRUE(network.setEphemeralPorts(kPort, kPort + 1));
-  const std::string label = labelFor(kLoopback, kPort);
-  const std::string refused = label + " " + std::to_string(ECONNREFUSED) + "]";
   LogCapture capture;
-  auto refusals = [&] {
-    return capture.count(google::GLOG_ERROR, "[TCP] client connecting err[" + refused) +
-           capture.count(google::GLOG_ERROR, "[TCP] client connect err[" + refused);
+  test::EventLog events;
+  auto client =
+      std::make_unique<TcpClient>(kPort, kLoopback, nullptr, nullptr, 0, 0, events.queue());
+  const auto refused = [](const EndpointEvent& e) {
+    return e.kind == EventKind::connectFailed && e.error == ECONNREFUSED;
   };
-  auto client = makeClient(kPort);
-  ASSERT_TRUE(test::waitUntil([&] { return refusals() >= 2; }));
-  EXPECT_EQ(capture.countPrefix("[TCP] client connect succeed["), 0u);
+  ASSERT_TRUE(events.await(refused, 2));
+  EXPECT_EQ(events.count(EventKind::connected), 0u);
+  EXPECT_EQ(client->stats().connectionsClosed, 0u);
   EXPECT_EQ(capture.countPrefix("[TCP] client recv "), 0u);
 
   Socket listener = test::listenTcp(kPort);
   ASSERT_TRUE(listener.valid()) << std::strerror(errno);
   Socket server = test::acceptTcp(listener.get());
   ASSERT_TRUE(server.valid());
-  ASSERT_TRUE(capture.waitForPrefix("[TCP] client connect succeed[" + label + " "));
+  ASSERT_TRUE(events.await(EventKind::connected));
   ASSERT_EQ(client->write("hello", 5, 1000000), 5);
   EXPECT_EQ(test::recvExactly(server.get(), 5), "hello");
   CommMsg m;
@@ -722,8 +728,7 @@ TEST(TcpClient, SocketAboveTheSelectLimitWorks) {
   while (filler.back().get() < kHigh) filler.emplace_back(::dup(devNull));
   ASSERT_GE(filler.back().get(), kHigh);
 
-  LogCapture capture;
-  Connected c(capture);
+  Connected c;
   ASSERT_TRUE(c.ok());
   EXPECT_GT(c.clientFd, 1024);
   ASSERT_TRUE(test::sendAll(c.peer.get(), "high"));
@@ -743,10 +748,10 @@ TEST(TcpClient, SocketThatComesBackAsDescriptorZeroIsMovedAboveZero) {
     ASSERT_EQ(::close(0), 0);
   }
 
-  LogCapture capture;
-  auto client = makeClient(port);
-  const std::string succeed = "[TCP] client connect succeed[" + labelFor(kLoopback, port) + " ";
-  const bool connected = capture.waitForPrefix(succeed);
+  test::EventLog events;
+  auto client =
+      std::make_unique<TcpClient>(port, kLoopback, nullptr, nullptr, 0, 0, events.queue());
+  const auto connected = events.await(EventKind::connected);
   const bool zeroFree = ::fcntl(0, F_GETFD) == -1 && errno == EBADF;
   if (zeroFree) {
     // Nothing of the client's sits on 0, so refilling it cannot close the client's socket.
@@ -756,7 +761,7 @@ TEST(TcpClient, SocketThatComesBackAsDescriptorZeroIsMovedAboveZero) {
   }
   ASSERT_TRUE(connected);
   EXPECT_TRUE(zeroFree);
-  const int fd = capture.waitForNumber(succeed);
+  const int fd = connected->fd;
   EXPECT_GT(fd, 0);
 
   Socket peer = test::acceptTcp(listener.get());
@@ -780,7 +785,10 @@ TEST(TcpClientDeathTest, TwoClientsClosingWriteOneClosedRecordInTotal) {
         LogCapture capture;
         TcpClient a(port, kLoopback, nullptr, nullptr, 0, 0);
         TcpClient b(port, kLoopback, nullptr, nullptr, 0, 0);
-        if (!capture.waitForPrefix("[TCP] client connect succeed[", 2)) std::_Exit(100);
+        if (!test::waitUntil(
+                [&] { return a.state() == STATE_CONNECTED && b.state() == STATE_CONNECTED; })) {
+          std::_Exit(100);
+        }
         a.close();
         b.close();
         a.close();
@@ -792,14 +800,13 @@ TEST(TcpClientDeathTest, TwoClientsClosingWriteOneClosedRecordInTotal) {
 TEST(TcpClient, CloseKeepsBothClientsDownAndOpenReconnectsThem) {
   Socket listener = test::listenTcp();
   const uint16_t port = test::localPort(listener.get());
-  const std::string succeed = "[TCP] client connect succeed[" + labelFor(kLoopback, port) + " ";
-  LogCapture capture;
-  TcpClient a(port, kLoopback, nullptr, nullptr, 0, 0);
-  TcpClient b(port, kLoopback, nullptr, nullptr, 0, 0);
+  test::EventLog events;  // both clients'
+  TcpClient a(port, kLoopback, nullptr, nullptr, 0, 0, events.queue());
+  TcpClient b(port, kLoopback, nullptr, nullptr, 0, 0, events.queue());
   Socket peer1 = test::acceptTcp(listener.get());
   Socket peer2 = test::acceptTcp(listener.get());
   ASSERT_TRUE(peer1.valid() && peer2.valid());
-  ASSERT_TRUE(capture.waitForPrefix(succeed, 2));
+  ASSERT_TRUE(events.await(EventKind::connected, 2));
 
   a.close();
   b.close();
@@ -807,14 +814,14 @@ TEST(TcpClient, CloseKeepsBothClientsDownAndOpenReconnectsThem) {
   EXPECT_TRUE(test::waitPeerClosed(peer2.get()));
   // Messages written while closed are dropped, and nobody reconnects a pass later.
   EXPECT_EQ(a.write("x", 1, 0), 1);
-  EXPECT_FALSE(capture.waitForPrefix(succeed, 3, milliseconds(1500)));
+  EXPECT_FALSE(events.await(EventKind::connected, 3, milliseconds(1500)));
 
   a.open();
   b.open();
   Socket peer3 = test::acceptTcp(listener.get());
   Socket peer4 = test::acceptTcp(listener.get());
   ASSERT_TRUE(peer3.valid() && peer4.valid());
-  ASSERT_TRUE(capture.waitForPrefix(succeed, 4));
+  ASSERT_TRUE(events.await(EventKind::connected, 4));
   ASSERT_EQ(a.write("a", 1, 1000000), 1);
   ASSERT_EQ(b.write("b", 1, 1000000), 1);
   const std::string got = test::recvExactly(peer3.get(), 1) + test::recvExactly(peer4.get(), 1);
@@ -830,22 +837,19 @@ TEST(TcpClient, DestructionIsBoundedInEveryState) {
     client.reset();
     EXPECT_LT(Clock::now() - start, bound);
   };
-  LogCapture capture;
   {
     SCOPED_TRACE("connecting");
     FullAcceptQueue unanswered;
     const uint16_t port = unanswered.port;
     auto client = makeClient(port);
-    ASSERT_TRUE(capture.waitFor(google::GLOG_INFO,
-                                "[TCP] client connecting[" + labelFor(kLoopback, port) + "]"));
+    ASSERT_TRUE(test::waitUntil([&] { return client->state() == STATE_CONNECTING; }));
     destroyTimed(client);
   }
   {
     SCOPED_TRACE("connected, with given queues");
     BlockQueue<CommMsg> readQueue(0);
     BlockQueue<CommMsg> writeQueue(0);
-    LogCapture local;
-    Connected c(local, &readQueue, &writeQueue);
+    Connected c(&readQueue, &writeQueue);
     ASSERT_TRUE(c.ok());
     destroyTimed(c.client);
     EXPECT_TRUE(test::waitPeerClosed(c.peer.get()));
@@ -858,8 +862,7 @@ TEST(TcpClient, DestructionIsBoundedInEveryState) {
   }
   {
     SCOPED_TRACE("closed");
-    LogCapture local;
-    Connected c(local);
+    Connected c;
     ASSERT_TRUE(c.ok());
     c.client->close();
     destroyTimed(c.client);
@@ -867,14 +870,14 @@ TEST(TcpClient, DestructionIsBoundedInEveryState) {
   {
     SCOPED_TRACE("stopped by an invalid address");
     auto client = makeClient(1, "not an address");
-    ASSERT_TRUE(capture.waitForPrefix("[TCP] client ip/port err[not an address:1]"));
+    ASSERT_TRUE(test::waitUntil([&] { return client->state() == STATE_CLOSED; }));
     destroyTimed(client);
   }
   {
     SCOPED_TRACE("retrying a refused server");
     const uint16_t port = test::freeTcpPort();
     auto client = makeClient(port);
-    ASSERT_TRUE(capture.waitForPrefix("[TCP] client connect"));
+    ASSERT_TRUE(test::waitUntil([&] { return client->stats().connectAttempts >= 1; }));
     destroyTimed(client);
   }
 }

@@ -1,7 +1,7 @@
 #pragma once
 
-// What the TcpServer tests share: a server on a free loopback port, its record texts, and raw
-// client peers whose accepted descriptor is read back from the accept record.
+// What the TcpServer tests share: a server on a free loopback port, its record texts and its
+// events, and raw client peers whose accepted descriptor comes from the accepted event.
 
 #include <velka/communication/tcp/tcp.h>
 
@@ -9,8 +9,10 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "events.h"
 #include "log_capture.h"
 #include "messages.h"
 #include "net.h"
@@ -32,18 +34,25 @@ class TcpServerTest : public ::testing::Test {
     return "[TCP] server " + event + "[" + label() + details;
   }
 
-  // Starts a server on 127.0.0.1:port and waits until it listens.
+  // Starts a server on 127.0.0.1:port, its events going to events, and waits until it listens.
   void start(uint32_t maxConnection = 0, BlockQueue<CommMsg>* givenRead = nullptr,
              BlockQueue<CommMsg>* givenWrite = nullptr, uint32_t readCapacity = 0,
              uint32_t writeCapacity = 0) {
-    const size_t before = logs.countPrefix(opening("listen started", " "));
+    const size_t before = events.count(EventKind::listening);  // of an earlier server
     server = std::make_unique<TcpServer>(port, "127.0.0.1", maxConnection, givenRead, givenWrite,
-                                         readCapacity, writeCapacity);
-    ASSERT_TRUE(logs.waitForPrefix(opening("listen started", " "), before + 1));
+                                         readCapacity, writeCapacity, events.queue());
+    ASSERT_GT(listening(before + 1), 0);
   }
 
-  // Connects a client and waits for the server's accept record; returns the server-side
-  // descriptor through fd (-1 when the record did not come).
+  // The listening socket's descriptor when the server has listened n times since it was made;
+  // -1 when it did not in time.
+  int listening(size_t n) {
+    const auto event = events.await(EventKind::listening, n);
+    return event ? event->fd : -1;
+  }
+
+  // Connects a client and waits for the server's accepted event; returns the server-side
+  // descriptor through fd (-1 when the event did not come).
   Socket connectClient(int* fd = nullptr) {
     Socket client = connectTcp(port);
     EXPECT_TRUE(client.valid());
@@ -53,9 +62,16 @@ class TcpServerTest : public ::testing::Test {
     return client;
   }
 
-  // The server-side descriptor of client, from its accept record; -1 when none came in time.
+  // The server-side descriptor of client, from its accepted event; -1 when none came in time.
   int acceptedFd(const Socket& client) {
-    return logs.waitForNumber(opening("accept succeed", " " + peer(client) + " "));
+    const auto event = events.awaitPeer(EventKind::accepted, localPort(client.get()));
+    return event ? event->fd : -1;
+  }
+  // Waits for the server to close the connection of the peer on peerPort: why, or nothing when
+  // it did not in time.
+  std::optional<CloseReason> closedReason(uint16_t peerPort) {
+    const auto event = events.awaitPeer(EventKind::closed, peerPort);
+    return event ? std::optional<CloseReason>(event->reason) : std::nullopt;
   }
 
   static std::string peer(const Socket& client) {
@@ -72,6 +88,7 @@ class TcpServerTest : public ::testing::Test {
 
   LogCapture logs;
   uint16_t port = freeTcpPort();
+  EventLog events;  // the server's, for servers made with events.queue()
   // Queues a test hands to the server; declared first so that they outlive it.
   std::unique_ptr<BlockQueue<CommMsg>> readQueue;
   std::unique_ptr<BlockQueue<CommMsg>> writeQueue;

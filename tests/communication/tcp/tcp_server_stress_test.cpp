@@ -74,13 +74,12 @@ TEST_F(TcpServerTest, Serves2000ConnectionsAtOnce) {
   constexpr size_t clients = 2000;
   ASSERT_GE(raiseDescriptorLimit(2 * clients + 200), 2 * clients + 200);
   start();
-  const std::string accepted = opening("accept succeed");
   std::vector<Socket> peers;
   for (size_t i = 0; i < clients; ++i) {
     peers.push_back(connectTcp(port));
     ASSERT_TRUE(peers.back().valid()) << i;
   }
-  ASSERT_TRUE(logs.waitForPrefix(accepted, clients));
+  ASSERT_TRUE(waitUntil([&] { return server->stats().connectionsAccepted == clients; }));
 
   // The last connections have descriptors far above 1024.
   const int fd = acceptedFd(peers.back());
@@ -156,7 +155,7 @@ TEST_F(TcpServerTest, DescriptorZeroIsMovedAboveZeroInsteadOfResetting) {
   ASSERT_GT(savedStdin, 0);
   ::close(0);
   start();
-  EXPECT_GT(logs.waitForNumber(opening("listen started", " ")), 0);
+  EXPECT_GT(listening(1), 0);
 
   // The client socket is made while 0 is taken, so that the server's accept gets 0.
   const int placeholder = ::open("/dev/null", O_RDONLY);
@@ -198,20 +197,28 @@ TEST_F(TcpServerTest, RunningOutOfDescriptorsKeepsConnectionsAndAcceptsAgain) {
   ASSERT_EQ(errno, EMFILE);
 
   ASSERT_TRUE(connectSocket(pending, port));
-  EXPECT_TRUE(logs.waitFor(google::GLOG_ERROR, record("accept err", " " + std::to_string(EMFILE))));
   // The reserve descriptor let the server take the pending connection off the backlog and drop
   // it, rather than see it readable on every pass.
+  const auto refused = events.await(EventKind::refused);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->reason, CloseReason::noResources);
+  EXPECT_EQ(refused->error, EMFILE);
+  EXPECT_EQ(refused->port, localPort(pending.get()));
   EXPECT_TRUE(waitPeerClosed(pending.get()));
   roundTrip(*server, steady, "still served");
 
   for (const int d : fillers) ::close(d);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  // Looked at only now: UBSan's check of a call on the (polymorphic) capture needs a descriptor of
+  // its own, and reports a bad object when there is none.
+  EXPECT_EQ(logs.count(google::GLOG_ERROR, record("accept err", " " + std::to_string(EMFILE))), 1u);
   int fd = -1;
   Socket later = connectClient(&fd);
   roundTrip(*server, later, "accepted again");
   roundTrip(*server, steady, "and still served");
-  EXPECT_EQ(logs.countPrefix(opening("closed")), 0u);
-  EXPECT_EQ(logs.countPrefix(opening("connection closed")), 0u);
+  // Neither reset (a second listening) nor a connection lost.
+  EXPECT_EQ(events.count(EventKind::listening), 1u);
+  EXPECT_EQ(server->stats().connectionsClosed, 0u);
 }
 
 TEST_F(TcpServerTest, ConnectAndResetStormLeavesOtherConnectionsAlone) {
@@ -256,12 +263,12 @@ TEST_F(TcpServerTest, RepliesToResetClientsNeverReachTheClientsThatTookTheirDesc
     }
     std::vector<CommMsg> replies(perRound);
     for (CommMsg& reply : replies) ASSERT_EQ(server->read(reply, 5000000), 7);
-    std::vector<std::string> gone;
+    std::vector<uint16_t> gone;
     for (Socket& d : doomed) {
-      gone.push_back(record("connection closed", " " + peer(d) + " -1"));
+      gone.push_back(localPort(d.get()));
       resetAndClose(d);
     }
-    for (const std::string& closed : gone) ASSERT_TRUE(logs.waitFor(google::GLOG_WARNING, closed));
+    for (const uint16_t peerPort : gone) ASSERT_EQ(closedReason(peerPort), CloseReason::reset);
 
     std::vector<Socket> fresh;
     for (int i = 0; i < perRound; ++i) {
@@ -499,10 +506,10 @@ TEST_F(TcpServerTest, EchoSoakAccountsForEveryByteWhileClientsComeAndGo) {
     p.random.seed(static_cast<unsigned>(i + 1));
     groups[i % drivers].push_back(std::move(p));
     if (i % 8 == 7) {
-      ASSERT_TRUE(logs.waitForPrefix(opening("accept succeed"), i + 1));
+      ASSERT_TRUE(waitUntil([&] { return server->stats().connectionsAccepted == i + 1; }));
     }
   }
-  ASSERT_TRUE(logs.waitForPrefix(opening("accept succeed"), peers));
+  ASSERT_TRUE(waitUntil([&] { return server->stats().connectionsAccepted == peers; }));
 
   const auto deadline = Clock::now() + scaled(seconds(90));
   std::vector<std::thread> threads;

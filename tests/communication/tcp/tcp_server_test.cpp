@@ -12,9 +12,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tcp_server_fixture.h"
@@ -48,10 +51,12 @@ std::string readUntilClosed(int fd, bool& closed) {
 }
 
 TEST_F(TcpServerTest, ListensWithoutOpenOnEveryAddress) {
-  server = std::make_unique<TcpServer>(port, "", 0, nullptr, nullptr, 0, 0);
-  const std::string opening = "[TCP] server listen started[:" + std::to_string(port) + " ";
-  ASSERT_TRUE(logs.waitForPrefix(opening));
-  EXPECT_GT(logs.waitForNumber(opening), 0);
+  server = std::make_unique<TcpServer>(port, "", 0, nullptr, nullptr, 0, 0, events.queue());
+  const int listener = listening(1);
+  ASSERT_GT(listener, 0);
+  EXPECT_EQ(logs.count(google::GLOG_INFO, "[TCP] server listen started[:" + std::to_string(port) +
+                                              " " + std::to_string(listener) + "]"),
+            1u);
   Socket client = connectTcp(port);
   EXPECT_TRUE(client.valid());
 }
@@ -93,14 +98,15 @@ TEST_F(TcpServerTest, InvalidPortOrAddressClosesWithOneRecordAndNoRetry) {
 TEST_F(TcpServerTest, BindIsRetriedEverySecondUntilThePortIsFree) {
   Socket occupant = listenTcp(port);
   ASSERT_TRUE(occupant.valid());
-  server = std::make_unique<TcpServer>(port, "127.0.0.1", 0, nullptr, nullptr, 0, 0);
+  server =
+      std::make_unique<TcpServer>(port, "127.0.0.1", 0, nullptr, nullptr, 0, 0, events.queue());
   const std::string bindErr = record("bind err", " " + std::to_string(EADDRINUSE));
   ASSERT_TRUE(logs.waitFor(google::GLOG_ERROR, bindErr, 1));
   const auto first = Clock::now();
   ASSERT_TRUE(logs.waitFor(google::GLOG_ERROR, bindErr, 2));
   EXPECT_GE(Clock::now() - first, milliseconds(900));
   occupant.close();
-  ASSERT_TRUE(logs.waitForPrefix(opening("listen started", " ")));
+  ASSERT_GT(listening(1), 0);
   int fd = -1;
   Socket client = connectClient(&fd);
   ASSERT_TRUE(sendAll(client.get(), "hello"));
@@ -114,7 +120,7 @@ TEST_F(TcpServerTest, StateShowsListeningClosedAndRetriedSetUp) {
   ASSERT_TRUE(occupant.valid());
   const uint16_t taken = localPort(occupant.get());
   TcpServer listening(port, "127.0.0.1", 0, nullptr, nullptr, 0, 0);
-  TcpServer retrying(taken, "127.0.0.1", 0, nullptr, nullptr, 0, 0);
+  TcpServer retrying(taken, "127.0.0.1", 0, nullptr, nullptr, 0, 0, events.queue());
   TcpServer invalid(freeTcpPort(), "127.0.1", 0, nullptr, nullptr, 0, 0);
   std::atomic<bool> stop{false};
   std::atomic<int> unknown{0};
@@ -130,9 +136,9 @@ TEST_F(TcpServerTest, StateShowsListeningClosedAndRetriedSetUp) {
   EXPECT_TRUE(waitUntil([&] { return listening.state() == STATE_CONNECTED; }));
   EXPECT_TRUE(connectTcp(port).valid());
   EXPECT_TRUE(waitUntil([&] { return invalid.state() == STATE_CLOSED; }));
-  const std::string bindErr = "[TCP] server bind err[127.0.0.1:" + std::to_string(taken) + " " +
-                              std::to_string(EADDRINUSE) + "]";
-  EXPECT_TRUE(logs.waitFor(google::GLOG_ERROR, bindErr));
+  const auto bindFailed = events.await(EventKind::listenFailed);
+  ASSERT_TRUE(bindFailed);
+  EXPECT_EQ(bindFailed->error, EADDRINUSE);
   EXPECT_EQ(retrying.state(), STATE_CONNECTING);
 
   listening.close();
@@ -201,8 +207,8 @@ TEST_F(TcpServerTest, HalfClosedPeerEndsItsConnectionAndLaterRepliesAreDropped) 
   ASSERT_TRUE(sendAll(client.get(), "last words"));
   ASSERT_EQ(::shutdown(client.get(), SHUT_WR), 0);
   expectMessage("last words", fd);
-  ASSERT_TRUE(logs.waitFor(google::GLOG_ERROR, record("recv disconnected", who)));
-  ASSERT_TRUE(logs.waitFor(google::GLOG_WARNING, record("connection closed", who + " -1")));
+  EXPECT_EQ(closedReason(localPort(client.get())), CloseReason::peer);
+  EXPECT_EQ(logs.count(google::GLOG_ERROR, record("recv disconnected", who)), 1u);
   CommMsg reply;
   reply.data.assign({'o', 'k'});
   reply.fd = fd;
@@ -219,14 +225,15 @@ TEST_F(TcpServerTest, ConnectionLimitRefusesExtraClientsUntilASlotFrees) {
   EXPECT_TRUE(waitPeerClosed(extra.get()));
   EXPECT_TRUE(logs.waitFor(google::GLOG_WARNING, record("accept max connection")));
 
-  const std::string gone = record("connection closed", " " + peer(a) + " -1");
+  const uint16_t portA = localPort(a.get());
   a.close();
-  ASSERT_TRUE(logs.waitFor(google::GLOG_WARNING, gone));
+  ASSERT_EQ(closedReason(portA), CloseReason::peer);
   int fd = -1;
   Socket late = connectClient(&fd);
   ASSERT_TRUE(sendAll(late.get(), "still here"));
   expectMessage("still here", fd);
   EXPECT_EQ(logs.count(google::GLOG_WARNING, record("accept max connection")), 1u);
+  EXPECT_EQ(server->stats().connectionsRefused, 1u);
 }
 
 TEST_F(TcpServerTest, UnlimitedServerAcceptsManyConnections) {
@@ -241,7 +248,7 @@ TEST_F(TcpServerTest, UnlimitedServerAcceptsManyConnections) {
 TEST_F(TcpServerTest, CloseDropsEverythingAndOpenListensAgain) {
   readQueue = std::make_unique<BlockQueue<CommMsg>>(0);
   start(0, readQueue.get());
-  const std::string serverFd = std::to_string(logs.waitForNumber(opening("listen started", " ")));
+  const std::string serverFd = std::to_string(listening(1));
   int fdA = -1;
   int fdB = -1;
   Socket a = connectClient(&fdA);
@@ -266,7 +273,7 @@ TEST_F(TcpServerTest, CloseDropsEverythingAndOpenListensAgain) {
   EXPECT_FALSE(connectTcp(port).valid());
 
   server->open();
-  ASSERT_TRUE(logs.waitForPrefix(opening("listen started", " "), 2));
+  ASSERT_GT(listening(2), 0);
   // open() on a listening server changes nothing: the connection made now keeps working.
   server->open();
   int fd = -1;
@@ -279,6 +286,62 @@ TEST_F(TcpServerTest, CloseDropsEverythingAndOpenListensAgain) {
   EXPECT_EQ(recvExactly(c.get(), 2), "ok");
   EXPECT_EQ(logs.countPrefix(opening("closed")), 1u);
   EXPECT_EQ(logs.countPrefix(opening("listen started")), 2u);
+}
+
+// Holds the thread that writes a record starting with opening inside that record until released:
+// a way to look at the server in the middle of a step.
+class RecordGate : public google::LogSink {
+ public:
+  explicit RecordGate(std::string recordOpening) : opening(std::move(recordOpening)) {
+    google::AddLogSink(this);
+  }
+  ~RecordGate() override {
+    release();
+    google::RemoveLogSink(this);
+  }
+  void send(google::LogSeverity, const char*, const char*, int, const google::LogMessageTime&,
+            const char* message, size_t length) override {
+    if (std::string(message, length).compare(0, opening.size(), opening) != 0) return;
+    std::unique_lock<std::mutex> lock(mutex);
+    reached = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return released; });
+  }
+  bool awaitReached() {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, scaled(seconds(10)), [&] { return reached; });
+  }
+  void release() {
+    std::lock_guard<std::mutex> lock(mutex);
+    released = true;
+    changed.notify_all();
+  }
+
+ private:
+  const std::string opening;
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool reached = false;   // guarded by mutex
+  bool released = false;  // guarded by mutex
+};
+
+// close() stops listening before it closes the connections, one by one: a client that connects
+// while they are being closed is refused. Were the listening socket still open, the system would
+// complete the client's handshake, the client would count itself connected, and the close of the
+// listening socket would then reset it.
+TEST_F(TcpServerTest, CloseRefusesConnectsWhileItClosesTheConnections) {
+  start();
+  Socket a = connectClient();
+  Socket b = connectClient();
+  RecordGate gate(opening("connection closed"));
+  std::thread closer([&] { server->close(); });
+  ASSERT_TRUE(gate.awaitReached());  // the first connection is closed, the second not yet
+  Socket late = connectTcp(port);
+  const int error = errno;
+  gate.release();
+  closer.join();
+  EXPECT_FALSE(late.valid());
+  EXPECT_EQ(error, ECONNREFUSED);
 }
 
 double processCpuSeconds() {
@@ -300,7 +363,7 @@ TEST_F(TcpServerTest, CloseLeavesNoConnectionWatchedWhileACopyOfItsSocketLives) 
   server->close();
   client.close();
   server->open();
-  ASSERT_TRUE(logs.waitForPrefix(opening("listen started", " "), 2));
+  ASSERT_GT(listening(2), 0);
 
   // A measuring window, not a wait for an event: an idle server uses next to no CPU in it, a
   // spinning one about the whole window.
@@ -317,7 +380,7 @@ TEST_F(TcpServerTest, SocketsAreNotInheritedByProgramsTheHostStarts) {
   start();
   int fd = -1;
   Socket client = connectClient(&fd);
-  const int listener = logs.waitForNumber(opening("listen started", " "));
+  const int listener = listening(1);
   for (const int descriptor : {fd, listener}) {
     SCOPED_TRACE(descriptor);
     const int flags = ::fcntl(descriptor, F_GETFD);
@@ -369,9 +432,9 @@ TEST_F(TcpServerTest, ReplyToAnEndedConnectionNeverReachesTheNextOneOnItsDescrip
   CommMsg fromA;
   ASSERT_EQ(server->read(fromA, 5000000), 11);
   EXPECT_GT(fromA.connection, 0u);
-  const std::string peerA = peer(a);
+  const uint16_t portA = localPort(a.get());
   resetAndClose(a);
-  ASSERT_TRUE(logs.waitFor(google::GLOG_WARNING, record("connection closed", " " + peerA + " -1")));
+  ASSERT_EQ(closedReason(portA), CloseReason::reset);
 
   int fdB = -1;
   Socket b = connectClient(&fdB);
@@ -396,9 +459,9 @@ TEST_F(TcpServerTest, BroadcastSkipsADisconnectedClient) {
   start();
   Socket a = connectClient();
   Socket b = connectClient();
-  const std::string gone = record("connection closed", " " + peer(a) + " -1");
+  const uint16_t portA = localPort(a.get());
   a.close();
-  ASSERT_TRUE(logs.waitFor(google::GLOG_WARNING, gone));
+  ASSERT_EQ(closedReason(portA), CloseReason::peer);
   ASSERT_EQ(server->write("left", 4, 1000000), 4);
   EXPECT_EQ(recvExactly(b.get(), 4), "left");
 }
@@ -438,7 +501,7 @@ TEST_F(TcpServerTest, WritesWhileClosedAreQueuedThenDropped) {
     return false;
   }));
   server->open();
-  ASSERT_TRUE(logs.waitForPrefix(opening("listen started", " "), 2));
+  ASSERT_GT(listening(2), 0);
   Socket client = connectClient();
   ASSERT_EQ(server->write("first", 5, 1000000), 5);
   EXPECT_EQ(recvExactly(client.get(), 5), "first");
@@ -724,16 +787,16 @@ TEST_F(TcpServerTest, PeerResetDuringSendsMarksItBrokenAndTheProcessLivesOn) {
   Socket stay = connectClient();
   Socket client = connectClient();
   const std::string who = " " + peer(client) + " ";
+  const uint16_t gone = localPort(client.get());
   ASSERT_TRUE(sendAll(client.get(), "held"));
-  ASSERT_TRUE(logs.waitFor(google::GLOG_WARNING, record("recv write queue err")));
+  ASSERT_TRUE(waitUntil([&] { return server->stats().chunksHeld == 1; }));
   resetAndClose(client);
-  const std::string sendErr = opening("send err", who);
-  for (int i = 0; i < 500 && logs.countPrefix(sendErr) == 0; ++i) {
+  for (int i = 0; i < 500 && server->stats().sendFailures == 0; ++i) {
     ASSERT_EQ(server->write("data", 4, 1000000), 4);
-    logs.waitForPrefix(sendErr, 1, milliseconds(10));
+    waitUntil([&] { return server->stats().sendFailures != 0; }, milliseconds(10));
   }
-  ASSERT_GE(logs.countPrefix(sendErr), 1u);
-  EXPECT_TRUE(logs.waitFor(google::GLOG_WARNING, record("connection closed", who + "-1")));
+  EXPECT_EQ(closedReason(gone), CloseReason::sendFailed);
+  EXPECT_EQ(logs.countPrefix(opening("send err", who)), 1u);
   // Still alive and still serving the other connection.
   ASSERT_EQ(server->write("!", 1, 1000000), 1);
   const std::string got = recvExactly(stay.get(), 1, seconds(5));
@@ -774,9 +837,9 @@ TEST_F(TcpServerTest, SilentPeerIsCutOffAtTheOutputBoundAndAReadingPeerGetsEvery
   reader.join();
   EXPECT_EQ(gotReading.size(), expected.size());
   EXPECT_TRUE(gotReading == expected);
-  ASSERT_TRUE(
-      logs.waitFor(google::GLOG_ERROR, record("send err", who + " " + std::to_string(EAGAIN))));
-  ASSERT_TRUE(logs.waitFor(google::GLOG_WARNING, record("connection closed", who + " -1")));
+  EXPECT_EQ(closedReason(localPort(silent.get())), CloseReason::overBound);
+  EXPECT_EQ(logs.count(google::GLOG_ERROR, record("send err", who + " " + std::to_string(EAGAIN))),
+            1u);
   EXPECT_EQ(logs.countPrefix(opening("send err")), 1u);
   // The silent peer sees the stream's beginning, then its end, never a gap.
   bool closed = false;
@@ -803,7 +866,8 @@ TEST_F(TcpServerTest, WriteSendsOnTheCallersThreadOnlyThroughItsOwnIdleQueue) {
     start(0, nullptr, given ? writeQueue.get() : nullptr);
     ASSERT_EQ(server->setOutputBound(0), 0);
     bool onCaller = false;
-    for (int attempt = 0; attempt < (given ? 1 : 3) && !onCaller; ++attempt) {
+    uint64_t attempts = 0;
+    for (int attempt = 0; attempt < (given ? 1 : 5) && !onCaller; ++attempt, ++attempts) {
       int fd = -1;
       Socket silent = connectClient(&fd);
       constexpr int32_t kLarge = 16 << 20;  // far beyond what one send call takes
@@ -819,6 +883,8 @@ TEST_F(TcpServerTest, WriteSendsOnTheCallersThreadOnlyThroughItsOwnIdleQueue) {
                                record("connection closed", " " + peer(silent) + " -1")));
     }
     EXPECT_EQ(onCaller, !given);
+    // Counted as the write thread's failure is, whichever thread met it.
+    EXPECT_EQ(server->stats().droppedOverBound, attempts);
     logs.clear();
   }
 }
@@ -868,7 +934,26 @@ TEST_F(TcpServerTest, BurstToOneConnectionArrivesWholeAndInOrder) {
     const std::string got = recvExactly(client.get(), expected.size(), seconds(30));
     EXPECT_EQ(got.size(), expected.size());
     EXPECT_TRUE(got == expected);
+    // Every message counted once, however it went: at once, in a run, or from pending output.
+    EXPECT_TRUE(waitUntil([&] { return server->stats().messagesSent == kMessages; }, seconds(5)));
+    EXPECT_EQ(server->stats().bytesSent, expected.size());
   }
+}
+
+// A graceful close sends what a write sent at once left pending, as it does the write thread's.
+TEST_F(TcpServerTest, GracefulCloseSendsWhatASendAtOnceLeftPending) {
+  start();
+  int fd = -1;
+  Socket client = connectClient(&fd);
+  ASSERT_EQ(server->setOutputBound(64u << 20), 0);
+  const std::string payload(16u << 20, 'p');  // more than the socket takes in one call
+  ASSERT_EQ(server->write(messageOf(payload, fd), 1000000), static_cast<int32_t>(payload.size()));
+  std::string got;
+  std::thread reader([&] { got = recvExactly(client.get(), payload.size(), seconds(30)); });
+  EXPECT_EQ(server->close(30000000), 0);
+  reader.join();
+  EXPECT_TRUE(got == payload);
+  EXPECT_EQ(server->stats().messagesSent, 1u);
 }
 
 // Behind output its connection keeps, a write goes through the queue and counts against its

@@ -14,8 +14,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -23,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "events.h"
 #include "log_capture.h"
 #include "messages.h"
 #include "net.h"
@@ -694,6 +697,87 @@ TEST_F(Tls, FramedMessagesCrossBothWaysWhole) {
   EXPECT_EQ(echo.delivered.load(), static_cast<int>(sent.size()));
   EXPECT_EQ(capture.countPrefix("[TCP] server tls recv err["), 0u);
   EXPECT_EQ(capture.countPrefix("[TCP] client tls recv err["), 0u);
+}
+
+// ---- what the program sees of failed handshakes and refused settings ---------------------------
+
+TEST_F(Tls, FailedHandshakesAndRefusedSettingsReachTheCountersAndEvents) {
+  {
+    SCOPED_TRACE("server: a garbage peer, then a silent one past the time-out");
+    test::EventLog events;
+    TlsOptions options = serverTls();
+    options.handshakeTimeoutMs = 300;
+    const uint16_t port = test::freeTcpPort();
+    TcpServer server(port, kLoopback, 0, nullptr, nullptr, 0, 0, options, events.queue());
+    ASSERT_TRUE(events.await(EventKind::listening));
+    Socket garbage = test::connectTcp(port);
+    ASSERT_TRUE(test::sendAll(garbage.get(), "GET / HTTP/1.1\r\n\r\n"));
+    const auto failed = events.awaitPeer(EventKind::closed, test::localPort(garbage.get()));
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->reason, CloseReason::handshakeFailed);
+    EXPECT_EQ(failed->error, EPROTO);
+    EXPECT_FALSE(failed->errorText.empty());  // TLS's reason, not the system's text of EPROTO
+    EXPECT_NE(failed->errorText, std::strerror(EPROTO));
+    Socket silent = test::connectTcp(port);
+    const auto late = events.awaitPeer(EventKind::closed, test::localPort(silent.get()));
+    ASSERT_TRUE(late);
+    EXPECT_EQ(late->reason, CloseReason::handshakeFailed);
+    EXPECT_EQ(late->error, ETIMEDOUT);
+    const EndpointStats stats = server.stats();
+    EXPECT_EQ(stats.handshakeFailures, 2u);
+    EXPECT_EQ(stats.connectionsAccepted, 2u);
+    EXPECT_EQ(stats.connectionsClosed, 2u);
+    EXPECT_EQ(stats.messagesReceived, 0u);
+  }
+  {
+    SCOPED_TRACE("client: a plain server answers the ClientHello in its own protocol");
+    test::EventLog events;
+    Socket listener = test::listenTcp();
+    const uint16_t port = test::localPort(listener.get());
+    TcpClient client(port, kLoopback, nullptr, nullptr, 0, 0, clientTls(), events.queue());
+    Socket peer = test::acceptTcp(listener.get());
+    ASSERT_TRUE(peer.valid());
+    ASSERT_EQ(test::recvExactly(peer.get(), 5).size(), 5u);
+    ASSERT_TRUE(test::sendAll(peer.get(), "HTTP/1.1 400 Bad Request\r\n\r\n"));
+    const auto failed = events.await(EventKind::connectFailed);
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->error, EPROTO);
+    EXPECT_FALSE(failed->errorText.empty());
+    client.close();
+    const EndpointStats stats = client.stats();
+    EXPECT_GE(stats.handshakeFailures, 1u);
+    EXPECT_EQ(stats.connectFailures, stats.handshakeFailures);
+    // Never connected for the application: no connected event, no connection to close.
+    EXPECT_EQ(events.count(EventKind::connected), 0u);
+    EXPECT_EQ(stats.connectionsClosed, 0u);
+  }
+  {
+    SCOPED_TRACE("settings that cannot be loaded, on both endpoints");
+    TlsOptions serverOptions = serverTls();
+    serverOptions.certificateFile = cert("missing.pem");
+    TlsOptions clientOptions = clientTls();
+    clientOptions.caFile = cert("missing-ca.pem");
+    test::EventLog serverEvents;
+    test::EventLog clientEvents;
+    const uint16_t port = test::freeTcpPort();
+    TcpServer server(port, kLoopback, 0, nullptr, nullptr, 0, 0, serverOptions,
+                     serverEvents.queue());
+    TcpClient client(port, kLoopback, nullptr, nullptr, 0, 0, clientOptions, clientEvents.queue());
+    for (test::EventLog* events : {&serverEvents, &clientEvents}) {
+      const auto refused = events->await(EventKind::settingsRefused);
+      ASSERT_TRUE(refused);
+      EXPECT_EQ(refused->port, port);
+      EXPECT_EQ(refused->ip, kLoopback);
+      EXPECT_NE(refused->errorText.find("missing"), std::string::npos) << refused->errorText;
+    }
+    EXPECT_EQ(server.state(), STATE_CLOSED);
+    EXPECT_EQ(client.state(), STATE_CLOSED);
+    // open() tries the same settings again: one more refusal, counted as a failed set-up.
+    server.open();
+    ASSERT_TRUE(serverEvents.await(EventKind::settingsRefused, 2));
+    EXPECT_TRUE(test::waitUntil([&] { return server.stats().connectFailures == 1; }));
+    EXPECT_EQ(serverEvents.count(EventKind::listening), 0u);
+  }
 }
 
 }  // namespace

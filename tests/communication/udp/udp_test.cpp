@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "events.h"
 #include "log_capture.h"
 #include "messages.h"
 #include "net.h"
@@ -85,21 +86,24 @@ std::string label(const std::string& localIp, uint16_t localPort, const std::str
          std::to_string(remotePort);
 }
 
-// The descriptor shown by the nth "[UDP] open succeed[" record of this label, once that record
-// has come (-1 when it did not come in time or is not the exact text, which fails the test).
-int openedFd(const LogCapture& log, const std::string& label, size_t nth = 0) {
-  const std::string prefix = "[UDP] open succeed[" + label + " ";
-  const int fd = log.waitForNumber(prefix, nth);
-  if (fd < 0) {
-    ADD_FAILURE() << "no record " << prefix << "<descriptor>] #" << nth;
+// The descriptor of the endpoint's nth set-up (from 0), from its listening event, once the
+// "[UDP] open succeed[" record of this label with exactly that descriptor has come as well; -1
+// when either did not come in time, which fails the test.
+int openedFd(const LogCapture& log, test::EventLog& events, const std::string& label,
+             size_t nth = 0) {
+  const auto opened = events.await(EventKind::listening, nth + 1);
+  if (!opened) {
+    ADD_FAILURE() << "no listening event #" << nth;
     return -1;
   }
-  const test::LogRecord record = log.withPrefix(prefix)[nth];
-  EXPECT_EQ(record.severity, google::GLOG_INFO);
-  EXPECT_EQ(record.file, "udp.cpp");
-  EXPECT_EQ(record.text, prefix + std::to_string(fd) + "]");
-  EXPECT_GT(fd, 0);
-  return fd;
+  const std::string text = "[UDP] open succeed[" + label + " " + std::to_string(opened->fd) + "]";
+  if (!log.waitFor(google::GLOG_INFO, text, 1)) {
+    ADD_FAILURE() << "no record " << text;
+    return -1;
+  }
+  for (const test::LogRecord& record : log.withPrefix(text)) EXPECT_EQ(record.file, "udp.cpp");
+  EXPECT_GT(opened->fd, 0);
+  return opened->fd;
 }
 
 uint16_t checksum(const void* data, size_t size) {
@@ -169,8 +173,10 @@ TEST(UdpSetUp, ConnectsOnFirstPassWithoutFixedPeerInEveryCase) {
     const std::string l = label(c.localIp, c.localPort, c.remoteIp, c.remotePort);
     SCOPED_TRACE(l);
     LogCapture log;
-    Udp udp(c.localPort, c.localIp, c.remotePort, c.remoteIp, nullptr, nullptr, 0, 0);
-    openedFd(log, l);
+    test::EventLog events;
+    Udp udp(c.localPort, c.localIp, c.remotePort, c.remoteIp, nullptr, nullptr, 0, 0,
+            events.queue());
+    openedFd(log, events, l);
     const char byte = 'x';
     EXPECT_EQ(udp.write(&byte, 1, 0), -1);
     EXPECT_EQ(log.count(google::GLOG_ERROR, "[UDP] write without port/ip err[" + l + "]"), 1u);
@@ -181,8 +187,9 @@ TEST(UdpData, UnboundEndpointSendsToNamedAddressAndAnswersWhoeverWrote) {
   Peer peer;
   ASSERT_TRUE(peer.valid());
   LogCapture log;
-  Udp udp(0, "", 0, "", nullptr, nullptr, 0, 0);
-  const int fd = openedFd(log, ":0 :0");
+  test::EventLog events;
+  Udp udp(0, "", 0, "", nullptr, nullptr, 0, 0, events.queue());
+  const int fd = openedFd(log, events, ":0 :0");
 
   EXPECT_EQ(udp.write(messageOf("hello", -1, peer.port(), kLoopback), 0), 5);
   const auto first = peer.receive();
@@ -216,8 +223,9 @@ TEST(UdpData, BoundEndpointDeliversEmptyDatagramAsMessageAndKeepsSocket) {
   const std::string l = label(kLoopback, port, "", 0);
   LogCapture log;
   {
-    Udp udp(port, kLoopback, 0, "", nullptr, nullptr, 0, 0);
-    const int fd = openedFd(log, l);
+    test::EventLog events;
+    Udp udp(port, kLoopback, 0, "", nullptr, nullptr, 0, 0, events.queue());
+    const int fd = openedFd(log, events, l);
     ASSERT_TRUE(peer.sendTo(port, ""));
     ASSERT_TRUE(peer.sendTo(port, "after"));
 
@@ -245,8 +253,9 @@ TEST(UdpData, FixedPeerExchangesWithThatPeerOnly) {
   const uint16_t port = test::freeUdpPort();
   const std::string l = label(kLoopback, port, kLoopback, peer.port());
   LogCapture log;
-  Udp udp(port, kLoopback, peer.port(), kLoopback, nullptr, nullptr, 0, 0);
-  const int fd = openedFd(log, l);
+  test::EventLog events;
+  Udp udp(port, kLoopback, peer.port(), kLoopback, nullptr, nullptr, 0, 0, events.queue());
+  const int fd = openedFd(log, events, l);
 
   // The connected socket only sees the peer; the stranger's datagram never becomes a message.
   ASSERT_TRUE(stranger.sendTo(port, "stranger"));
@@ -298,10 +307,13 @@ TEST(UdpData, WriteRefusalsQueueNothingAndSayWhy) {
   const std::string lf = label(kLoopback, fixedPort, kLoopback, peer.port());
   const std::string lu = ":0 :0";
   LogCapture log;
-  Udp fixed(fixedPort, kLoopback, peer.port(), kLoopback, nullptr, nullptr, 0, 0);
-  Udp unbound(0, "", 0, "", nullptr, nullptr, 0, 0);
-  const int fixedFd = openedFd(log, lf);
-  openedFd(log, lu);
+  test::EventLog fixedEvents;
+  test::EventLog unboundEvents;
+  Udp fixed(fixedPort, kLoopback, peer.port(), kLoopback, nullptr, nullptr, 0, 0,
+            fixedEvents.queue());
+  Udp unbound(0, "", 0, "", nullptr, nullptr, 0, 0, unboundEvents.queue());
+  const int fixedFd = openedFd(log, fixedEvents, lf);
+  openedFd(log, unboundEvents, lu);
   const std::vector<char> tooLarge(MAX_PAYLOAD_SIZE + 1, 'x');
 
   struct Case {
@@ -349,8 +361,9 @@ TEST(UdpData, WriteFailsWhenWriteQueueStaysFull) {
   Peer peer;
   const std::string l = label("", 0, kLoopback, peer.port());
   LogCapture log;
-  Udp udp(0, "", peer.port(), kLoopback, nullptr, nullptr, 0, 1);
-  openedFd(log, l);
+  test::EventLog events;
+  Udp udp(0, "", peer.port(), kLoopback, nullptr, nullptr, 0, 1, events.queue());
+  openedFd(log, events, l);
   // Closed, the endpoint sends nothing at once: every write waits in the queue for the write
   // thread, which drops it. With room for one message and a time-out of 0, a write that follows
   // another before the write thread has popped it finds the queue full; the bounded loop only
@@ -377,40 +390,52 @@ TEST(UdpData, WriteSendsOnTheCallersThreadOnlyThroughItsOwnIdleQueue) {
     const std::string l = label("", 0, kLoopback, peer.port());
     LogCapture log;
     BlockQueue<CommMsg> given(0);
-    Udp udp(0, "", peer.port(), kLoopback, nullptr, c.givenQueue ? &given : nullptr, 0, 1);
-    openedFd(log, l);
-    // A burst: with nothing waiting, a datagram goes out within its write(), unless the
-    // connection thread's pass holds the endpoint lock just then (it is queued instead); through
-    // the given queue every one goes out on the write thread.
-    const std::vector<std::string> sent = {"one", "two", "three", "four"};
-    for (const std::string& bytes : sent) {
+    test::EventLog events;
+    Udp udp(0, "", peer.port(), kLoopback, nullptr, c.givenQueue ? &given : nullptr, 0, 1,
+            events.queue());
+    openedFd(log, events, l);
+    // A burst arrives in order, whichever thread sends each datagram.
+    const std::vector<std::string> burst = {"one", "two", "three", "four"};
+    for (const std::string& bytes : burst) {
       ASSERT_EQ(udp.write(bytes.data(), static_cast<uint32_t>(bytes.size()), 5000000),
                 static_cast<int32_t>(bytes.size()));
     }
-    for (const std::string& expected : sent) {
+    for (const std::string& expected : burst) {
       const auto d = peer.receive();
       ASSERT_TRUE(d);
       EXPECT_EQ(d->bytes, expected);
     }
-    ASSERT_TRUE(log.waitForPrefix("[UDP] send[" + l + " ", sent.size()));
-    size_t onCaller = 0;
-    for (const test::LogRecord& record : log.withPrefix("[UDP] send[" + l + " ")) {
-      if (record.thread == std::this_thread::get_id()) ++onCaller;
+    const std::string sendRecord = "[UDP] send[" + l + " ";
+    ASSERT_TRUE(log.waitForPrefix(sendRecord, burst.size()));
+    // Then one datagram at a time, each once the last one's record is written. With nothing
+    // waiting, one goes out within its write(), on the caller's thread, unless the write thread
+    // is still finishing the last run or the connection thread's pass holds the endpoint lock
+    // just then; so a few tries. The given queue may be another endpoint's too: its messages keep
+    // to the write thread.
+    bool onCaller = false;
+    size_t singles = 0;
+    while (singles < (c.givenQueue ? 3u : 50u) && !onCaller) {
+      ASSERT_EQ(udp.write("more", 4, 5000000), 4);
+      ++singles;
+      const auto d = peer.receive();
+      ASSERT_TRUE(d);
+      EXPECT_EQ(d->bytes, "more");
+      ASSERT_TRUE(log.waitForPrefix(sendRecord, burst.size() + singles));
+      onCaller = log.withPrefix(sendRecord).back().thread == std::this_thread::get_id();
     }
-    // The given queue may be another endpoint's too: its messages keep to the write thread.
-    if (c.givenQueue) {
-      EXPECT_EQ(onCaller, 0u);
-    } else {
-      EXPECT_GT(onCaller, 0u);
-    }
+    EXPECT_EQ(onCaller, !c.givenQueue);
+    // A datagram sent at once counts as one the write thread sent.
+    EXPECT_EQ(udp.stats().messagesSent, burst.size() + singles);
+    EXPECT_EQ(udp.stats().bytesSent, 3u + 3u + 5u + 4u + 4u * singles);
   }
 }
 
 TEST(UdpData, WriteThreadDropsWhatItCannotSendAndStaysConnected) {
   Peer peer;
   LogCapture log;
-  Udp udp(0, "", 0, "", nullptr, nullptr, 0, 0);
-  openedFd(log, ":0 :0");
+  test::EventLog events;
+  Udp udp(0, "", 0, "", nullptr, nullptr, 0, 0, events.queue());
+  openedFd(log, events, ":0 :0");
 
   EXPECT_EQ(udp.write(messageOf("abc", -1, 5000, "abc"), 0), 3);
   EXPECT_TRUE(log.waitFor(google::GLOG_ERROR, "[UDP] send port/ip err[:0 :0]"));
@@ -471,7 +496,8 @@ TEST(UdpState, TakenPortIsRetriedEverySecondWithoutPilingUpDescriptors) {
   const std::string l = label(kLoopback, port, "", 0);
   const std::string record = "[UDP] bind err[" + l + " " + std::to_string(EADDRINUSE) + "]";
   LogCapture log;
-  Udp udp(port, kLoopback, 0, "", nullptr, nullptr, 0, 0);
+  test::EventLog events;
+  Udp udp(port, kLoopback, 0, "", nullptr, nullptr, 0, 0, events.queue());
   ASSERT_TRUE(log.waitFor(google::GLOG_ERROR, record));
   const size_t before = openDescriptors();
   const auto start = std::chrono::steady_clock::now();
@@ -484,9 +510,9 @@ TEST(UdpState, TakenPortIsRetriedEverySecondWithoutPilingUpDescriptors) {
   // once the port is free again; open() resumes them.
   udp.close();
   holder.close();
-  EXPECT_FALSE(log.waitForPrefix("[UDP] open succeed[", 1, milliseconds(1500)));
+  EXPECT_FALSE(events.await(EventKind::listening, 1, milliseconds(1500)));
   udp.open();
-  openedFd(log, l);
+  openedFd(log, events, l);
   EXPECT_EQ(log.countPrefix("[UDP] closed["), 0u);
 }
 
@@ -524,19 +550,20 @@ TEST(UdpState, CloseDuringReadinessWaitStaysClosedUntilOpen) {
   const uint16_t port = test::freeUdpPort();
   const std::string l = label(kLoopback, port, "", 0);
   LogCapture log;
-  Udp udp(port, kLoopback, 0, "", nullptr, nullptr, 0, 0);
+  test::EventLog events;
+  Udp udp(port, kLoopback, 0, "", nullptr, nullptr, 0, 0, events.queue());
   // A datagram wakes the read thread from its readiness wait just as close() takes the lock, so
   // the thread comes back to a socket that close() has already closed.
   constexpr size_t kRounds = 3;
   for (size_t round = 0; round < kRounds; ++round) {
     SCOPED_TRACE(round);
-    openedFd(log, l, round);
+    openedFd(log, events, l, round);
     ASSERT_TRUE(peer.sendTo(port, "wake"));
     udp.close();
     EXPECT_EQ(log.countPrefix("[UDP] closed["), round + 1);
     udp.open();
   }
-  openedFd(log, l, kRounds);
+  openedFd(log, events, l, kRounds);
   // Each close stayed a close: no receive failed on the closed socket and turned it into a reset,
   // and every reset after open() found no socket left to close.
   EXPECT_EQ(log.countPrefix("[UDP] recv err["), 0u);
@@ -553,8 +580,9 @@ TEST(UdpState, ReceiveErrorResetsAndOldMessagesFailTheFdTest) {
   const uint16_t localPort = test::freeUdpPort();
   const std::string l = label("", localPort, kLoopback, peer.port());
   LogCapture log;
-  Udp udp(localPort, "", peer.port(), kLoopback, nullptr, nullptr, 0, 0);
-  const int oldFd = openedFd(log, l);
+  test::EventLog events;
+  Udp udp(localPort, "", peer.port(), kLoopback, nullptr, nullptr, 0, 0, events.queue());
+  const int oldFd = openedFd(log, events, l);
   ASSERT_GT(oldFd, placeholder.get());
 
   ASSERT_TRUE(peer.sendTo(localPort, "hi"));
@@ -573,7 +601,7 @@ TEST(UdpState, ReceiveErrorResetsAndOldMessagesFailTheFdTest) {
                           "[UDP] recv err[" + l + " " + std::to_string(EHOSTUNREACH) + "]"));
   EXPECT_TRUE(
       log.waitFor(google::GLOG_WARNING, "[UDP] closed[" + l + " " + std::to_string(oldFd) + "]"));
-  const int newFd = openedFd(log, l, 1);
+  const int newFd = openedFd(log, events, l, 1);
   ASSERT_NE(newFd, oldFd);
 
   log.clear();
@@ -592,8 +620,9 @@ TEST(UdpState, PortUnreachableFromAFixedPeerKeepsTheSocket) {
   const uint16_t localPort = test::freeUdpPort();
   const std::string l = label(kLoopback, localPort, kLoopback, peerPort);
   LogCapture log;
-  Udp udp(localPort, kLoopback, peerPort, kLoopback, nullptr, nullptr, 0, 0);
-  const int fd = openedFd(log, l);
+  test::EventLog events;
+  Udp udp(localPort, kLoopback, peerPort, kLoopback, nullptr, nullptr, 0, 0, events.queue());
+  const int fd = openedFd(log, events, l);
 
   peer.reset();
   EXPECT_EQ(udp.write("anyone?", 7, 0), 7);
@@ -621,8 +650,9 @@ TEST(UdpDescriptors, SocketNeverUsesDescriptorZero) {
   ::close(0);
   LogCapture log;
   {
-    Udp udp(0, "", 0, "", nullptr, nullptr, 0, 0);
-    const int fd = openedFd(log, ":0 :0");
+    test::EventLog events;
+    Udp udp(0, "", 0, "", nullptr, nullptr, 0, 0, events.queue());
+    const int fd = openedFd(log, events, ":0 :0");
     EXPECT_NE(fd, 0);
     EXPECT_EQ(udp.write(messageOf("z", -1, peer.port(), kLoopback), 0), 1);
     const auto d = peer.receive();
@@ -647,8 +677,9 @@ TEST(UdpDescriptors, ReceivesOnDescriptorAbove1023) {
   const uint16_t port = test::freeUdpPort();
   const std::string l = label("", port, "", 0);
   LogCapture log;
-  Udp udp(port, "", 0, "", nullptr, nullptr, 0, 0);
-  EXPECT_GE(openedFd(log, l), 1024);
+  test::EventLog events;
+  Udp udp(port, "", 0, "", nullptr, nullptr, 0, 0, events.queue());
+  EXPECT_GE(openedFd(log, events, l), 1024);
   ASSERT_TRUE(peer.sendTo(port, "high"));
   CommMsg got;
   ASSERT_EQ(udp.read(got, 5000000), 4);
@@ -657,10 +688,11 @@ TEST(UdpDescriptors, ReceivesOnDescriptorAbove1023) {
 
 TEST(UdpLifecycle, OpenChangesNothingUnlessClosed) {
   LogCapture log;
-  Udp udp(0, "", 0, "", nullptr, nullptr, 0, 0);
-  openedFd(log, ":0 :0");
+  test::EventLog events;
+  Udp udp(0, "", 0, "", nullptr, nullptr, 0, 0, events.queue());
+  openedFd(log, events, ":0 :0");
   udp.open();
-  EXPECT_FALSE(log.waitForPrefix("[UDP] open succeed[", 2, milliseconds(1500)));
+  EXPECT_FALSE(events.await(EventKind::listening, 2, milliseconds(1500)));
   EXPECT_EQ(log.countPrefix("[UDP] closed["), 0u);
 }
 
