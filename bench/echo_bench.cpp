@@ -31,8 +31,11 @@
 // STREAM socket has no framing of its own; it sits these rows out. Each framed row has an
 // unframed row of the same shape, so what framing itself costs shows beside what it costs Asio.
 //
-// usage: echo_bench [rounds] [seconds per round] [row]   (defaults: 3 rounds of 1 s, every row;
-//        row 1 to 16 runs only that row of the load generator's)
+// usage: echo_bench [rounds] [seconds per round] [row] [server cores]
+//        (defaults: 3 rounds of 1 s, every row, no pinning; row 1 to 16 runs only that row of the
+//        load generator's, 0 every row; server cores, such as 0-6 or 0,2,4, pins every server
+//        process to those cores and the load generator to the others it may use, so that the
+//        servers share the same cores and none of them competes with the generator)
 
 #include <velka/communication/tcp/tcp.h>
 
@@ -40,6 +43,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -114,6 +118,36 @@ TlsSetup tlsSetup;
 enum class Kind { velka, zmq, asio };
 constexpr int kKinds = 3;
 const char* const kKindNames[kKinds] = {"velka", "zmq", "asio"};
+
+// Cores for the server processes (empty: no pinning), set once by main before any fork.
+cpu_set_t serverCores;
+bool pinServers = false;
+
+// "0-6" or "0,2,4-5" into cores; false for a text that names no core.
+bool parseCores(const char* text, cpu_set_t& cores) {
+  CPU_ZERO(&cores);
+  const char* at = text;
+  while (*at != '\0') {
+    char* end = nullptr;
+    const long first = std::strtol(at, &end, 10);
+    if (end == at || first < 0 || first >= CPU_SETSIZE) return false;
+    long last = first;
+    at = end;
+    if (*at == '-') {
+      last = std::strtol(at + 1, &end, 10);
+      if (end == at + 1 || last < first || last >= CPU_SETSIZE) return false;
+      at = end;
+    }
+    for (long core = first; core <= last; ++core) CPU_SET(static_cast<int>(core), &cores);
+    if (*at == ',') ++at;
+  }
+  return CPU_COUNT(&cores) > 0;
+}
+
+// In a server child, right after the fork.
+void pinServer() {
+  if (pinServers) (void)::sched_setaffinity(0, sizeof(serverCores), &serverCores);
+}
 
 uint16_t freePort() {
   const int s = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -569,6 +603,7 @@ Result runRound(Kind kind, const Row& row, double seconds) {
   if (::pipe(control) != 0 || ::pipe(report) != 0) return {};
   const pid_t child = ::fork();
   if (child == 0) {
+    pinServer();
     ::close(control[1]);
     ::close(report[0]);
     runServer(kind, port, control[0], report[1], row.tls, row.framed);
@@ -676,6 +711,7 @@ ServerChild startServer(Kind kind, bool tls = false) {
   if (::pipe(control) != 0 || ::pipe(report) != 0) return server;
   server.pid = ::fork();
   if (server.pid == 0) {
+    pinServer();
     ::close(control[1]);
     ::close(report[0]);
     runServer(kind, server.port, control[0], report[1], tls);
@@ -1005,6 +1041,23 @@ int main(int argc, char** argv) {
   std::printf("%-30s %-11s %12s %9s %9s %11s %9s\n", "row", "server", "msg/s", "p50 us", "p99 us",
               "cpu us/msg", "csw/msg");
   const int only = argc > 3 ? std::atoi(argv[3]) : 0;
+  if (argc > 4) {
+    if (!parseCores(argv[4], serverCores)) {
+      std::fprintf(stderr, "echo_bench: no cores in \"%s\"\n", argv[4]);
+      return 1;
+    }
+    pinServers = true;
+    // The generator keeps the cores it may use that the servers do not.
+    cpu_set_t mine;
+    if (::sched_getaffinity(0, sizeof(mine), &mine) == 0) {
+      cpu_set_t rest;
+      CPU_XOR(&rest, &mine, &serverCores);
+      CPU_AND(&rest, &rest, &mine);
+      if (CPU_COUNT(&rest) > 0) (void)::sched_setaffinity(0, sizeof(rest), &rest);
+    }
+    std::printf("echo_bench: servers on %d cores (%s), the generator on the others\n",
+                CPU_COUNT(&serverCores), argv[4]);
+  }
   bool ok = true;
   if (!setUpTls()) {
     std::fprintf(stderr, "echo_bench: no TLS certificate (is the openssl command installed?)\n");

@@ -168,6 +168,9 @@ TYPED_TEST(EndpointWatch, CountersFollowARoundTripAndNothingElseMoves) {
   for (int i = 0; i < 3; ++i) ASSERT_EQ(reply(side, "pong"), 4);
   EXPECT_EQ(peerReceives(side, 12), "pongpongpong");
   ASSERT_TRUE(waitUntil([&] { return side.endpoint->stats().messagesSent == 3; }));
+  // The read thread counts a message just after it put it on the read queue, so the application
+  // may read it, and a reply may even go out at once, before the count moves.
+  ASSERT_TRUE(waitUntil([&] { return side.endpoint->stats().messagesReceived == 2; }));
 
   const EndpointStats stats = side.endpoint->stats();
   EXPECT_EQ(stats.messagesReceived, 2u);

@@ -15,7 +15,8 @@ void LogCapture::send(google::LogSeverity severity, const char*, const char* bas
                       const google::LogMessageTime&, const char* message, size_t messageLen) {
   const auto at = std::chrono::steady_clock::now();
   std::lock_guard<std::mutex> lock(mutex);
-  captured.push_back(LogRecord{severity, baseFilename, std::string(message, messageLen), at});
+  captured.push_back(LogRecord{severity, baseFilename, std::string(message, messageLen), at,
+                               std::this_thread::get_id()});
 }
 
 std::vector<LogRecord> LogCapture::records() const {

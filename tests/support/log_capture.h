@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <glog/logging.h>
@@ -20,6 +21,8 @@ struct LogRecord {
   // When the record was written, taken in the writing thread: how far apart two records are says
   // how long the endpoint took from one step to the other.
   std::chrono::steady_clock::time_point at;
+  // The thread that wrote it: which of the endpoint's threads, or the application's, did the step.
+  std::thread::id thread;
 };
 
 class LogCapture : public google::LogSink {

@@ -179,26 +179,59 @@ void Endpoint::runWrite() {
     keepSpares(taken);
     taken.clear();
     // A write thread that waits is not behind, however long its last run was. Release: what the
-    // run left in the links is seen by whoever sees the 0 (drain()).
+    // run left in the links is seen by whoever sees the 0 (sendDirect(), drain()).
     sendingRun.store(0, std::memory_order_release);
     const size_t count =
         QueueBatch::pop(*writeQueue, taken, kWriteBatch, kWritePopTimeoutUs, exitFlag, sendingRun);
     if (count == 0) continue;
     SharedLock lock(mutex);
     size_t handed = 0;
-    for (CommMsg& message : taken) {
+    for (size_t next = 0; next < count;) {
       // Not connected: nobody to send to, so the message is dropped, as everything queued during
       // a set-up, a reset or after close() is. The read thread or a failed send may end the
-      // connection in the middle of a run, so the state is looked at for every message: a client
-      // whose send failed is in STATE_RESET, and the rest of the run never reaches its next
-      // connection.
+      // connection in the middle of a run, so the state is looked at before every message or
+      // run of messages for one link: a client whose send failed is in STATE_RESET, and the rest
+      // of the run never reaches its next connection.
       if (current.load() != STATE_CONNECTED) break;
-      const SendOutcome outcome = steps.send(message);
+      SendOutcome outcome;
+      size_t took = 1;
+      if (steps.sendRun) {
+        took = steps.sendRun(&taken[next], count - next, outcome);
+      } else {
+        outcome = steps.send(taken[next]);
+      }
       if (outcome.dropped != 0) bump(counters.droppedNoConnection, outcome.dropped);
-      ++handed;
+      next += took;
+      handed += took;
     }
     if (handed < count) bump(counters.droppedNotConnected, count - handed);
   }
+}
+
+// Outside the lock analysis: it cannot follow a try-lock whose release a scoped guard makes.
+bool Endpoint::sendDirect(const CommMsg& message) VELKA_NO_THREAD_SAFETY_ANALYSIS {
+  // A given queue may be shared with other endpoints, whose writers wait on it: its messages keep
+  // to the write thread.
+  if (!ownWriteQueue || !steps.sendNow || current.load() != STATE_CONNECTED) return false;
+  // The queue first, under its lock, then the run: a pop that emptied the queue set sendingRun
+  // before it let the lock go, so a message taken a moment ago shows in one or the other.
+  if (QueueBatch::size(*writeQueue) != 0) return false;
+  if (sendingRun.load(std::memory_order_acquire) != 0) return false;
+  // Never wait for the lock here: the connection thread's pass may hold it, and the queue
+  // takes the message at once instead.
+  if (!mutex.try_lock_shared()) return false;
+  // Released on every way out, an exception from the send included.
+  struct Release {
+    SharedMutex& held;
+    ~Release() VELKA_NO_THREAD_SAFETY_ANALYSIS { held.unlock_shared(); }
+  } release{mutex};
+  return current.load() == STATE_CONNECTED && steps.sendNow(message);
+}
+
+void Endpoint::keepSpare(std::vector<uint8_t>& sent) {
+  if (sent.capacity() < MAX_PAYLOAD_SIZE) return;
+  MutexLock hold(spareMutex);
+  if (spares.size() < kSpareBuffers) spares.push_back(std::move(sent));
 }
 
 size_t Endpoint::deliver(std::vector<CommMsg>& chunks, size_t& queued, int32_t timeout) {
@@ -341,6 +374,7 @@ int32_t Endpoint::write(const void* data, uint32_t length, int32_t timeout, cons
 }
 
 int32_t Endpoint::write(const CommMsg& message, int32_t timeout, const char* file, int line) {
+  if (sendDirect(message)) return static_cast<int32_t>(message.data.size());
   if (!writeQueue->push(message, timeout)) {
     VELKA_RECORD_AT(file, line, WARNING, *this, records.writeQueueErr) << ']';
     return -1;
@@ -350,6 +384,13 @@ int32_t Endpoint::write(const CommMsg& message, int32_t timeout, const char* fil
 
 int32_t Endpoint::write(CommMsg&& message, int32_t timeout, const char* file, int line) {
   const auto size = static_cast<int32_t>(message.data.size());
+  if (sendDirect(message)) {
+    // Done with, as a message the write thread sent: its large payload may become a receive
+    // buffer.
+    keepSpare(message.data);
+    message = CommMsg();
+    return size;
+  }
   if (!writeQueue->push(std::move(message), timeout)) {
     VELKA_RECORD_AT(file, line, WARNING, *this, records.writeQueueErr) << ']';
     return -1;

@@ -127,6 +127,19 @@ struct EndpointSteps {
   // link does with the message is counted by the link; what is dropped before any link takes it
   // (addressed to nobody) is counted by the step.
   std::function<SendOutcome(CommMsg& message)> send;
+  // The same for the messages from first on (count of them, at least one) that go to one link in
+  // a row: sends as many as it takes together (at least first, as send() would), adds what became
+  // of them to outcome, and returns how many it took. May be empty: one send() per message.
+  std::function<size_t(CommMsg* first, size_t count, SendOutcome& outcome)> sendRun;
+  // The application's write() found nothing waiting (see Endpoint::write): with `mutex` held
+  // shared in STATE_CONNECTED, on the caller's thread, sends message as send() would, but only
+  // when it is for exactly one link that is established and keeps no output (nor a session that
+  // waits to write): true once it was handed to that link, whatever became of it there (sent,
+  // its rest kept as the link's pending output, or failed, with the same records and the same
+  // end of the link as send()). False, with nothing done, for a message the write thread must
+  // take: for every connection, for no live link, behind kept output, or for a socket that takes
+  // none of it now (Link::sendAtOnce). May be empty: every message goes through the write queue.
+  std::function<bool(const CommMsg& message)> sendNow;
   // With `mutex` held shared: no link has output waiting, neither in its pending output nor
   // unacknowledged by the peer in the kernel (Link::outputDelivered). Empty: nothing is ever kept.
   std::function<bool()> outputDelivered;
@@ -312,8 +325,21 @@ class Endpoint {
   // time-out is counted in closeTimeouts.
   bool drain(int32_t timeout) VELKA_EXCLUDES(mutex);
 
-  // The application's side; they take no endpoint lock and work in every state. file and line are
-  // filled in at the endpoint's call: its records name the endpoint's unit, not this one.
+  // The application's side; they work in every state. file and line are filled in at the
+  // endpoint's call: its records name the endpoint's unit, not this one.
+  //
+  // A write() on an endpoint that owns its write queue sends at once, on the caller's thread
+  // (steps.sendNow), when nothing waits that the message would overtake: the write queue is
+  // empty, the write thread holds no run, the endpoint lock can be had shared without waiting
+  // and the one link the message is for keeps no output. Then the records and events of the
+  // send are written on the caller's thread, and the link counts it as it counts the write
+  // thread's sends (a sent message, a failure, a drop over the bound); a graceful close waits for
+  // what it left pending as for any pending output. Anything else is queued as always, and counts
+  // against the queue's bound, so a bounded queue pushes back on a burst as before: a message
+  // that finds its link's output kept waits in the queue. A given (shared) write queue always
+  // goes through the write thread, since other endpoints' writers may wait on it. So the order of
+  // one thread's writes to one connection holds either way: behind a queued or kept message,
+  // every later one is queued or kept too.
   //
   // Pops the oldest message: its payload size, or -1 with the read-queue record (message left as
   // it was). The raw form copies the payload to buffer.
@@ -354,6 +380,8 @@ class Endpoint {
   void runConnection();
   void runRead();
   void runWrite();
+  // write(): sends message at once when nothing waits (see above); false when it must be queued.
+  bool sendDirect(const CommMsg& message) VELKA_EXCLUDES(mutex);
   void countReceived(size_t messages, size_t bytes) {
     bump(counters.messagesReceived, messages);
     bump(counters.bytesReceived, bytes);
@@ -364,6 +392,8 @@ class Endpoint {
   bool outputDone() VELKA_EXCLUDES(mutex);
   // Write thread: moves large payloads of the run just sent into spares, while there is room.
   void keepSpares(std::vector<CommMsg>& sent);
+  // The same for the payload of one message sent at once.
+  void keepSpare(std::vector<uint8_t>& sent);
 
   const EndpointRecords records;
   std::unique_ptr<BlockQueue<CommMsg>> ownReadQueue;   // set when the endpoint made the read queue
@@ -375,7 +405,9 @@ class Endpoint {
   std::atomic<int32_t> current{STATE_RESET};
   std::atomic<bool> exitFlag{false};
   // See writeRun(). Set by the write queue's pop while its lock is held (QueueBatch::pop), and to
-  // 0 with release order once the run has been handed to the links: drain() relies on both.
+  // 0 with release order once the run has been handed to the links: a write() that finds the
+  // queue empty and then this 0 knows that nothing written before has yet to reach a link, and
+  // drain() relies on both.
   std::atomic<size_t> sendingRun{0};
   std::atomic<uint16_t> boundPort{0};
   Backoff backoff;

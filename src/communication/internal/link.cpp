@@ -141,17 +141,40 @@ Sent Link::send(const uint8_t* data, size_t size, uint64_t bound) {
   return sendLocked(&part, 1, size, bound);
 }
 
-Sent Link::send(const FrameBytes& frame, const uint8_t* data, size_t size, uint64_t bound) {
-  iovec parts[3];
+int Link::partsOf(const FrameBytes& frame, const uint8_t* data, size_t size, iovec* parts) {
   int count = 0;
   if (frame.headSize != 0) parts[count++] = {const_cast<uint8_t*>(frame.head), frame.headSize};
   if (size != 0) parts[count++] = {const_cast<uint8_t*>(data), size};
   if (frame.tailSize != 0) parts[count++] = {const_cast<uint8_t*>(&frame.tail), frame.tailSize};
+  return count;
+}
+
+Sent Link::send(const FrameBytes& frame, const uint8_t* data, size_t size, uint64_t bound) {
+  iovec parts[3];
+  const int count = partsOf(frame, data, size, parts);
   MutexLock hold(outputMutex);
   return sendLocked(parts, count, frame.headSize + size + frame.tailSize, bound);
 }
 
-Sent Link::sendLocked(const iovec* parts, int count, size_t total, uint64_t bound) {
+Sent Link::sendAtOnce(const FrameBytes* frame, const uint8_t* data, size_t size, uint64_t bound) {
+  iovec parts[3];
+  int count = 1;
+  size_t total = size;
+  if (frame != nullptr) {
+    count = partsOf(*frame, data, size, parts);
+    total += frame->headSize + frame->tailSize;
+  } else {
+    parts[0] = {const_cast<uint8_t*>(data), size};
+  }
+  MutexLock hold(outputMutex);
+  return sendLocked(parts, count, total, bound, true);
+}
+
+Sent Link::sendLocked(const iovec* parts, int count, size_t total, uint64_t bound, bool atOnce) {
+  // Checked again under the output lock: the write thread may have left output a moment ago.
+  if (atOnce && (!pending.empty() || receiveWantsWrite.load(std::memory_order_relaxed))) {
+    return {Sent::kBusy, EAGAIN};
+  }
   if (!pending.empty()) {
     // Older output first: the new message goes out only behind it.
     const Sent flushed = flushLocked();
@@ -165,6 +188,8 @@ Sent Link::sendLocked(const iovec* parts, int count, size_t total, uint64_t boun
     if (n < 0) {
       const int error = errno;
       if (!nothingWrong(error)) return failedLocked(error);
+      // Nothing of it is anywhere yet: the write thread takes it, in the queue's order.
+      if (atOnce && !session) return {Sent::kBusy, error};
     } else {
       taken = static_cast<size_t>(n);
       bump(counters.bytesSent, taken);
@@ -174,7 +199,14 @@ Sent Link::sendLocked(const iovec* parts, int count, size_t total, uint64_t boun
       return {Sent::kSent, 0};
     }
   }
-  const size_t rest = total - taken;
+  const Sent kept = keepLocked(parts, count, taken, total - taken, bound);
+  if (kept.status != Sent::kQueued) return kept;
+  // The message now waits in pending output: should the link fail here, it counts as pending.
+  if (!rewatchLocked()) return failedLocked(errno);
+  return kept;
+}
+
+Sent Link::keepLocked(const iovec* parts, int count, size_t skip, size_t rest, uint64_t bound) {
   const uint64_t waiting = pendingOutput.load(std::memory_order_relaxed);
   if (waiting + rest > bound) {
     bump(counters.droppedOverBound);
@@ -182,7 +214,6 @@ Sent Link::sendLocked(const iovec* parts, int count, size_t total, uint64_t boun
   }
   std::vector<uint8_t> kept;
   kept.reserve(rest);
-  size_t skip = taken;
   for (int i = 0; i < count; ++i) {
     const auto* base = static_cast<const uint8_t*>(parts[i].iov_base);
     const size_t length = parts[i].iov_len;
@@ -195,9 +226,83 @@ Sent Link::sendLocked(const iovec* parts, int count, size_t total, uint64_t boun
   }
   pending.push_back({std::move(kept), 0});
   pendingOutput.store(waiting + rest, std::memory_order_release);
-  // The message now waits in pending output: should the link fail here, it counts as pending.
-  if (!rewatchLocked()) return failedLocked(errno);
   return {Sent::kQueued, 0};
+}
+
+size_t Link::sendRun(const CommMsg* messages, const FrameBytes* framesOf, size_t count,
+                     uint64_t bound, Sent* results) {
+  // Up to three parts a message (head, payload, tail); a run longer than this goes in pieces.
+  constexpr size_t kMostParts = 96;
+  iovec parts[kMostParts];
+  int starts[kMostParts / 3 + 1];  // where each message's parts begin, and where the last ends
+  size_t done = 0;
+  while (done < count) {
+    size_t inCall = 0;
+    int used = 0;
+    for (; done + inCall < count && used + 3 <= static_cast<int>(kMostParts); ++inCall) {
+      const CommMsg& message = messages[done + inCall];
+      starts[inCall] = used;
+      const uint8_t* data = message.data.data();
+      const size_t size = message.data.size();
+      if (framesOf != nullptr) {
+        const FrameBytes& frame = framesOf[done + inCall];
+        used += partsOf(frame, data, size, parts + used);
+      } else {
+        parts[used++] = {const_cast<uint8_t*>(data), size};
+      }
+    }
+    starts[inCall] = used;
+    MutexLock hold(outputMutex);
+    if (session || !pending.empty()) {
+      // One message at a time: a session makes a record of each write, and output kept before
+      // goes first.
+      for (size_t i = 0; i < inCall; ++i) {
+        const int first = starts[i];
+        size_t size = 0;
+        for (int k = first; k < starts[i + 1]; ++k) size += parts[k].iov_len;
+        results[done] = sendLocked(parts + first, starts[i + 1] - first, size, bound);
+        if (results[done++].status == Sent::kFailed) return done;
+      }
+      continue;
+    }
+    msghdr gathered{};
+    gathered.msg_iov = parts;
+    gathered.msg_iovlen = static_cast<size_t>(used);
+    // MSG_NOSIGNAL: as in transmit().
+    const ssize_t n = ::sendmsg(socket.get(), &gathered, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && !nothingWrong(errno)) {
+      results[done] = failedLocked(errno);
+      return done + 1;
+    }
+    // What the socket left of each message is kept as that message's pending output, in order.
+    size_t left = n < 0 ? 0 : static_cast<size_t>(n);
+    bump(counters.bytesSent, left);
+    bool kept = false;
+    for (size_t i = 0; i < inCall; ++i) {
+      const int first = starts[i];
+      const int partCount = starts[i + 1] - first;
+      size_t size = 0;
+      for (int k = first; k < starts[i + 1]; ++k) size += parts[k].iov_len;
+      if (left >= size) {
+        left -= size;
+        bump(counters.messagesSent);
+        results[done++] = {Sent::kSent, 0};
+        continue;
+      }
+      results[done] = keepLocked(parts + first, partCount, left, size - left, bound);
+      left = 0;
+      if (results[done++].status == Sent::kFailed) {
+        if (kept) (void)rewatchLocked();
+        return done;
+      }
+      kept = true;
+    }
+    if (kept && !rewatchLocked()) {
+      results[done - 1] = failedLocked(errno);
+      return done;
+    }
+  }
+  return done;
 }
 
 Sent Link::flush() {
@@ -268,11 +373,14 @@ ssize_t Link::transmitGathered(const iovec* parts, int count, size_t total) {
   return transmit(joined.data(), joined.size());
 }
 
-Sent Link::sendDatagram(const uint8_t* data, size_t size, const Address* to) const {
-  const ssize_t n = to != nullptr ? ::sendto(socket.get(), data, size, 0, to->get(), to->size())
-                                  : ::send(socket.get(), data, size, 0);
+Sent Link::sendDatagram(const uint8_t* data, size_t size, const Address* to, bool mayWait) const {
+  const int flags = mayWait ? 0 : MSG_DONTWAIT;
+  const ssize_t n = to != nullptr ? ::sendto(socket.get(), data, size, flags, to->get(), to->size())
+                                  : ::send(socket.get(), data, size, flags);
   if (n < 0) {
     const int error = errno;
+    // Not sent and not failed: the write thread sends it, and counts it then.
+    if (!mayWait && (error == EAGAIN || error == EWOULDBLOCK)) return {Sent::kBusy, error};
     bump(counters.sendFailures);
     return {Sent::kFailed, error};
   }

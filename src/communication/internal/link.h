@@ -60,6 +60,7 @@ struct Sent {
     kSent,    // the socket took all of it
     kQueued,  // what the socket did not take waits in the link's pending output
     kFailed,  // the call failed, or the pending output would exceed its bound: the link is done
+    kBusy,    // asked not to wait or queue (sendAtOnce, a datagram's mayWait): nothing was sent
   };
   Status status;
   int error;               // kFailed: errno of the call, or EAGAIN when the bound was reached
@@ -74,6 +75,12 @@ struct SendOutcome {
   uint32_t failed = 0;
   uint32_t dropped = 0;
 
+  void add(const SendOutcome& other) {
+    sent += other.sent;
+    queued += other.queued;
+    failed += other.failed;
+    dropped += other.dropped;
+  }
   void add(Sent::Status status) {
     if (status == Sent::kSent) ++sent;
     if (status == Sent::kQueued) ++queued;
@@ -143,10 +150,25 @@ class Link {
   // one message, gathered in one call with no copy of the payload but of what the socket leaves
   // (a secured link joins them first, for one record per message).
   Sent send(const FrameBytes& frame, const uint8_t* data, size_t size, uint64_t bound);
+  // send() for a message that may bypass the write thread (frame null: unframed): kBusy, with
+  // nothing done, when output is pending, the session waits to write, or a plain socket takes
+  // none of it now, so that the message is queued for the write thread instead. A socket that
+  // takes part of it keeps the rest as pending output, as send() does; so does a session that
+  // takes none, since it must be offered the same bytes again.
+  Sent sendAtOnce(const FrameBytes* frame, const uint8_t* data, size_t size, uint64_t bound);
+  // A run of count messages for this link, in order, each framed by its framesOf entry
+  // (framesOf null: unframed), with send()'s bound and outcome per message into results. A plain
+  // link with no pending output hands the whole run to the socket in one gathered call, and keeps
+  // what the socket leaves as each message's pending output; behind pending output, or through a
+  // session, the messages go one by one as send() sends them. Stops after the first kFailed: the
+  // count of results filled in, the rest untouched.
+  size_t sendRun(const CommMsg* messages, const FrameBytes* framesOf, size_t count, uint64_t bound,
+                 Sent* results);
   // The socket turned writable: sends what is pending, in order. kSent once nothing is left.
   Sent flush();
-  // One datagram in one call, to the connected peer (to null) or to *to.
-  Sent sendDatagram(const uint8_t* data, size_t size, const Address* to) const;
+  // One datagram in one call, to the connected peer (to null) or to *to. Unless mayWait, a
+  // socket whose buffer is full gives kBusy instead of waiting.
+  Sent sendDatagram(const uint8_t* data, size_t size, const Address* to, bool mayWait = true) const;
   // Whether output is pending, or the session waits to write, so the readiness wait must watch
   // writability. Any thread.
   bool wantsWrite() const {
@@ -225,8 +247,14 @@ class Link {
   Sent failedLocked(int error) VELKA_REQUIRES(outputMutex);
   // Sends the parts (count of them, total bytes) in order after the pending output, keeping what
   // the socket does not take; see send().
-  Sent sendLocked(const iovec* parts, int count, size_t total, uint64_t bound)
+  // atOnce: as sendAtOnce().
+  Sent sendLocked(const iovec* parts, int count, size_t total, uint64_t bound, bool atOnce = false)
       VELKA_REQUIRES(outputMutex);
+  // Keeps the bytes of parts past skip as one pending message, if the bound allows.
+  Sent keepLocked(const iovec* parts, int count, size_t skip, size_t rest, uint64_t bound)
+      VELKA_REQUIRES(outputMutex);
+  // The frame's head, the payload and its tail as parts (no empty one); how many.
+  static int partsOf(const FrameBytes& frame, const uint8_t* data, size_t size, iovec* parts);
   bool rewatchLocked() VELKA_REQUIRES(outputMutex);
   // One stream send of up to size bytes, through the session when there is one: the bytes taken,
   // or -1 with errno (EAGAIN when the socket takes nothing now).

@@ -142,6 +142,35 @@ bool frameOf(Core& core, const FramingRecords& records, FramingSetting setting,
   return false;
 }
 
+// The one call through which a message reaches a link, framed (frame given) or not; atOnce for a
+// write() that may bypass the write thread (Link::sendAtOnce).
+Sent sendFramed(Link& link, const CommMsg& message, const detail::FrameBytes* frame, uint64_t bound,
+                bool atOnce) {
+  const uint8_t* data = message.data.data();
+  const size_t size = message.data.size();
+  if (atOnce) return link.sendAtOnce(frame, data, size, bound);
+  return frame != nullptr ? link.send(*frame, data, size, bound) : link.send(data, size, bound);
+}
+
+// Most messages of one run for one connection handed to the socket in one gathered call (the
+// write thread takes at most this many at a time anyway).
+constexpr size_t kMostInRun = 32;
+
+// How many of the count messages from first on make one run for first's connection: those in a
+// row whose fd (when byFd) and connection number are first's, framed as the setting says into
+// frames, and at most kMostInRun. A message the framing cannot carry ends the run before it (and
+// is the next send()'s to drop, with its record), so 0 when that is first.
+size_t runOf(FramingSetting setting, const CommMsg* first, size_t count, bool byFd,
+             detail::FrameBytes* frames) {
+  size_t run = 0;
+  for (; run < count && run < kMostInRun; ++run) {
+    const CommMsg& message = first[run];
+    if (message.connection != first->connection || (byFd && message.fd != first->fd)) break;
+    if (setting.framed() && !detail::frameFor(setting, message.data.size(), frames[run])) break;
+  }
+  return run;
+}
+
 // The label of every TCP record: the server's own address, or the client's configured server, as
 // configured ("[::1]:7000" for an IPv6 literal).
 std::string tcpLabel(const std::string& ip, uint16_t port) { return Address::labelOf(ip, port); }
@@ -319,6 +348,15 @@ struct TcpServer::Impl {
   bool connectPass(ExclusiveLock& lock) VELKA_NO_THREAD_SAFETY_ANALYSIS;
   void readPass(SharedLock& lock) VELKA_NO_THREAD_SAFETY_ANALYSIS;
   SendOutcome send(const CommMsg& message) VELKA_REQUIRES_SHARED(core.mutex);
+  bool sendNow(const CommMsg& message) VELKA_REQUIRES_SHARED(core.mutex);
+  size_t sendRun(CommMsg* first, size_t count, SendOutcome& outcome)
+      VELKA_REQUIRES_SHARED(core.mutex);
+  // Hands message, framed as setting says, to one link: the one way a message reaches a
+  // connection, for the write thread and write() alike (atOnce: Link::sendAtOnce, which may give
+  // kBusy with nothing done).
+  Sent sendTo(Link& link, const CommMsg& message, FramingSetting setting,
+              const detail::FrameBytes& frame, bool atOnce = false)
+      VELKA_REQUIRES_SHARED(core.mutex);
   bool outputDelivered() VELKA_REQUIRES_SHARED(core.mutex);
 
   void listenOn() VELKA_REQUIRES(core.mutex);
@@ -376,6 +414,7 @@ struct TcpServer::Impl {
   // again is worse than none.
   void unwatchable(Link& link) VELKA_REQUIRES_SHARED(core.mutex);
   void deliverPass() VELKA_REQUIRES_SHARED(core.mutex);
+  // The live link under descriptor key whose number is number (0: whichever it is), or null.
   Link* find(int key, uint64_t number) VELKA_REQUIRES_SHARED(core.mutex);
 
   // TLS. Loads the settings into tls: false, with the settings record (and event), when one
@@ -478,6 +517,10 @@ TcpServer::Impl::Impl(uint16_t listenPort, std::string listenIp, uint32_t connec
     revisit.clear();
   };
   steps.send = [this](CommMsg& message) VELKA_NO_THREAD_SAFETY_ANALYSIS { return send(message); };
+  steps.sendRun = [this](CommMsg* first, size_t count, SendOutcome& outcome)
+                      VELKA_NO_THREAD_SAFETY_ANALYSIS { return sendRun(first, count, outcome); };
+  steps.sendNow = [this](const CommMsg& message)
+                      VELKA_NO_THREAD_SAFETY_ANALYSIS { return sendNow(message); };
   steps.outputDelivered = [this]() VELKA_NO_THREAD_SAFETY_ANALYSIS { return outputDelivered(); };
   // Before the threads start, and before the settings are loaded: not even the first set-up's
   // event is missed.
@@ -938,7 +981,8 @@ void TcpServer::Impl::sendFailed(Link& link, const Sent& sent) {
 
 Link* TcpServer::Impl::find(int key, uint64_t number) {
   const auto it = connections.find(key);
-  if (it == connections.end() || it->second->number() != number || it->second->broken()) {
+  if (it == connections.end() || (number != 0 && it->second->number() != number) ||
+      it->second->broken()) {
     return nullptr;
   }
   return it->second.get();
@@ -1277,43 +1321,82 @@ void TcpServer::Impl::deliverPass() {
   }
 }
 
+Sent TcpServer::Impl::sendTo(Link& link, const CommMsg& message, FramingSetting setting,
+                             const detail::FrameBytes& frame, bool atOnce) {
+  const uint64_t bound = core.outputBound();
+  const Sent sent = sendFramed(link, message, setting.framed() ? &frame : nullptr, bound, atOnce);
+  if (sent.status == Sent::kFailed) sendFailed(link, sent);
+  return sent;
+}
+
 SendOutcome TcpServer::Impl::send(const CommMsg& message) {
   SendOutcome outcome;
-  const uint64_t bound = core.outputBound();
   const FramingSetting setting = framing.load();
   detail::FrameBytes frame;
   if (!frameOf(core, kServerFraming, setting, message, frame)) {
     bump(core.counters.droppedTooLarge);
     return outcome;
   }
-  const auto sendTo = [&](Link& link) VELKA_NO_THREAD_SAFETY_ANALYSIS {
-    const Sent sent = setting.framed()
-                          ? link.send(frame, message.data.data(), message.data.size(), bound)
-                          : link.send(message.data.data(), message.data.size(), bound);
-    outcome.add(sent.status);
-    if (sent.status == Sent::kFailed) sendFailed(link, sent);
-  };
   if (message.fd <= 0) {
     // A connection marked broken gets nothing more: the rest of a run skips it.
     // Nor does one whose handshake has not finished: it is not connected for the application yet.
     bool anyone = false;
     for (auto& entry : connections) {
-      if (entry.second->broken() || !entry.second->established()) continue;
+      Link& link = *entry.second;
+      if (link.broken() || !link.established()) continue;
       anyone = true;
-      sendTo(*entry.second);
+      outcome.add(sendTo(link, message, setting, frame).status);
     }
     if (!anyone) ++outcome.dropped;  // a message for everybody while there is nobody
     return outcome;
   }
-  auto it = connections.find(message.fd);
   // A message read from an earlier connection under the same descriptor is not for this one.
-  if (it == connections.end() || it->second->broken() || !it->second->established() ||
-      (message.connection != 0 && message.connection != it->second->number())) {
+  Link* link = find(message.fd, message.connection);
+  if (link == nullptr || !link->established()) {
     ++outcome.dropped;
     return outcome;
   }
-  sendTo(*it->second);
+  outcome.add(sendTo(*link, message, setting, frame).status);
   return outcome;
+}
+
+// A message for every connection, or one alone for its connection, goes as send() sends it.
+size_t TcpServer::Impl::sendRun(CommMsg* first, size_t count, SendOutcome& outcome) {
+  const FramingSetting setting = framing.load();
+  detail::FrameBytes runFrames[kMostInRun];
+  const size_t run = first->fd > 0 ? runOf(setting, first, count, true, runFrames) : 0;
+  if (run < 2) {
+    outcome.add(send(*first));
+    return 1;
+  }
+  Link* link = find(first->fd, first->connection);
+  if (link == nullptr || !link->established()) {
+    outcome.dropped += static_cast<uint32_t>(run);
+    return run;
+  }
+  Sent results[kMostInRun];
+  const size_t handed = link->sendRun(first, setting.framed() ? runFrames : nullptr, run,
+                                      core.outputBound(), results);
+  for (size_t i = 0; i < handed; ++i) {
+    outcome.add(results[i].status);
+    if (results[i].status == Sent::kFailed) sendFailed(*link, results[i]);
+  }
+  // Behind a failure the connection is broken: send() would drop the rest of the run.
+  outcome.dropped += static_cast<uint32_t>(run - handed);
+  return run;
+}
+
+// A message for every connection goes through the write thread: it may reach some connections
+// at once and find output kept on others.
+bool TcpServer::Impl::sendNow(const CommMsg& message) {
+  if (message.fd <= 0) return false;
+  Link* link = find(message.fd, message.connection);
+  if (link == nullptr || !link->established() || link->wantsWrite()) return false;
+  const FramingSetting setting = framing.load();
+  detail::FrameBytes frame;
+  // Whatever the framing cannot carry is the write thread's to drop, with its record.
+  if (setting.framed() && !detail::frameFor(setting, message.data.size(), frame)) return false;
+  return sendTo(*link, message, setting, frame, true).status != Sent::kBusy;
 }
 
 bool TcpServer::Impl::outputDelivered() {
@@ -1342,6 +1425,14 @@ struct TcpClient::Impl {
   bool connectPass(ExclusiveLock& lock) VELKA_NO_THREAD_SAFETY_ANALYSIS;
   void readPass(SharedLock& lock) VELKA_NO_THREAD_SAFETY_ANALYSIS;
   SendOutcome send(const CommMsg& message) VELKA_REQUIRES_SHARED(core.mutex);
+  bool sendNow(const CommMsg& message) VELKA_REQUIRES_SHARED(core.mutex);
+  size_t sendRun(CommMsg* first, size_t count, SendOutcome& outcome)
+      VELKA_REQUIRES_SHARED(core.mutex);
+  // Hands message to the link, framed as the setting stands: the one way a message reaches the
+  // connection, for the write thread and write() alike (atOnce: as the server's sendTo).
+  Sent sendOn(Link& current, const CommMsg& message, FramingSetting setting,
+              const detail::FrameBytes& frame, bool atOnce = false)
+      VELKA_REQUIRES_SHARED(core.mutex);
   bool outputDelivered() VELKA_REQUIRES_SHARED(core.mutex) {
     return link.get() == nullptr || link.get()->outputDelivered();
   }
@@ -1436,6 +1527,10 @@ TcpClient::Impl::Impl(uint16_t serverPort, std::string serverIp, BlockQueue<Comm
   steps.connectPass = [this](ExclusiveLock& lock) { return connectPass(lock); };
   steps.readPass = [this](SharedLock& lock) { readPass(lock); };
   steps.send = [this](CommMsg& message) VELKA_NO_THREAD_SAFETY_ANALYSIS { return send(message); };
+  steps.sendRun = [this](CommMsg* first, size_t count, SendOutcome& outcome)
+                      VELKA_NO_THREAD_SAFETY_ANALYSIS { return sendRun(first, count, outcome); };
+  steps.sendNow = [this](const CommMsg& message)
+                      VELKA_NO_THREAD_SAFETY_ANALYSIS { return sendNow(message); };
   steps.outputDelivered = [this]() VELKA_NO_THREAD_SAFETY_ANALYSIS { return outputDelivered(); };
   core.setEventQueue(eventQueue);  // before the threads and the settings: no event is missed
   if (tlsOptionsGiven != nullptr) {
@@ -2059,19 +2154,63 @@ SendOutcome TcpClient::Impl::send(const CommMsg& message) {
     bump(core.counters.droppedTooLarge);
     return outcome;
   }
-  const bool waitedBefore = current->wantsWrite();
+  outcome.add(sendOn(*current, message, setting, frame).status);
+  return outcome;
+}
+
+Sent TcpClient::Impl::sendOn(Link& current, const CommMsg& message, FramingSetting setting,
+                             const detail::FrameBytes& frame, bool atOnce) {
+  const bool waitedBefore = current.wantsWrite();
   const uint64_t bound = core.outputBound();
-  const Sent sent = setting.framed()
-                        ? current->send(frame, message.data.data(), message.data.size(), bound)
-                        : current->send(message.data.data(), message.data.size(), bound);
-  outcome.add(sent.status);
+  const Sent sent =
+      sendFramed(current, message, setting.framed() ? &frame : nullptr, bound, atOnce);
   if (sent.status == Sent::kQueued && !waitedBefore) {
     // The read thread's readiness wait must watch writability from now on.
     core.readWake.signal();
   } else if (sent.status == Sent::kFailed) {
     sendFailed(sent);
   }
-  return outcome;
+  return sent;
+}
+
+size_t TcpClient::Impl::sendRun(CommMsg* first, size_t count, SendOutcome& outcome) {
+  const FramingSetting setting = framing.load();
+  detail::FrameBytes runFrames[kMostInRun];
+  // The client has one link: its messages' fd says nothing about where they go.
+  const size_t run = runOf(setting, first, count, false, runFrames);
+  Link* current = link.get();
+  if (run < 2 || current == nullptr ||
+      (first->connection != 0 && first->connection != current->number())) {
+    outcome.add(send(*first));
+    return 1;
+  }
+  const bool waitedBefore = current->wantsWrite();
+  Sent results[kMostInRun];
+  const size_t handed = current->sendRun(first, setting.framed() ? runFrames : nullptr, run,
+                                         core.outputBound(), results);
+  bool queued = false;
+  for (size_t i = 0; i < handed; ++i) {
+    outcome.add(results[i].status);
+    queued = queued || results[i].status == Sent::kQueued;
+    if (results[i].status == Sent::kFailed) sendFailed(results[i]);
+  }
+  // The read thread's readiness wait must watch writability from now on.
+  if (queued && !waitedBefore) core.readWake.signal();
+  // Behind a failure the client is reset: the write thread drops the rest as not connected.
+  return handed;
+}
+
+bool TcpClient::Impl::sendNow(const CommMsg& message) {
+  Link* current = link.get();
+  if (current == nullptr || (message.connection != 0 && message.connection != current->number()) ||
+      !current->established() || current->wantsWrite()) {
+    return false;
+  }
+  const FramingSetting setting = framing.load();
+  detail::FrameBytes frame;
+  // Whatever the framing cannot carry is the write thread's to drop, with its record.
+  if (setting.framed() && !detail::frameFor(setting, message.data.size(), frame)) return false;
+  return sendOn(*current, message, setting, frame, true).status != Sent::kBusy;
 }
 
 }  // namespace velka

@@ -139,6 +139,12 @@ struct TlsOptions {
 /// is cut off there, and the other connections are unaffected. A message for everybody is kept for
 /// each connection separately.
 ///
+/// A write() for one connection, on a server that made its own write queue, is sent at once on
+/// the caller's thread when nothing waits that it would overtake (the queue empty, the write thread
+/// idle, nothing pending for that connection) and the socket takes some of it; then the send's
+/// records are written on that thread. Anything else is queued, and counts against the queue's
+/// capacity, as always. A write queue the application gave always goes through the write thread.
+///
 /// Connections share the read queue: while other connections deliver too, one connection may have
 /// at most a few messages waiting in it (setReadShare()); beyond that its next chunk is kept as for
 /// a full queue, so TCP slows that peer and the others' chunks do not wait behind its flood. A
@@ -331,6 +337,10 @@ class VELKA_EXPORT TcpServer {
 /// socket turns writable; the connection is given up (a send-error record showing EAGAIN, and a
 /// reconnect) only when the pending output would exceed the output bound, 10 MiB unless
 /// setOutputBound() says otherwise.
+///
+/// With a write queue of its own, a write() that finds nothing waiting (the queue empty, the write
+/// thread idle, nothing pending) is sent at once on the caller's thread, as the server's is (see
+/// TcpServer), and its records are written there; a given write queue keeps to the write thread.
 ///
 /// A chunk that finds the read queue full for 1 ms is kept (one warning record) and offered again
 /// before anything newer is received, so the stream reaches the application whole and the server

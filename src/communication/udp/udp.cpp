@@ -85,6 +85,13 @@ struct Udp::Impl {
   bool connectPass(ExclusiveLock& lock) VELKA_NO_THREAD_SAFETY_ANALYSIS;
   void readPass(SharedLock& lock) VELKA_NO_THREAD_SAFETY_ANALYSIS;
   SendOutcome send(const CommMsg& message) VELKA_REQUIRES_SHARED(core.mutex);
+  bool sendNow(const CommMsg& message) VELKA_REQUIRES_SHARED(core.mutex);
+  // Sends message as one datagram, with its records; unless mayWait, a full socket buffer gives
+  // kBusy with nothing sent and no record. The destination is checked by the caller (destination).
+  Sent sendDatagram(const Link& current, const CommMsg& message, const Address* to, bool mayWait)
+      VELKA_REQUIRES_SHARED(core.mutex);
+  // Where message goes without a fixed peer; false when its port or address names none.
+  bool destination(const CommMsg& message, Address& to) const VELKA_REQUIRES_SHARED(core.mutex);
 
   void connectHandle(ExclusiveLock& lock) VELKA_NO_THREAD_SAFETY_ANALYSIS;
   // What the fixed peer's name resolves to now, of family, asked without the exclusive hold.
@@ -145,6 +152,8 @@ Udp::Impl::Impl(uint16_t boundPort, std::string boundIp, uint16_t peerPort, std:
   steps.connectPass = [this](ExclusiveLock& lock) { return connectPass(lock); };
   steps.readPass = [this](SharedLock& lock) { readPass(lock); };
   steps.send = [this](CommMsg& message) VELKA_NO_THREAD_SAFETY_ANALYSIS { return send(message); };
+  steps.sendNow = [this](const CommMsg& message)
+                      VELKA_NO_THREAD_SAFETY_ANALYSIS { return sendNow(message); };
   core.setEventQueue(eventQueue);  // before the threads start: no event is missed
   core.start(std::move(steps));
 }
@@ -399,31 +408,49 @@ SendOutcome Udp::Impl::send(const CommMsg& message) {
     ++outcome.dropped;
     return outcome;
   }
-  Sent sent{Sent::kSent, 0};
-  if (remoteConnected) {
-    sent = current->sendDatagram(message.data.data(), message.data.size(), nullptr);
-  } else {
-    Address destination = Address::any(message.port);
-    if (message.port == 0 ||
-        (!message.ip.empty() && !Address::parse(message.ip, message.port, destination))) {
-      VELKA_RECORD(ERROR, core, "[UDP] send port/ip err[") << ']';
-      ++outcome.dropped;
-      return outcome;
-    }
-    // An IPv4 destination goes out of a dual-stack socket as its IPv4-mapped form; an IPv6 one
-    // from an IPv4 socket is refused by the system (EAFNOSUPPORT, in the send-error record).
-    destination = destination.inFamily(socketFamily);
-    sent = current->sendDatagram(message.data.data(), message.data.size(), &destination);
+  Address to;
+  if (!remoteConnected && !destination(message, to)) {
+    VELKA_RECORD(ERROR, core, "[UDP] send port/ip err[") << ']';
+    ++outcome.dropped;
+    return outcome;
   }
-  outcome.add(sent.status);
+  outcome.add(sendDatagram(*current, message, remoteConnected ? nullptr : &to, true).status);
+  return outcome;
+}
+
+// On the caller's thread the socket must not block: a full buffer leaves the datagram to the
+// write thread, as does a destination the write thread drops with its record.
+bool Udp::Impl::sendNow(const CommMsg& message) {
+  const Link* current = socket.get();
+  if (current == nullptr) return false;
+  Address to;
+  if (!remoteConnected && !destination(message, to)) return false;
+  return sendDatagram(*current, message, remoteConnected ? nullptr : &to, false).status !=
+         Sent::kBusy;
+}
+
+bool Udp::Impl::destination(const CommMsg& message, Address& to) const {
+  to = Address::any(message.port);
+  if (message.port == 0 || (!message.ip.empty() && !Address::parse(message.ip, message.port, to))) {
+    return false;
+  }
+  // An IPv4 destination goes out of a dual-stack socket as its IPv4-mapped form; an IPv6 one
+  // from an IPv4 socket is refused by the system (EAFNOSUPPORT, in the send-error record).
+  to = to.inFamily(socketFamily);
+  return true;
+}
+
+Sent Udp::Impl::sendDatagram(const Link& current, const CommMsg& message, const Address* to,
+                             bool mayWait) {
+  const Sent sent = current.sendDatagram(message.data.data(), message.data.size(), to, mayWait);
   if (sent.status == Sent::kSent) {
     // An unbound socket is given its port by its first send.
-    if (core.localPort() == 0) core.setLocalPort(Address::ofSocket(current->fd()).port());
+    if (core.localPort() == 0) core.setLocalPort(Address::ofSocket(current.fd()).port());
     VELKA_RECORD(INFO, core, "[UDP] send[") << ' ' << message.data.size() << ']';
-  } else {
+  } else if (sent.status == Sent::kFailed) {
     VELKA_RECORD(ERROR, core, "[UDP] send err[") << ' ' << sent.error << ']';
   }
-  return outcome;
+  return sent;
 }
 
 int32_t Udp::Impl::write(const void* data, uint32_t size, int32_t timeout) {

@@ -23,6 +23,11 @@ namespace velka {
 /// answer to an earlier send (ECONNREFUSED) is only logged: the peer was absent for a moment, and
 /// the socket and the datagrams buffered in it are kept. Received messages carry connection 0.
 ///
+/// With a write queue of its own, a write() that finds the queue empty and the write thread idle
+/// sends its datagram at once on the caller's thread, which then writes the send's records; a
+/// datagram the socket cannot take without waiting is queued instead. A given write queue always
+/// goes through the write thread.
+///
 /// Thread safety: every public operation may be called from any application thread at once, except
 /// that nothing may be called once the destructor has started. The endpoint is neither copyable nor
 /// movable (its threads hold its address).

@@ -312,6 +312,37 @@ TEST(TcpClient, WritesWhileTheServerIsDownAreDroppedAndLaterOnesArrive) {
   EXPECT_EQ(chunk, "after");
 }
 
+// A write() that finds nothing waiting sends on the caller's thread, through an own queue only;
+// a given one may be other endpoints' too and keeps to the write thread. The thread of the send's
+// record tells the path (with a bound of 0, a message the socket cannot take whole fails it). A
+// write that meets the connection thread's pass holding the lock is queued instead, so the own
+// queue gets a few tries, each with a new client.
+TEST(TcpClient, WriteSendsOnTheCallersThreadOnlyThroughItsOwnIdleQueue) {
+  for (const bool given : {false, true}) {
+    SCOPED_TRACE(given ? "given queue" : "own queue");
+    bool onCaller = false;
+    for (int attempt = 0; attempt < (given ? 1 : 5) && !onCaller; ++attempt) {
+      LogCapture capture;
+      BlockQueue<CommMsg> writeQueue(0);
+      Connected c(nullptr, given ? &writeQueue : nullptr);
+      ASSERT_TRUE(c.ok());
+      ASSERT_EQ(c.client->setOutputBound(0), 0);
+      constexpr int32_t kLarge = 16 << 20;  // far beyond what one send call takes
+      ASSERT_EQ(c.client->write(messageOf(std::string(kLarge, 'x')), 1000000), kLarge);
+      const std::string failed =
+          "[TCP] client send err[" + c.label + " " + std::to_string(EAGAIN) + "]";
+      ASSERT_TRUE(capture.waitFor(google::GLOG_ERROR, failed));
+      for (const test::LogRecord& written : capture.withPrefix(failed)) {
+        onCaller = onCaller || written.thread == std::this_thread::get_id();
+      }
+      // Counted as the write thread's failure is, whichever thread met it.
+      EXPECT_EQ(c.client->stats().droppedOverBound, 1u);
+      c.client.reset();
+    }
+    EXPECT_EQ(onCaller, !given);
+  }
+}
+
 TEST(TcpClient, ReaderSlowerThanTheWritesGetsTheStreamInOrderUntilTheBoundEndsIt) {
   // The application writes faster than a peer reads through a small window. What the socket does
   // not take waits in pending output, until that would exceed the output bound: then the client

@@ -851,6 +851,130 @@ TEST_F(TcpServerTest, SilentPeerIsCutOffAtTheOutputBoundAndAReadingPeerGetsEvery
   EXPECT_EQ(recvExactly(reading.get(), 4), "more");
 }
 
+// A write() that finds nothing waiting sends on the caller's thread, through an own queue only: a
+// given queue may be other endpoints' too, so its messages keep to the write thread. The send's
+// record is the same either way; the thread that writes it tells the path. (With a bound of 0, a
+// message the socket cannot take whole ends the connection, so the record comes from the send.)
+// A write that meets the connection thread's pass holding the lock is queued instead, so the own
+// queue gets a few tries, each on a new connection.
+TEST_F(TcpServerTest, WriteSendsOnTheCallersThreadOnlyThroughItsOwnIdleQueue) {
+  for (const bool given : {false, true}) {
+    SCOPED_TRACE(given ? "given queue" : "own queue");
+    server.reset();
+    port = freeTcpPort();
+    if (given) writeQueue = std::make_unique<BlockQueue<CommMsg>>(0);
+    start(0, nullptr, given ? writeQueue.get() : nullptr);
+    ASSERT_EQ(server->setOutputBound(0), 0);
+    bool onCaller = false;
+    uint64_t attempts = 0;
+    for (int attempt = 0; attempt < (given ? 1 : 5) && !onCaller; ++attempt, ++attempts) {
+      int fd = -1;
+      Socket silent = connectClient(&fd);
+      constexpr int32_t kLarge = 16 << 20;  // far beyond what one send call takes
+      ASSERT_EQ(server->write(messageOf(std::string(kLarge, 'x'), fd), 1000000), kLarge);
+      const std::string failed =
+          record("send err", " " + peer(silent) + " " + std::to_string(EAGAIN));
+      ASSERT_TRUE(logs.waitFor(google::GLOG_ERROR, failed));
+      for (const LogRecord& written : logs.withPrefix(failed)) {
+        onCaller = onCaller || written.thread == std::this_thread::get_id();
+      }
+      // The connection ends as a send failure on the write thread ends it.
+      ASSERT_TRUE(logs.waitFor(google::GLOG_WARNING,
+                               record("connection closed", " " + peer(silent) + " -1")));
+    }
+    EXPECT_EQ(onCaller, !given);
+    // Counted as the write thread's failure is, whichever thread met it.
+    EXPECT_EQ(server->stats().droppedOverBound, attempts);
+    logs.clear();
+  }
+}
+
+// A burst to one connection mixes sends on the caller's thread, output the socket left pending,
+// messages queued behind that output and runs the write thread hands to the socket in one call,
+// cut where the socket filled; the reader still gets every byte, in order, framed or not.
+TEST_F(TcpServerTest, BurstToOneConnectionArrivesWholeAndInOrder) {
+  struct Case {
+    const char* name;
+    bool given;  // a given queue without bound: every message goes through the write thread
+    uint32_t capacity;
+    bool framed;
+  };
+  const Case cases[] = {
+      {"own queue of one", false, 1, false},
+      {"given queue", true, 0, false},
+      {"given queue, framed", true, 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.reset();
+    port = freeTcpPort();
+    if (c.given) writeQueue = std::make_unique<BlockQueue<CommMsg>>(0);
+    start(0, nullptr, c.given ? writeQueue.get() : nullptr, 0, c.capacity);
+    if (c.framed) {
+      ASSERT_EQ(server->setFraming(Framing::lengthPrefixed), 0);
+    }
+    int fd = -1;
+    Socket client = connectClient(&fd);
+    constexpr int kMessages = 3000;
+    constexpr size_t kSize = 3001;  // not a power of two: a cut in the wrong place shows
+    std::vector<std::string> pieces;
+    std::string expected;
+    for (int i = 0; i < kMessages; ++i) {
+      std::string piece = std::to_string(i) + ":";
+      piece.resize(kSize, static_cast<char>('a' + i % 26));
+      if (c.framed) expected += std::string{'\0', '\0', '\x0b', '\xb9'};  // 3001, big-endian
+      expected += piece;
+      pieces.push_back(std::move(piece));
+    }
+    // The peer reads only once everything is written: the socket fills in the middle of a run,
+    // and the rest (within the output bound) waits as pending output.
+    for (const std::string& piece : pieces) {
+      ASSERT_EQ(server->write(messageOf(piece, fd), 5000000), static_cast<int32_t>(kSize));
+    }
+    const std::string got = recvExactly(client.get(), expected.size(), seconds(30));
+    EXPECT_EQ(got.size(), expected.size());
+    EXPECT_TRUE(got == expected);
+    // Every message counted once, however it went: at once, in a run, or from pending output.
+    EXPECT_TRUE(waitUntil([&] { return server->stats().messagesSent == kMessages; }, seconds(5)));
+    EXPECT_EQ(server->stats().bytesSent, expected.size());
+  }
+}
+
+// A graceful close sends what a write sent at once left pending, as it does the write thread's.
+TEST_F(TcpServerTest, GracefulCloseSendsWhatASendAtOnceLeftPending) {
+  start();
+  int fd = -1;
+  Socket client = connectClient(&fd);
+  ASSERT_EQ(server->setOutputBound(64u << 20), 0);
+  const std::string payload(16u << 20, 'p');  // more than the socket takes in one call
+  ASSERT_EQ(server->write(messageOf(payload, fd), 1000000), static_cast<int32_t>(payload.size()));
+  std::string got;
+  std::thread reader([&] { got = recvExactly(client.get(), payload.size(), seconds(30)); });
+  EXPECT_EQ(server->close(30000000), 0);
+  reader.join();
+  EXPECT_TRUE(got == payload);
+  EXPECT_EQ(server->stats().messagesSent, 1u);
+}
+
+// Behind output its connection keeps, a write goes through the queue and counts against its
+// capacity: a burst with a time-out of 0 finds a queue of one full, with its record, as it did
+// before any message went out on the caller's thread.
+TEST_F(TcpServerTest, BurstBehindPendingOutputStillFindsABoundedOwnQueueFull) {
+  start(0, nullptr, nullptr, 0, 1);
+  int fd = -1;
+  Socket silent = connectClient(&fd);
+  ASSERT_EQ(server->setOutputBound(64u << 20), 0);
+  constexpr int32_t kLarge = 16 << 20;  // more than the silent peer's buffers take
+  ASSERT_EQ(server->write(messageOf(std::string(kLarge, 'x'), fd), 1000000), kLarge);
+  int refused = 0;
+  for (int i = 0; i < 100000 && refused == 0; ++i) {
+    if (server->write(messageOf("y", fd), 0) == -1) ++refused;
+  }
+  EXPECT_EQ(refused, 1);
+  EXPECT_EQ(logs.count(google::GLOG_WARNING, record("write queue err")), 1u);
+  EXPECT_EQ(logs.countPrefix(opening("send err")), 0u);
+}
+
 }  // namespace
 }  // namespace test
 }  // namespace velka

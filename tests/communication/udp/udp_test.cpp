@@ -364,8 +364,11 @@ TEST(UdpData, WriteFailsWhenWriteQueueStaysFull) {
   test::EventLog events;
   Udp udp(0, "", peer.port(), kLoopback, nullptr, nullptr, 0, 1, events.queue());
   openedFd(log, events, l);
-  // With room for one message and a time-out of 0, a write that follows another before the write
-  // thread has popped it finds the queue full; the bounded loop only waits for that to happen.
+  // Closed, the endpoint sends nothing at once: every write waits in the queue for the write
+  // thread, which drops it. With room for one message and a time-out of 0, a write that follows
+  // another before the write thread has popped it finds the queue full; the bounded loop only
+  // waits for that to happen.
+  udp.close();
   int refused = 0;
   for (int i = 0; i < 100000 && refused == 0; ++i) {
     const int32_t n = udp.write("q", 1, 0);
@@ -374,6 +377,57 @@ TEST(UdpData, WriteFailsWhenWriteQueueStaysFull) {
   }
   EXPECT_EQ(refused, 1);
   EXPECT_EQ(log.count(google::GLOG_WARNING, "[UDP] write queue err[" + l + "]"), 1u);
+}
+
+TEST(UdpData, WriteSendsOnTheCallersThreadOnlyThroughItsOwnIdleQueue) {
+  struct Case {
+    const char* name;
+    bool givenQueue;
+  };
+  for (const Case& c : {Case{"own queue", false}, Case{"given queue", true}}) {
+    SCOPED_TRACE(c.name);
+    Peer peer;
+    const std::string l = label("", 0, kLoopback, peer.port());
+    LogCapture log;
+    BlockQueue<CommMsg> given(0);
+    test::EventLog events;
+    Udp udp(0, "", peer.port(), kLoopback, nullptr, c.givenQueue ? &given : nullptr, 0, 1,
+            events.queue());
+    openedFd(log, events, l);
+    // A burst arrives in order, whichever thread sends each datagram.
+    const std::vector<std::string> burst = {"one", "two", "three", "four"};
+    for (const std::string& bytes : burst) {
+      ASSERT_EQ(udp.write(bytes.data(), static_cast<uint32_t>(bytes.size()), 5000000),
+                static_cast<int32_t>(bytes.size()));
+    }
+    for (const std::string& expected : burst) {
+      const auto d = peer.receive();
+      ASSERT_TRUE(d);
+      EXPECT_EQ(d->bytes, expected);
+    }
+    const std::string sendRecord = "[UDP] send[" + l + " ";
+    ASSERT_TRUE(log.waitForPrefix(sendRecord, burst.size()));
+    // Then one datagram at a time, each once the last one's record is written. With nothing
+    // waiting, one goes out within its write(), on the caller's thread, unless the write thread
+    // is still finishing the last run or the connection thread's pass holds the endpoint lock
+    // just then; so a few tries. The given queue may be another endpoint's too: its messages keep
+    // to the write thread.
+    bool onCaller = false;
+    size_t singles = 0;
+    while (singles < (c.givenQueue ? 3u : 50u) && !onCaller) {
+      ASSERT_EQ(udp.write("more", 4, 5000000), 4);
+      ++singles;
+      const auto d = peer.receive();
+      ASSERT_TRUE(d);
+      EXPECT_EQ(d->bytes, "more");
+      ASSERT_TRUE(log.waitForPrefix(sendRecord, burst.size() + singles));
+      onCaller = log.withPrefix(sendRecord).back().thread == std::this_thread::get_id();
+    }
+    EXPECT_EQ(onCaller, !c.givenQueue);
+    // A datagram sent at once counts as one the write thread sent.
+    EXPECT_EQ(udp.stats().messagesSent, burst.size() + singles);
+    EXPECT_EQ(udp.stats().bytesSent, 3u + 3u + 5u + 4u + 4u * singles);
+  }
 }
 
 TEST(UdpData, WriteThreadDropsWhatItCannotSendAndStaysConnected) {
