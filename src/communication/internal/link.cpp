@@ -235,6 +235,7 @@ size_t Link::sendRun(const CommMsg* messages, const FrameBytes* framesOf, size_t
   constexpr size_t kMostParts = 96;
   iovec parts[kMostParts];
   int starts[kMostParts / 3 + 1];  // where each message's parts begin, and where the last ends
+  size_t sizes[kMostParts / 3];    // each message's bytes, over all its parts
   size_t done = 0;
   while (done < count) {
     size_t inCall = 0;
@@ -247,8 +248,10 @@ size_t Link::sendRun(const CommMsg* messages, const FrameBytes* framesOf, size_t
       if (framesOf != nullptr) {
         const FrameBytes& frame = framesOf[done + inCall];
         used += partsOf(frame, data, size, parts + used);
+        sizes[inCall] = frame.headSize + size + frame.tailSize;
       } else {
         parts[used++] = {const_cast<uint8_t*>(data), size};
+        sizes[inCall] = size;
       }
     }
     starts[inCall] = used;
@@ -258,9 +261,7 @@ size_t Link::sendRun(const CommMsg* messages, const FrameBytes* framesOf, size_t
       // goes first.
       for (size_t i = 0; i < inCall; ++i) {
         const int first = starts[i];
-        size_t size = 0;
-        for (int k = first; k < starts[i + 1]; ++k) size += parts[k].iov_len;
-        results[done] = sendLocked(parts + first, starts[i + 1] - first, size, bound);
+        results[done] = sendLocked(parts + first, starts[i + 1] - first, sizes[i], bound);
         if (results[done++].status == Sent::kFailed) return done;
       }
       continue;
@@ -281,8 +282,7 @@ size_t Link::sendRun(const CommMsg* messages, const FrameBytes* framesOf, size_t
     for (size_t i = 0; i < inCall; ++i) {
       const int first = starts[i];
       const int partCount = starts[i + 1] - first;
-      size_t size = 0;
-      for (int k = first; k < starts[i + 1]; ++k) size += parts[k].iov_len;
+      const size_t size = sizes[i];
       if (left >= size) {
         left -= size;
         bump(counters.messagesSent);
