@@ -398,6 +398,12 @@ bool Link::watchIn(int readinessSet) {
 bool Link::pauseReading(bool paused) {
   MutexLock hold(outputMutex);
   readingPaused = paused;
+  // Resuming a pause the set never saw changes nothing in it.
+  return paused || rewatchLocked();
+}
+
+bool Link::settlePause() {
+  MutexLock hold(outputMutex);
   return rewatchLocked();
 }
 

@@ -198,9 +198,14 @@ class Link {
   // reading is not paused, writability while output is pending, nothing once the link is marked
   // broken. False (errno set) when the set refused the link.
   bool watchIn(int readinessSet);
-  // Stops or resumes watching readability (while a held chunk waits). False (errno set) when the
-  // set refused the change.
+  // Stops or resumes watching readability (while a held chunk waits). A pause reaches the set
+  // only when the paused link is reported again (settlePause): most pauses end within a pass or
+  // two, before the peer sends more, and would otherwise cost two changes of the set each. False
+  // (errno set) when the set refused the change.
   bool pauseReading(bool paused);
+  // The read thread found the paused link reported: it leaves readability now, so a peer that
+  // keeps sending does not wake every pass while the link waits. False (errno set) as above.
+  bool settlePause();
   // The read or write thread found the link broken: it leaves the readiness set for good, and the
   // endpoint closes it on its connection thread's next pass. Any number of threads at once.
   void markBroken();

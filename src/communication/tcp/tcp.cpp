@@ -1209,7 +1209,11 @@ void TcpServer::Impl::readPass(SharedLock& lock) {
       readable = readable || link.readBlockedOnWrite();
     }
     // A parked link is not read; an error or hang-up shows in its next receive.
-    if (!readable || link.parked()) continue;
+    if (link.parked()) {
+      if (!link.settlePause()) unwatchable(link);
+      continue;
+    }
+    if (!readable) continue;
     const Received got = link.receive(buffer.data(), MAX_PAYLOAD_SIZE);
     switch (got.status) {
       case Received::kWouldBlock:
