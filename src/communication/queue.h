@@ -515,6 +515,11 @@ struct QueueBatch {
   static uint32_t capacity(const BlockQueue<T>& queue) {
     return queue.capacity;
   }
+  template <typename T, typename Test>
+  static bool frontIs(BlockQueue<T>& queue, Test test) {
+    std::lock_guard<std::mutex> lock(queue.mutex);
+    return !queue.queue.empty() && test(queue.queue.front());
+  }
   template <typename T>
   static size_t size(BlockQueue<T>& queue) {
     return queue.sizeNow();

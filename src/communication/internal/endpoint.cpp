@@ -217,6 +217,13 @@ bool Endpoint::sendDirect(const CommMsg& message) VELKA_NO_THREAD_SAFETY_ANALYSI
   // before it let the lock go, so a message taken a moment ago shows in one or the other.
   if (QueueBatch::size(*writeQueue) != 0) return false;
   if (sendingRun.load(std::memory_order_acquire) != 0) return false;
+  // When the next message to be read came from the same connection, another write to it is
+  // likely on its way (a peer that pipelines): queued, the run goes out in one gathered call from
+  // the write thread, where one call per message would each wake the peer for a few bytes.
+  if (steps.sameConnection && QueueBatch::frontIs(*readQueue, [&](const CommMsg& next) {
+        return steps.sameConnection(next, message);
+      }))
+    return false;
   // Never wait for the lock here: the connection thread's pass may hold it, and the queue
   // takes the message at once instead.
   if (!mutex.try_lock_shared()) return false;

@@ -140,6 +140,11 @@ struct EndpointSteps {
   // take: for every connection, for no live link, behind kept output, or for a socket that takes
   // none of it now (Link::sendAtOnce). May be empty: every message goes through the write queue.
   std::function<bool(const CommMsg& message)> sendNow;
+  // Whether next, a received message, came from the connection that message goes to, so that an
+  // answer to next will likely follow message and the two can go out in one call (sendRun):
+  // sendNow is then left alone. Called under the read queue's lock: it must not lock. May be
+  // empty: never (a datagram goes out in a call of its own anyway).
+  std::function<bool(const CommMsg& next, const CommMsg& message)> sameConnection;
   // With `mutex` held shared: no link has output waiting, neither in its pending output nor
   // unacknowledged by the peer in the kernel (Link::outputDelivered). Empty: nothing is ever kept.
   std::function<bool()> outputDelivered;
@@ -331,7 +336,9 @@ class Endpoint {
   // A write() on an endpoint that owns its write queue sends at once, on the caller's thread
   // (steps.sendNow), when nothing waits that the message would overtake: the write queue is
   // empty, the write thread holds no run, the endpoint lock can be had shared without waiting
-  // and the one link the message is for keeps no output. Then the records and events of the
+  // and the one link the message is for keeps no output; and, over TCP, when the next message to
+  // be read is not from the same descriptor, since an application will likely answer that one
+  // too, and the write thread sends such a run in one call. Then the records and events of the
   // send are written on the caller's thread, and the link counts it as it counts the write
   // thread's sends (a sent message, a failure, a drop over the bound); a graceful close waits for
   // what it left pending as for any pending output. Anything else is queued as always, and counts

@@ -519,6 +519,10 @@ TcpServer::Impl::Impl(uint16_t listenPort, std::string listenIp, uint32_t connec
   steps.send = [this](CommMsg& message) VELKA_NO_THREAD_SAFETY_ANALYSIS { return send(message); };
   steps.sendRun = [this](CommMsg* first, size_t count, SendOutcome& outcome)
                       VELKA_NO_THREAD_SAFETY_ANALYSIS { return sendRun(first, count, outcome); };
+  // Every message of one connection carries its descriptor.
+  steps.sameConnection = [](const CommMsg& next, const CommMsg& message) {
+    return next.fd == message.fd;
+  };
   steps.sendNow = [this](const CommMsg& message)
                       VELKA_NO_THREAD_SAFETY_ANALYSIS { return sendNow(message); };
   steps.outputDelivered = [this]() VELKA_NO_THREAD_SAFETY_ANALYSIS { return outputDelivered(); };
@@ -1533,6 +1537,8 @@ TcpClient::Impl::Impl(uint16_t serverPort, std::string serverIp, BlockQueue<Comm
   steps.send = [this](CommMsg& message) VELKA_NO_THREAD_SAFETY_ANALYSIS { return send(message); };
   steps.sendRun = [this](CommMsg* first, size_t count, SendOutcome& outcome)
                       VELKA_NO_THREAD_SAFETY_ANALYSIS { return sendRun(first, count, outcome); };
+  // The client has one connection: whatever waits to be read came from it.
+  steps.sameConnection = [](const CommMsg&, const CommMsg&) { return true; };
   steps.sendNow = [this](const CommMsg& message)
                       VELKA_NO_THREAD_SAFETY_ANALYSIS { return sendNow(message); };
   steps.outputDelivered = [this]() VELKA_NO_THREAD_SAFETY_ANALYSIS { return outputDelivered(); };

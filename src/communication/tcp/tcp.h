@@ -141,9 +141,11 @@ struct TlsOptions {
 ///
 /// A write() for one connection, on a server that made its own write queue, is sent at once on
 /// the caller's thread when nothing waits that it would overtake (the queue empty, the write thread
-/// idle, nothing pending for that connection) and the socket takes some of it; then the send's
-/// records are written on that thread. Anything else is queued, and counts against the queue's
-/// capacity, as always. A write queue the application gave always goes through the write thread.
+/// idle, nothing pending for that connection), the next message on the read queue is not from the
+/// same connection (an answer to it is likely to follow, and the write thread sends the two in one
+/// call) and the socket takes some of it; then the send's records are written on that thread.
+/// Anything else is queued, and counts against the queue's capacity, as always. A write queue the
+/// application gave always goes through the write thread.
 ///
 /// Connections share the read queue: while other connections deliver too, one connection may have
 /// at most a few messages waiting in it (setReadShare()); beyond that its next chunk is kept as for
@@ -339,7 +341,8 @@ class VELKA_EXPORT TcpServer {
 /// setOutputBound() says otherwise.
 ///
 /// With a write queue of its own, a write() that finds nothing waiting (the queue empty, the write
-/// thread idle, nothing pending) is sent at once on the caller's thread, as the server's is (see
+/// thread idle, nothing pending, no message from the server waiting to be read) is sent at once on
+/// the caller's thread, as the server's is (see
 /// TcpServer), and its records are written there; a given write queue keeps to the write thread.
 ///
 /// A chunk that finds the read queue full for 1 ms is kept (one warning record) and offered again

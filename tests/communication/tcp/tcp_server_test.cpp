@@ -852,24 +852,48 @@ TEST_F(TcpServerTest, SilentPeerIsCutOffAtTheOutputBoundAndAReadingPeerGetsEvery
 }
 
 // A write() that finds nothing waiting sends on the caller's thread, through an own queue only: a
-// given queue may be other endpoints' too, so its messages keep to the write thread. The send's
-// record is the same either way; the thread that writes it tells the path. (With a bound of 0, a
-// message the socket cannot take whole ends the connection, so the record comes from the send.)
-// A write that meets the connection thread's pass holding the lock is queued instead, so the own
-// queue gets a few tries, each on a new connection.
+// given queue may be other endpoints' too, so its messages keep to the write thread; and when the
+// next message to be read came from the same connection, an answer to it is likely to follow, so
+// the write thread gets the message to send the two in one call. The send's record is the same
+// either way; the thread that writes it tells the path. (With a bound of 0, a message the socket
+// cannot take whole ends the connection, so the record comes from the send.) A write that meets
+// the connection thread's pass holding the lock is queued instead, so each case gets a few tries,
+// each on a new connection.
 TEST_F(TcpServerTest, WriteSendsOnTheCallersThreadOnlyThroughItsOwnIdleQueue) {
-  for (const bool given : {false, true}) {
-    SCOPED_TRACE(given ? "given queue" : "own queue");
+  enum class Unread { none, fromAnother, fromTheSame };
+  struct Case {
+    const char* name;
+    bool given;
+    Unread unread;  // what waits on the read queue when the message is written
+    bool onCaller;
+  };
+  const Case cases[] = {
+      {"own queue", false, Unread::none, true},
+      {"given queue", true, Unread::none, false},
+      {"own queue, another connection's chunk to read", false, Unread::fromAnother, true},
+      {"own queue, the same connection's chunk to read", false, Unread::fromTheSame, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     server.reset();
     port = freeTcpPort();
-    if (given) writeQueue = std::make_unique<BlockQueue<CommMsg>>(0);
-    start(0, nullptr, given ? writeQueue.get() : nullptr);
+    if (c.given) writeQueue = std::make_unique<BlockQueue<CommMsg>>(0);
+    start(0, nullptr, c.given ? writeQueue.get() : nullptr);
     ASSERT_EQ(server->setOutputBound(0), 0);
+    Socket other = connectClient();
     bool onCaller = false;
     uint64_t attempts = 0;
-    for (int attempt = 0; attempt < (given ? 1 : 5) && !onCaller; ++attempt, ++attempts) {
+    for (int attempt = 0; attempt < (c.onCaller ? 5 : 3) && !onCaller; ++attempt, ++attempts) {
       int fd = -1;
       Socket silent = connectClient(&fd);
+      ASSERT_EQ(server->clear(), 0);
+      if (c.unread != Unread::none) {
+        const uint64_t received = server->stats().messagesReceived;
+        ASSERT_TRUE(
+            sendAll(c.unread == Unread::fromTheSame ? silent.get() : other.get(), "unread"));
+        ASSERT_TRUE(
+            waitUntil([&] { return server->stats().messagesReceived > received; }, seconds(10)));
+      }
       constexpr int32_t kLarge = 16 << 20;  // far beyond what one send call takes
       ASSERT_EQ(server->write(messageOf(std::string(kLarge, 'x'), fd), 1000000), kLarge);
       const std::string failed =
@@ -882,7 +906,7 @@ TEST_F(TcpServerTest, WriteSendsOnTheCallersThreadOnlyThroughItsOwnIdleQueue) {
       ASSERT_TRUE(logs.waitFor(google::GLOG_WARNING,
                                record("connection closed", " " + peer(silent) + " -1")));
     }
-    EXPECT_EQ(onCaller, !given);
+    EXPECT_EQ(onCaller, c.onCaller);
     // Counted as the write thread's failure is, whichever thread met it.
     EXPECT_EQ(server->stats().droppedOverBound, attempts);
     logs.clear();
