@@ -207,12 +207,9 @@ struct VelkaServer {
   explicit VelkaServer(const std::string& text) : db(text, &error) {
     check(error.empty(), "server open");
   }
-  // A fresh, empty table.
-  void reset() {
+  void create() {
     const std::vector<std::string> definitions(std::begin(kServerDefinitions),
                                                std::end(kServerDefinitions));
-    check(db.create("sensor", definitions, &error) == 0, "server create");
-    check(db.del("sensor", "where false; drop table sensor", &error) == 0, "server drop");
     check(db.create("sensor", definitions, &error) == 0, "server create");
   }
   void insert(int from, int count, bool oneTransaction) {
@@ -296,6 +293,12 @@ struct BareServer {
   PGconn* connection;
 };
 
+// A fresh, empty table for each row: the facade has no drop, so the bare connection drops it.
+void freshTable(VelkaServer& v, BareServer& b) {
+  b.run("drop table if exists sensor");
+  v.create();
+}
+
 template <typename Fn>
 double rowsPerSecond(int rows, Fn fn) {
   const auto start = Clock::now();
@@ -320,18 +323,18 @@ void serverRows(const std::string& text) {
   BareServer b(text);
   std::vector<double> vSingle, bSingle, vTransaction, bTransaction, vSelect, bSelect, bSelectRaw;
   for (int round = 0; round < kRounds; ++round) {
-    v.reset();
+    freshTable(v, b);
     vSingle.push_back(rowsPerSecond(kServerInserts, [&] { v.insert(0, kServerInserts, false); }));
-    v.reset();
+    freshTable(v, b);
     bSingle.push_back(rowsPerSecond(kServerInserts, [&] { b.insert(0, kServerInserts, false); }));
-    v.reset();
+    freshTable(v, b);
     vTransaction.push_back(
         rowsPerSecond(kServerInserts, [&] { v.insert(0, kServerInserts, true); }));
-    v.reset();
+    freshTable(v, b);
     bTransaction.push_back(
         rowsPerSecond(kServerInserts, [&] { b.insert(0, kServerInserts, true); }));
   }
-  v.reset();
+  freshTable(v, b);
   b.insert(0, kServerSelectRows, true);
   for (int round = 0; round < kRounds; ++round) {
     vSelect.push_back(rowsPerSecond(kServerSelectRows, [&] {
@@ -345,7 +348,7 @@ void serverRows(const std::string& text) {
             "bare select count");
     }));
   }
-  v.db.del("sensor", "where false; drop table sensor", nullptr);
+  b.run("drop table sensor");
   print("pg: insert 10000, one statement each", "bare PQexec of the same texts", median(vSingle),
         median(bSingle));
   print("pg: insert 10000 in one transaction", "bare PQexec of the same texts",
