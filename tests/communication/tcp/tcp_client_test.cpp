@@ -464,7 +464,16 @@ TEST(TcpClient, SendToAServerThatHasGoneAwayFailsWithoutEndingTheProcess) {
     return ::ioctl(c.peer.get(), SIOCOUTQ, &unsent) == 0 && unsent == 0;
   }));
   c.peer.close();
-  for (int i = 0; i < 20; ++i) ASSERT_EQ(c.client->write("late", 4, 1000000), 4);
+  // One write at a time, each handed to the socket before the next: written together they could
+  // leave in one call (the write thread gathers a run), and only a second call meets the reset.
+  for (int i = 0; i < 20 && c.client->stats().sendFailures == 0; ++i) {
+    const EndpointStats before = c.client->stats();
+    ASSERT_EQ(c.client->write("late", 4, 1000000), 4);
+    EXPECT_TRUE(test::waitUntil([&] {
+      const EndpointStats now = c.client->stats();
+      return now.messagesSent > before.messagesSent || now.sendFailures > before.sendFailures;
+    }));
+  }
 
   // EPIPE when the client had already taken the server's FIN, ECONNRESET when the reset overtook
   // it; both are the send failure, and only EPIPE could raise the signal.
