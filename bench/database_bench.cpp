@@ -78,34 +78,38 @@ class Folder {
 
 // ---- velka -----------------------------------------------------------------------------------
 
-struct Velka {
-  explicit Velka(const std::string& path) : db(path, &error) {
+// How a run of inserts is wrapped in transactions.
+enum class Transactions { none, one, each };
+
+// The facade, the same calls whichever backend the text opens: an SQLite file or a server.
+struct Facade {
+  template <size_t N>
+  Facade(const std::string& where, const char* const (&columns)[N])
+      : db(where, &error), definitions(std::begin(columns), std::end(columns)) {
     check(error.empty(), "open");
-    check(db.create("sensor",
-                    std::vector<std::string>(std::begin(kDefinitions), std::end(kDefinitions)),
-                    &error) == 0,
-          "create");
   }
-  void insert(int from, int count, bool ownTransactions) {
-    if (!ownTransactions) check(db.begin(&error) == 0, "begin");
+  void create() { check(db.create("sensor", definitions, &error) == 0, "create"); }
+  void insert(int from, int count, Transactions transactions) {
+    if (transactions == Transactions::one) check(db.begin(&error) == 0, "begin");
     for (int i = from; i < from + count; ++i) {
-      if (ownTransactions) check(db.begin(&error) == 0, "begin");
+      if (transactions == Transactions::each) check(db.begin(&error) == 0, "begin");
       Row row;
       row["id"] = i;
       row["level"] = levelOf(i);
       row["name"] = nameOf(i);
       check(db.insert("sensor", row, &error) == 0, "insert");
-      if (ownTransactions) check(db.commit(&error) == 0, "commit");
+      if (transactions == Transactions::each) check(db.commit(&error) == 0, "commit");
     }
-    if (!ownTransactions) check(db.commit(&error) == 0, "commit");
+    if (transactions == Transactions::one) check(db.commit(&error) == 0, "commit");
   }
   size_t selectAll() {
     ResultSet rows;
     check(db.select(rows, "sensor", "", {}, &error) == 0, "select");
     return rows.size();
   }
-  std::string error;
+  std::string error;  // before db, which writes it as it opens
   Database db;
+  std::vector<std::string> definitions;
 };
 
 // ---- the floor: prepared statements ------------------------------------------------------------
@@ -203,35 +207,6 @@ const int kServerSelectRows = 100000;
 const char* const kServerDefinitions[] = {"id bigint primary key", "level double precision",
                                           "name text"};
 
-struct VelkaServer {
-  explicit VelkaServer(const std::string& text) : db(text, &error) {
-    check(error.empty(), "server open");
-  }
-  void create() {
-    const std::vector<std::string> definitions(std::begin(kServerDefinitions),
-                                               std::end(kServerDefinitions));
-    check(db.create("sensor", definitions, &error) == 0, "server create");
-  }
-  void insert(int from, int count, bool oneTransaction) {
-    if (oneTransaction) check(db.begin(&error) == 0, "server begin");
-    for (int i = from; i < from + count; ++i) {
-      Row row;
-      row["id"] = i;
-      row["level"] = levelOf(i);
-      row["name"] = nameOf(i);
-      check(db.insert("sensor", row, &error) == 0, "server insert");
-    }
-    if (oneTransaction) check(db.commit(&error) == 0, "server commit");
-  }
-  size_t selectAll() {
-    ResultSet rows;
-    check(db.select(rows, "sensor", "", {}, &error) == 0, "server select");
-    return rows.size();
-  }
-  std::string error;
-  Database db;
-};
-
 // The floor: PQexec of the statement texts Database sends, composed with one snprintf each.
 struct BareServer {
   explicit BareServer(const std::string& text) : connection(PQconnectdb(text.c_str())) {
@@ -294,7 +269,7 @@ struct BareServer {
 };
 
 // A fresh, empty table for each row: the facade has no drop, so the bare connection drops it.
-void freshTable(VelkaServer& v, BareServer& b) {
+void freshTable(Facade& v, BareServer& b) {
   b.run("drop table if exists sensor");
   v.create();
 }
@@ -319,17 +294,18 @@ void print(const char* workload, const char* floorName, double velka, double flo
 // Inserts and the select on the server; the two sides share the table, which each insert round
 // starts afresh.
 void serverRows(const std::string& text) {
-  VelkaServer v(text);
+  Facade v(text, kServerDefinitions);
   BareServer b(text);
   std::vector<double> vSingle, bSingle, vTransaction, bTransaction, vSelect, bSelect, bSelectRaw;
   for (int round = 0; round < kRounds; ++round) {
     freshTable(v, b);
-    vSingle.push_back(rowsPerSecond(kServerInserts, [&] { v.insert(0, kServerInserts, false); }));
+    vSingle.push_back(
+        rowsPerSecond(kServerInserts, [&] { v.insert(0, kServerInserts, Transactions::none); }));
     freshTable(v, b);
     bSingle.push_back(rowsPerSecond(kServerInserts, [&] { b.insert(0, kServerInserts, false); }));
     freshTable(v, b);
     vTransaction.push_back(
-        rowsPerSecond(kServerInserts, [&] { v.insert(0, kServerInserts, true); }));
+        rowsPerSecond(kServerInserts, [&] { v.insert(0, kServerInserts, Transactions::one); }));
     freshTable(v, b);
     bTransaction.push_back(
         rowsPerSecond(kServerInserts, [&] { b.insert(0, kServerInserts, true); }));
@@ -371,8 +347,10 @@ int main(int argc, char** argv) {
   std::vector<double> vInsert, pInsert, eInsert, vSelect, pSelect, pSelectRaw, vSynced, pSynced;
   for (int round = 0; round < kRounds; ++round) {
     {
-      Velka v(folder.fresh("velka-bulk"));
-      vInsert.push_back(rowsPerSecond(kBulkRows, [&] { v.insert(0, kBulkRows, false); }));
+      Facade v(folder.fresh("velka-bulk"), kDefinitions);
+      v.create();
+      vInsert.push_back(
+          rowsPerSecond(kBulkRows, [&] { v.insert(0, kBulkRows, Transactions::one); }));
       vSelect.push_back(rowsPerSecond(kBulkRows, [&] {
         check(v.selectAll() == static_cast<size_t>(kBulkRows), "select count");
       }));
@@ -390,8 +368,10 @@ int main(int argc, char** argv) {
       }));
     }
     if (round < 3) {
-      Velka v(folder.fresh("velka-synced"));
-      vSynced.push_back(rowsPerSecond(kSyncedRows, [&] { v.insert(0, kSyncedRows, true); }));
+      Facade v(folder.fresh("velka-synced"), kDefinitions);
+      v.create();
+      vSynced.push_back(
+          rowsPerSecond(kSyncedRows, [&] { v.insert(0, kSyncedRows, Transactions::each); }));
       Plain p(folder.fresh("plain-synced"));
       pSynced.push_back(rowsPerSecond(kSyncedRows, [&] { p.insert(0, kSyncedRows, true); }));
     }
